@@ -45,9 +45,9 @@ uint64_t queue_notification(AppState& state, int64_t account_id, std::string_vie
   const uint64_t id = state.notification_seq.fetch_add(1) + 1;
   const bool unauthenticated = source == NoticeSource::unauthenticated;
   const size_t cap =
-      unauthenticated
-          ? static_cast<size_t>(env::integer(*state.auth.env, "SIVO_WEBHOOK_UNAUTHENTICATED_NOTICES"))
-          : kNotificationCap;
+      unauthenticated ? static_cast<size_t>(env::integer(*state.auth.env, "SIVO_WEBHOOK_UNAUTHENTICATED_NOTICES"))
+      : source == NoticeSource::trusted_webhook ? kWebhookNotificationCap
+                                                : kNotificationCap;
   Notification n{.id = id,
                  .account_id = account_id,
                  .event_type = std::string(kind),

@@ -58,13 +58,17 @@ bool is_silenced_kind(std::string_view kind);
 // ("--"), started directly, 10 s at most. Blocking.
 Result<ProcessOutcome> run_desktop_notice(const std::string& title, const std::string& message);
 
-// Who gave a queued notice: the node itself or a caller who showed access, or an unauthenticated
-// webhook delivery.
-enum class NoticeSource : uint8_t { trusted, unauthenticated };
+// How many trusted notices a channel webhook's append leaves: a burst of channel events keeps
+// more of its history than a plain notice does, until the next plain notice trims them.
+inline constexpr size_t kWebhookNotificationCap = 1000;
+
+// Who gave a queued notice: the node itself, a channel webhook delivery that showed access, or an
+// unauthenticated webhook delivery.
+enum class NoticeSource : uint8_t { trusted, trusted_webhook, unauthenticated };
 
 // Appends a notice (its id drawn from the state's notification counter) and trims the notices of
-// its source to their newest: kNotificationCap for trusted ones, the setting's cap for
-// unauthenticated ones; returns the id.
+// its source to their newest: kNotificationCap for trusted ones (kWebhookNotificationCap after a
+// trusted webhook's append), the setting's cap for unauthenticated ones; returns the id.
 uint64_t queue_notification(AppState& state, int64_t account_id, std::string_view kind,
                             std::string_view message, uint64_t now_secs,
                             NoticeSource source = NoticeSource::trusted);

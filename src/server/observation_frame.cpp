@@ -62,7 +62,7 @@ std::string_view observation_kind_noun(ObservationKind kind) {
   return "image";
 }
 
-std::string_view observation_verification_text(ObservationVerification verification) {
+std::string_view observation_verification_label(ObservationVerification verification) {
   switch (verification) {
     case ObservationVerification::unverified:
       return "unverified";
@@ -146,7 +146,7 @@ std::string render_observation_line(const VisualObservation& record) {
   return fmt::format("source={} kind={} model={} observed_at={} limitations={} verification={}", record.source,
                      observation_kind_noun(record.kind), model.empty() ? std::string_view("none") : model,
                      record.observed_at, limitations.empty() ? std::string("none") : limitations,
-                     observation_verification_text(record.verification));
+                     observation_verification_label(record.verification));
 }
 
 }  // namespace sivo::server

@@ -35,7 +35,7 @@ struct VisualObservation {
 
 std::string_view observation_kind_noun(ObservationKind kind);
 // The display text of a verification in log lines.
-std::string_view observation_verification_text(ObservationVerification verification);
+std::string_view observation_verification_label(ObservationVerification verification);
 std::string frame_visual_observation(const VisualObservation& observation);
 
 // A fresh record of a look made now: no limitations, a second look allowed, unverified.

@@ -45,7 +45,7 @@ TEST(ObservationFrame, NotesForEachVerificationAndKind) {
   EXPECT_NE(frame_visual_observation(failed).find("[You read the web page at "), std::string::npos);
   EXPECT_NE(frame_visual_observation(failed).find("so you did not see it."), std::string::npos);
   EXPECT_EQ(observation_kind_noun(ObservationKind::screen_capture), "screen capture");
-  EXPECT_EQ(observation_verification_text(ObservationVerification::reinspected_disagreed), "reinspected and disagreed");
+  EXPECT_EQ(observation_verification_label(ObservationVerification::reinspected_disagreed), "reinspected and disagreed");
 }
 
 TEST(ObservationFrame, ARecordOfALookAndItsLogLine) {

@@ -482,6 +482,17 @@ TEST_F(FileManagerTest, TwoCommitsOfOneRevisionGiveOnePublishAndOneConflict) {
            json{{"project_id", "studio-1"}, {"files", json::array({json{{"path", "../x"}}})}}.dump())
           .second;
   EXPECT_EQ(bad["reason"], "bad_path");
+  // A revision that is not a whole unsigned number counts as 0 (a new project), so it conflicts.
+  for (const json& sent : {json(-1), json(1.5), json("2")}) {
+    json next = base;
+    next["expected_revision"] = sent;
+    const json conflict = call("POST", "/api/code-studio/commit", next.dump()).second;
+    EXPECT_EQ(conflict, (json{{"outcome", "revision_conflict"},
+                              {"root", conflict.value("root", "")},
+                              {"disk_revision", 2},
+                              {"expected_revision", 0}}))
+        << sent;
+  }
 }
 
 TEST_F(FileManagerTest, StarterProjectsCarryTheNameEscapedAndNeverOverwriteEachOther) {

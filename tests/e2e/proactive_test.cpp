@@ -182,6 +182,12 @@ TEST(Proactive, TheConfigRouteKeepsTheSwitchItsStoredFormsAndItsFlipCounterInSte
       {json{{"level", "companion"}}, true, "chatty", 4},
       {json{{"enabled", "no"}, {"level", 3}}, true, "chatty", 4},
       {json{{"enabled", false}}, false, "chatty", 5},
+      {json{{"level", " HIGH "}}, true, "chatty", 6},
+      {json{{"level", "none"}}, false, "off", 7},
+      {json{{"level", "whenever"}}, true, "balanced", 8},
+      {json{{"level", "off"}, {"enabled", true}}, true, "off", 10},  // "enabled" is applied last
+      {json::object(), true, "off", 10},
+      {json{{"enabled", false}}, false, "off", 11},
   };
   for (const auto& step : steps) {
     auto [status, answer] = n.call("POST", "/api/proactive/config", "", step.body.dump());

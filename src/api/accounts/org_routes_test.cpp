@@ -193,6 +193,12 @@ TEST_F(OrgRoutesTest, BrainSettingsAreCheckedOnTheMergedValuesAndAudited) {
   EXPECT_EQ(sub["subaccount"]["username"], "");
   EXPECT_EQ(ask("POST", "/api/org-brain/1/subaccounts", {{"label", "x"}, {"role", "boss"}}).second["detail"],
             "Invalid role");
+  for (const json& label : {json("  "), json(7), json(nullptr)})
+    EXPECT_EQ(ask("POST", "/api/org-brain/1/subaccounts", {{"label", label}}),
+              (std::pair{400, json{{"detail", "label is required"}}}))
+        << label;
+  EXPECT_EQ(ask("POST", "/api/org-brain/1/subaccounts", {{"label", "x"}, {"status", "gone"}}).second["detail"],
+            "Invalid status");
   EXPECT_EQ(ask("GET", "/api/org-brain/1/subaccounts").second["subaccounts"].size(), 1u);
   EXPECT_EQ(ask("GET", "/api/org-brain/1/security-events").second["events"].back()["event_type"],
             "org_subaccount_registered");

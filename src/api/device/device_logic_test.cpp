@@ -130,5 +130,32 @@ TEST(DeviceTexts, LinksPicksAndClosingSentences) {
   EXPECT_EQ(newest_user_content(json::array({json{{"role", "assistant"}, {"content", "x"}}})), "");
 }
 
+// The phone step is asked as one user message under a strict schema, cool and short, with thinking
+// off both ways: every member of the body counts, since the engine reads each one.
+TEST(PhoneDecision, TheRequestForcesOneSchemaBoundActionWithThinkingOff) {
+  const json text{{"type", "string"}};
+  const json schema{
+      {"additionalProperties", false},
+      {"properties",
+       {{"dir", {{"type", "string"}, {"enum", {"up", "down"}}}},
+        {"do", {{"type", "string"}, {"enum", {"tap", "type", "enter", "swipe", "back", "finished", "stuck"}}}},
+        {"index", {{"type", "integer"}}},
+        {"text", text},
+        {"then_type", text},
+        {"why", text}}},
+      {"required", {"do"}},
+      {"type", "object"}};
+  EXPECT_EQ(phone_action_request("screen: 1 OK"),
+            (json{{"chat_template_kwargs", {{"enable_thinking", false}}},
+                  {"max_tokens", 160},
+                  {"messages", json::array({json{{"content", "screen: 1 OK"}, {"role", "user"}}})},
+                  {"model", "local"},
+                  {"response_format",
+                   {{"json_schema", {{"name", "phone_action"}, {"schema", schema}, {"strict", true}}},
+                    {"type", "json_schema"}}},
+                  {"temperature", 0.2},
+                  {"thinking_budget_tokens", 0}}));
+}
+
 }  // namespace
 }  // namespace sivo::api::device

@@ -478,7 +478,7 @@ awaitable<http::Response> post_channel_webhook(http::Request& request, AppState&
       state, kOwnerAccountId, "channel_" + source,
       "[" + source + "] " + type + ": " + text::utf8_prefix_chars(content, 200),
       static_cast<uint64_t>(std::max<int64_t>(0, now)),
-      authenticated ? server::NoticeSource::trusted : server::NoticeSource::unauthenticated);
+      authenticated ? server::NoticeSource::trusted_webhook : server::NoticeSource::unauthenticated);
   if (authorised && !content.empty()) {
     operator_::launch_operator_job(state, channel_task_text(source, content), "operator", "queued", std::nullopt,
                                    kOwnerAccountId, /*from_message=*/true);

@@ -1,6 +1,7 @@
 #include "api/operator/node_verification.h"
 
 #include "core/text.h"
+#include "core/workspace_roots.h"
 #include "core/time.h"
 #include "operator/door/model.h"
 #include "operator/door/run.h"
@@ -19,7 +20,9 @@ NodeVerification::NodeVerification(server::AppState& state, std::shared_ptr<op::
       services_(op::operator_services(state)),
       run_(std::move(run)),
       env_(env),
-      read_(std::move(read)) {}
+      read_(std::move(read)) {
+  home = home_folder(env_).string();
+}
 
 awaitable<void> NodeVerification::choose_model() {
   auto choose = [this]() -> std::string {

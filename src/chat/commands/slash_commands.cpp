@@ -372,7 +372,7 @@ SlashCommandServices node_slash_command_services(server::AppState& state, int64_
   return services;
 }
 
-std::optional<std::string> match_chat_command(std::string_view message, std::string_view command) {
+std::optional<std::string> match_slash_command(std::string_view message, std::string_view command) {
   const std::string_view t = text::trim(message);
   if (t.size() < command.size() ||
       text::ascii_lower(t.substr(0, command.size())) != text::ascii_lower(command))
@@ -426,11 +426,11 @@ asio::awaitable<std::optional<std::string>> run_chat_slash_command(server::AppSt
                                                                    std::string message,
                                                                    SlashCommandServices services) {
   if (names_shot_or_media(message)) co_return std::nullopt;
-  std::optional<std::string> goal = match_chat_command(message, "/goal");
-  std::optional<std::string> note = goal ? std::nullopt : match_chat_command(message, "/note");
-  std::optional<std::string> notes = goal || note ? std::nullopt : match_chat_command(message, "/notes");
+  std::optional<std::string> goal = match_slash_command(message, "/goal");
+  std::optional<std::string> note = goal ? std::nullopt : match_slash_command(message, "/note");
+  std::optional<std::string> notes = goal || note ? std::nullopt : match_slash_command(message, "/notes");
   std::optional<std::string> understand =
-      goal || note || notes ? std::nullopt : match_chat_command(message, "/understand");
+      goal || note || notes ? std::nullopt : match_slash_command(message, "/understand");
   if (goal) {
     asio::awaitable<std::string> run = run_goal(state, ctx, message, *goal, services);
     co_return co_await std::move(run);

@@ -64,7 +64,7 @@ SlashCommandServices node_slash_command_services(server::AppState& state, int64_
 
 // The rest of the message when its first word is the command (ASCII case ignored), alone or
 // with a colon glued to it.
-std::optional<std::string> match_chat_command(std::string_view message, std::string_view command);
+std::optional<std::string> match_slash_command(std::string_view message, std::string_view command);
 // The note title: quotes and white space trimmed, 72 characters, "…" when cut.
 std::string note_title(std::string_view text);
 // Up to six lower-cased words of 5+ bytes, stop words left out, each once.

@@ -43,13 +43,15 @@ TEST(SlashCommandMatch, FirstWordOnlyAnyCase) {
     std::optional<std::string> rest;
   } cases[] = {
       {"/GOAL build a page", "/goal", "build a page"},
+      {"/GOAL  tidy the desk ", "/goal", "tidy the desk"},
+      {"/goal", "/goal", ""},
       {"/goals build", "/goal", std::nullopt},
       {"  /note:  milk ", "/note", ":  milk"},
       {"/notes garden", "/note", std::nullopt},
       {"/notes", "/notes", ""},
       {"please /note x", "/note", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(match_chat_command(c.message, c.command), c.rest) << c.message;
+  for (const auto& c : cases) EXPECT_EQ(match_slash_command(c.message, c.command), c.rest) << c.message;
 }
 
 TEST(SlashCommandText, TitlesTagsAndTables) {

@@ -163,6 +163,8 @@ Result<std::string> read_regular_file(const fs::path& path, uint64_t max_bytes) 
 json read_text_file(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return json{{"detail", errno_text(errno)}};
+  // A folder is answered with the system's own word for reading one.
+  if (S_ISDIR(st.st_mode)) return json{{"detail", errno_text(EISDIR)}};
   auto head = read_regular_file(path, kReadCap);
   if (!head) return json{{"detail", head.error().message}};
   const std::string content = text::lossy_utf8(*head);

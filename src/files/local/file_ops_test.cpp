@@ -54,6 +54,7 @@ TEST(FileOps, ReadsOnlyTheHeadOfARegularFile) {
   EXPECT_EQ(read_text_file(lines)["lines"], 2);
   EXPECT_EQ(read_text_file(fifo)["detail"], "not a regular file") << "a pipe never blocks the read";
   EXPECT_EQ(read_text_file("/dev/zero")["detail"], "not a regular file");
+  EXPECT_EQ(read_text_file(dir.path())["detail"], std::error_code(EISDIR, std::generic_category()).message());
   fs::create_symlink(exact, dir.path() / "link");
   EXPECT_TRUE(read_text_file(dir.path() / "link").contains("detail")) << "a link at the file is not followed";
 }

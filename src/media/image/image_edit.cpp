@@ -176,13 +176,8 @@ asio::awaitable<json> native_road(server::AppState& state, const ImageEditReques
   SwapOutcome swapped = co_await run_with_vram_swap(state, std::move(swap), std::move(render));
   json result = media_swap_answer(std::move(swapped));
   if (result.contains("config") && result["config"].is_object()) {
+    native_image_model_config(result, *model);
     json& config = result["config"];
-    if (!model->empty()) {
-      if (auto reported = config.find("native_model");
-          reported != config.end() && reported->is_string() && *reported != *model)
-        config["native_model_runtime_reported"] = *reported;
-      config["native_model"] = *model;
-    }
     for (const char* key : {"device_policy_tier", "device_tier"})
       if (auto tier = body.find(key); tier != body.end()) {
         if (tier->is_string() && !text::trim(tier->get<std::string>()).empty())

@@ -44,6 +44,13 @@ std::optional<std::string> preferred_media_model(server::AppState& state, int64_
   return db::get_setting(*state.database, nullptr, account, "preferred_media_model");
 }
 
+// The member `key` as trimmed text; empty when it is absent, blank or not text.
+std::string trimmed_text_member(const json& body, const char* key) {
+  const auto it = body.is_object() ? body.find(key) : body.end();
+  if (it == body.end() || !it->is_string()) return {};
+  return std::string(text::trim(it->get_ref<const std::string&>()));
+}
+
 }  // namespace
 
 ImagePlanSources image_plan_sources(server::AppState& state, std::optional<int64_t> account) {
@@ -98,16 +105,32 @@ std::string describe_native_media_runtime(server::AppState& state, std::string_v
 }
 
 Result<std::string> resolve_native_image_model(const json& body, const ModelDirs& dirs) {
-  const auto it = body.is_object() ? body.find("native_model") : body.end();
-  if (it == body.end() || !it->is_string() || text::trim(it->get<std::string>()).empty())
-    return std::string();
-  const std::string name(text::trim(it->get<std::string>()));
+  // The first of the three members that names a model counts.
+  std::string name;
+  for (const char* key : {"native_model", "image_model", "model_filename"})
+    if (auto named = trimmed_text_member(body, key); !named.empty()) {
+      name = std::move(named);
+      break;
+    }
+  if (name.empty()) return std::string();
   if (name.find('/') != std::string::npos || name.find('\\') != std::string::npos ||
       name.find("..") != std::string::npos)
     return std::unexpected(Error{"native_model must be an installed model filename, not a filesystem path"});
   if (!find_media_model_by_name(dirs, name))
-    return std::unexpected(Error{"native_model " + name + " is not an installed media model on this device"});
+    return std::unexpected(
+        Error{"The selected native image model '" + name + "' is not installed in Sivo media storage"});
   return name;
+}
+
+void native_image_model_config(json& result, std::string_view model) {
+  const std::string name(text::trim(model));
+  if (name.empty() || !result.is_object()) return;
+  const auto config = result.find("config");
+  if (config == result.end() || !config->is_object()) return;
+  if (auto reported = config->find("native_model");
+      reported != config->end() && reported->is_string() && *reported != name)
+    (*config)["native_model_runtime_reported"] = *reported;
+  (*config)["native_model"] = name;
 }
 
 asio::awaitable<json> run_image_generation_job(server::AppState& state, const json& body,
@@ -287,13 +310,7 @@ asio::awaitable<json> image_request_body(server::AppState& state, ImageRequest r
     };
     SwapOutcome swapped = co_await run_with_vram_swap(state, std::move(swap), std::move(render));
     result = media_swap_answer(std::move(swapped));
-    if (!native_model.empty() && result.contains("config") && result["config"].is_object()) {
-      json& config = result["config"];
-      if (auto reported = config.find("native_model");
-          reported != config.end() && reported->is_string() && *reported != native_model)
-        config["native_model_runtime_reported"] = *reported;
-      config["native_model"] = native_model;
-    }
+    native_image_model_config(result, native_model);
   }
   co_return co_await bind_media_result(state, job, account, std::move(result));
 }

@@ -29,9 +29,14 @@ std::string describe_native_media_runtime(server::AppState& state, std::string_v
 // server's install folder and the workflow registry. Blocking.
 ImagePlanSources image_plan_sources(server::AppState& state, std::optional<int64_t> account);
 
-// The native lane's model: `native_model` when it names an installed weight file by its bare
-// name, else the runtime's own choice (empty). A path is refused.
+// The native lane's model: the first of `native_model`, `image_model` and `model_filename` that
+// names one, when it is an installed weight file's bare name; else the runtime's own choice
+// (empty). A path, or a name not installed, is refused.
 Result<std::string> resolve_native_image_model(const nlohmann::json& body, const ModelDirs& dirs);
+// Writes the chosen model into the result's `config` as `native_model`, keeping a different name
+// the runtime reported as `native_model_runtime_reported`. A blank model or a result without a
+// `config` object is left as it is.
+void native_image_model_config(nlohmann::json& result, std::string_view model);
 
 // Runs one image of `account` on the native lane and answers the result object, or an object with
 // "error". Its references are the account's own pictures, and what is drawn from one is the

@@ -225,6 +225,54 @@ TEST(MediaModels, FamiliesNeedsAndTheChosenModel) {
                 .message,
             "native_model must be an installed model filename, not a filesystem path");
   EXPECT_EQ(resolve_native_image_model(json::object(), dirs).value(), "");
+  // The first named of native_model, image_model and model_filename counts, trimmed; a folder in
+  // front of a name is refused even when the file exists; a name not installed is named back.
+  const struct {
+    json body;
+    std::string model, error;
+  } named[] = {
+      {{{"native_model", "  sdxs-512-q8.gguf "}}, "sdxs-512-q8.gguf", ""},
+      {{{"native_model", " "}, {"image_model", "sdxl-lightning-4step.gguf"}}, "sdxl-lightning-4step.gguf", ""},
+      {{{"model_filename", "sdxs-512-q8.gguf"}}, "sdxs-512-q8.gguf", ""},
+      {{{"image_model", "sdxl-lightning-4step.gguf"}, {"model_filename", "missing.gguf"}},
+       "sdxl-lightning-4step.gguf",
+       ""},
+      {{{"model_filename", "b/sdxl-lightning-4step.gguf"}},
+       "",
+       "native_model must be an installed model filename, not a filesystem path"},
+      {{{"image_model", "missing.gguf"}},
+       "",
+       "The selected native image model 'missing.gguf' is not installed in Sivo media storage"},
+  };
+  for (const auto& c : named) {
+    const auto got = resolve_native_image_model(c.body, dirs);
+    EXPECT_EQ(got.value_or(""), c.model) << c.body;
+    EXPECT_EQ(got ? "" : got.error().message, c.error) << c.body;
+  }
+}
+
+// The chosen model is written into the result; a different name the runtime reported is kept
+// beside it, the same name adds nothing, and a blank model or a result without a config is left.
+TEST(MediaModels, TheChosenNativeModelIsRecordedInTheResult) {
+  const struct {
+    json result;
+    std::string model;
+    json want;
+  } cases[] = {
+      {{{"config", {{"native_model", "a.gguf"}}}},
+       "b.gguf",
+       {{"config", {{"native_model", "b.gguf"}, {"native_model_runtime_reported", "a.gguf"}}}}},
+      {{{"config", {{"native_model", "b.gguf"}}}}, " b.gguf ", {{"config", {{"native_model", "b.gguf"}}}}},
+      {{{"config", json::object()}}, "b.gguf", {{"config", {{"native_model", "b.gguf"}}}}},
+      {{{"config", {{"native_model", "a.gguf"}}}}, "  ", {{"config", {{"native_model", "a.gguf"}}}}},
+      {{{"error", "x"}}, "b.gguf", {{"error", "x"}}},
+      {json::array(), "b.gguf", json::array()},
+  };
+  for (const auto& c : cases) {
+    json result = c.result;
+    native_image_model_config(result, c.model);
+    EXPECT_EQ(result, c.want) << c.result << " with " << c.model;
+  }
 }
 
 // The companion files of a model are never a default model; a companion is found by all its

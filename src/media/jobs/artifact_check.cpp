@@ -91,7 +91,7 @@ Result<MediaArtifact> exact_media_artifact_from_result(const MediaJobRecord& job
   const auto size = fs::is_regular_file(status) ? fs::file_size(*path, ec) : 0;
   if (ec) return std::unexpected(Error{"Exact generation artifact is unavailable: " + ec.message()});
   if (size == 0) return std::unexpected(Error{"Exact generation artifact is empty or is not a file"});
-  if (name.empty() || !is_media_file_extension(name))
+  if (name.empty() || !text::is_valid_utf8(name) || !is_media_file_extension(name))
     return std::unexpected(Error{"Exact generation artifact has no safe filename"});
   auto digest = hash_media_artifact_file(*path);
   if (!digest) return std::unexpected(digest.error());
@@ -180,9 +180,12 @@ json check_returned_media_artifact(MediaJobRecord& job, db::Database& db, int64_
   return attach_media_job_fields(std::move(result), job);
 }
 
-std::optional<fs::path> find_published_media_file(const MediaFolderRoots& roots, const MediaArtifact& artifact) {
+std::optional<fs::path> find_published_media_file(const MediaFolderRoots& roots, const MediaArtifact& artifact,
+                                                  int64_t account_id) {
   constexpr std::string_view kProjectPrefix = "/media/music-projects/";
   const std::string_view url = artifact.url;
+  // An account's result was moved into its own outputs folder, which its URL prefix names.
+  if (url.starts_with(kAccountMediaUrlPrefix)) return find_media_output(roots, artifact.filename, account_id);
   if (!url.starts_with(kProjectPrefix)) return find_media_output(roots, artifact.filename);
   // "<project id>/<section>/<name>", each a plain name, the last the artifact's own.
   std::vector<std::string> parts;
@@ -203,7 +206,7 @@ bool verify_published_media_job(MediaJobRecord& job, db::Database& db, int64_t a
   if (job.status != MediaJobStatus::completed || !job.artifact) return false;
   const MediaArtifact recorded = *job.artifact;
   std::optional<std::string> failure;
-  const auto path = find_published_media_file(roots, recorded);
+  const auto path = find_published_media_file(roots, recorded, account_id);
   if (!path) {
     failure = "The published file is no longer on this device";
   } else {

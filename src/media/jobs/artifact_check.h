@@ -40,9 +40,10 @@ nlohmann::json check_returned_media_artifact(MediaJobRecord& job, db::Database& 
                                              const Env& env = ProcessEnv::instance());
 
 // Where a published artifact lies now: a music-video project's file for a
-// "/media/music-projects/<id>/<section>/<name>" URL, else the media outputs file of its name.
+// "/media/music-projects/<id>/<section>/<name>" URL, the account's own outputs file for a
+// "/media/account/<name>" URL, else the shared media outputs file of its name.
 std::optional<std::filesystem::path> find_published_media_file(const MediaFolderRoots& roots,
-                                                               const MediaArtifact& artifact);
+                                                               const MediaArtifact& artifact, int64_t account_id);
 
 // For a completed job: fails it (and stores it) when its published file is gone, resized or
 // rewritten. True when the job was changed.

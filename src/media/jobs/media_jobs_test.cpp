@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "core/testing/temp_dir.h"
+#include "core/user_folders.h"
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "media/jobs/artifact_check.h"
@@ -203,6 +204,16 @@ TEST_F(JobsFixture, AnArtifactIsANonEmptyFileTypedByItsName) {
   EXPECT_EQ(artifact_of("video", write_output("clip.MOV", "moov")).value().mime_type, "video/mp4");
   EXPECT_EQ(artifact_of("image", write_output("frame.PNG", "png")).value().mime_type, "image/png");
   EXPECT_EQ(artifact_of("video", write_output("clip.webm", "webm")).value().mime_type, "video/webm");
+  // A name that is not UTF-8 could not be named back to the page as it is on disk.
+  EXPECT_EQ(artifact_of("image", write_output("frame\xff.png", "png")).error().message,
+            "Exact generation artifact has no safe filename");
+  // A read that fails says why (a folder opens but does not read).
+  fs::create_directories(outputs / "folder.png");
+  EXPECT_EQ(hash_media_artifact_file(outputs / "folder.png").error().message,
+            "Could not hash exact media artifact: Is a directory");
+  // 65,536 bytes are one full chunk and the end; the digest is that of the whole file.
+  EXPECT_EQ(hash_media_artifact_file(write_output("full.png", std::string(65'536, 'a'))).value(),
+            "bf718b6f653bebc184e1479f1935b8da974d701b893afcf49e701f3e2f9f9c5a");
 }
 
 // A path outside the media outputs folder is never bound, even when it exists.
@@ -243,6 +254,28 @@ TEST_F(JobsFixture, PublishedFileMustStayTheSameFile) {
     EXPECT_EQ(load_media_job_record(*db, 1, job.job_id)->status, MediaJobStatus::failed) << c.label;
     EXPECT_FALSE(verify_published_media_job(job, *db, 1, roots)) << c.label;  // a failed job stays as it is
   }
+}
+
+// Another account's result is kept in that account's own outputs folder: polling its job looks
+// there, so the file passes while it is unchanged and fails once it is gone.
+TEST_F(JobsFixture, AnAccountsPublishedFileIsCheckedInItsOwnFolder) {
+  constexpr int64_t kGuest = 7;
+  const fs::path own = account_outputs_dir(roots, kGuest);
+  fs::create_directories(own);
+  const std::string name = make_unique_file_name("v", "png");
+  std::ofstream(own / name, std::ios::binary) << testing::one_shade_png(16, 16);
+  MediaJobRecord job = job_for({{"prompt", "a guest's picture"}});
+  check_returned_media_artifact(
+      job, *db, kGuest,
+      json{{"path", (own / name).string()}, {"url", std::string(kAccountMediaUrlPrefix) + name}}, roots);
+  ASSERT_EQ(job.status, MediaJobStatus::completed) << job.error.value_or("");
+  ASSERT_EQ(job.artifact->url, std::string(kAccountMediaUrlPrefix) + name);
+  EXPECT_FALSE(verify_published_media_job(job, *db, kGuest, roots)) << job.error.value_or("");
+  EXPECT_EQ(job.status, MediaJobStatus::completed);
+  // A file of that name in the shared folder is not the account's.
+  fs::rename(own / name, outputs / name);
+  EXPECT_TRUE(verify_published_media_job(job, *db, kGuest, roots));
+  EXPECT_EQ(job.error, "The published file is no longer on this device");
 }
 
 TEST(MediaJobRecord, StatesMoveForwardAndRoundTrip) {

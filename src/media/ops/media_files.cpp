@@ -147,7 +147,9 @@ Result<std::string> hash_media_artifact_file(const fs::path& path) {
     if (got > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), static_cast<size_t>(got)) != 1)
       return std::unexpected(Error{"Could not hash exact media artifact"});
   }
-  if (in.bad()) return std::unexpected(Error{"Could not hash exact media artifact"});
+  if (in.bad())
+    return std::unexpected(
+        Error{"Could not hash exact media artifact: " + std::error_code(errno, std::generic_category()).message()});
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
   unsigned int length = 0;
   if (EVP_DigestFinal_ex(ctx.get(), digest.data(), &length) != 1)

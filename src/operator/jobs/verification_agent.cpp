@@ -1,11 +1,14 @@
 #include "operator/jobs/verification_agent.h"
 
 #include "core/text.h"
+#include "operator/kernel/result_hygiene.h"
 #include "operator/model/security_contract.h"
 #include "operator/model/sub_agent.h"
 #include "screens/shell_screen.h"
+#include "operator/text/path_forms.h"
 #include "screens/tool_output_caps.h"
 #include "tools/tool_parse.h"
+#include "tools/tool_registry.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -60,14 +63,15 @@ std::optional<std::string> exact_content_verdict(VerificationServices& s, std::s
   if (lower.find("contain") == std::string::npos || lower.find("exists") == std::string::npos)
     return std::nullopt;
   if (!lower.starts_with("verify ") && lower.find(" verify ") == std::string::npos) return std::nullopt;
-  const auto path = first_path_mention(task);
+  const auto mentioned = first_path_mention(task);
   const auto wanted = exact_content_asked(task);
-  if (!path || !wanted) return std::nullopt;
-  const auto read = s.read_file(*path);
-  if (!read) return "VERDICT: FAIL — could not read " + *path + ": " + read.error().message;
-  if (read->find(*wanted) != std::string::npos)
-    return "VERDICT: PASS — " + *path + " contains the expected text.";
-  return "VERDICT: FAIL — " + *path + " does not contain the expected text.";
+  if (!mentioned || !wanted) return std::nullopt;
+  // The verdict names the file that was read: "~/" expanded.
+  const std::string path = s.home.empty() ? *mentioned : expand_home_path(*mentioned, s.home);
+  const auto read = s.read_file(path);
+  if (!read) return "VERDICT: FAIL — could not read " + path + ": " + read.error().message;
+  if (read->find(*wanted) != std::string::npos) return "VERDICT: PASS — " + path + " contains the expected text.";
+  return "VERDICT: FAIL — " + path + " does not contain the expected text.";
 }
 
 }  // namespace
@@ -134,6 +138,8 @@ awaitable<std::string> run_verification_agent(VerificationServices& s, std::stri
                     {"content", "Task that was completed: " + task + "\n\nFiles changed:\n  - " + listed +
                                     "\n\nVerify the changes. Read the modified files, run tests, check "
                                     "for bugs. Report PASS or FAIL."}}});
+  // Results of tools that bring outside content reach the model fenced as data, under this run's nonce.
+  const std::string fence_nonce = kernel::new_fence_nonce();
   for (uint32_t calls = 0; calls < limit;) {
     const json body = {{"model", s.model},
                        {"messages", messages},
@@ -170,7 +176,10 @@ awaitable<std::string> run_verification_agent(VerificationServices& s, std::stri
       json args = call.args.is_object() ? call.args : json::object();
       std::string name = call.name;
       const std::string output = co_await s.run_tool(std::move(name), std::move(args));
-      blocks.push_back("[" + call.name + "] " + screens::clip_tool_output_by_limit(call.name, output));
+      const std::string clipped = screens::clip_tool_output_by_limit(call.name, output);
+      blocks.push_back(tools::brings_outside_content(call.name)
+                           ? kernel::fence_untrusted(call.name, clipped, fence_nonce)
+                           : kernel::plain_result_block(call.name, clipped));
     }
     if (!reply_has_tool_calls(*reply)) messages.push_back({{"role", "assistant"}, {"content", text}});
     std::string joined;

@@ -30,6 +30,7 @@ class VerificationServices {
 
   std::string model;                // the operator's model, trimmed; empty: none is configured
   bool permissions_bypass = false;  // what the shell screen is told
+  std::string home;                 // what a leading "~/" of a named file stands for; empty: kept
 };
 
 // The first path-like word of a text ("/", "~/", or a drive form, not a URL or a route),

@@ -67,6 +67,30 @@ TEST(VerificationAgent, AnExactContentTaskIsAnsweredFromTheFileWithoutTheModel) 
     EXPECT_TRUE(verdict.starts_with(c.starts)) << c.name << ": " << verdict;
     EXPECT_TRUE(agent.requests.empty()) << c.name;
   }
+  // A "~/" path is read, and named in the verdict, as the home folder's file.
+  ScriptedAgent agent;
+  agent.files = {{"/home/pat/notes.txt", "hello there"}};
+  auto services = agent.services();
+  services.home = "/home/pat";
+  EXPECT_EQ(agent.run(services, "verify that ~/notes.txt exists and contains exactly this content: hello there"),
+            "VERDICT: PASS — /home/pat/notes.txt contains the expected text.");
+}
+
+TEST(VerificationAgent, OutsideContentReachesTheModelFencedAsData) {
+  ScriptedAgent agent;
+  agent.replies = {R"(<tool_call>{"name":"web_search","args":{"query":"x"}}</tool_call>)"
+                   R"(<tool_call>{"name":"read_file","args":{"path":"a.txt"}}</tool_call>)",
+                   "VERDICT: PASS — fine"};
+  ASSERT_EQ(agent.run(agent.services(), "check a.txt"), "VERDICT: PASS — fine");
+  ASSERT_EQ(agent.requests.size(), 2u);
+  const std::string results = agent.requests[1]["messages"].back()["content"];
+  const size_t search = results.find("[web_search]");
+  const size_t begin = results.find("<<<<<UNTRUSTED_DATA");
+  const size_t data = results.find("output of web_search");
+  const size_t end = results.find(">>>>>END_UNTRUSTED_DATA");
+  ASSERT_NE(end, std::string::npos) << results;
+  EXPECT_TRUE(search < begin && begin < data && data < end) << results;
+  EXPECT_NE(results.find("\n---\n[read_file] output of read_file"), std::string::npos) << results;
 }
 
 TEST(VerificationAgent, TheLoopEndsOnAVerdictAReplyWithoutToolsOrItsLimit) {
