@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
 #include <set>
 
 #include "core/text.h"
@@ -376,33 +377,36 @@ json build_creation_probe_actions(int64_t x, int64_t y, int64_t w, int64_t h,
       json args;
       std::string label;
       const char* phase;
-      bool selection, ready;
+      // The flags an action carries: selection steps name a pick, placement steps a placed object.
+      std::optional<bool> selection, ready;
       const char* reason;
     };
     const Step steps[] = {
-        {"computer_click", click(dropdown_x, y + 50), label, "open_creation_dropdown", false, false,
+        {"computer_click", click(dropdown_x, y + 50), label, "open_creation_dropdown", std::nullopt,
+         std::nullopt,
          "Generic creative/CAD toolbar probe: open a likely creation dropdown or split-button, capture any "
          "popup "
          "rows, and place real content before exporting."},
         {"computer_click", click(palette_x, palette_y), "select first visible palette item after " + label,
-         "select_visible_palette_item", true, false,
+         "select_visible_palette_item", true, std::nullopt,
          "Generic creative/CAD palette step: after opening a horizontal creation palette, select the first "
          "visible "
          "primitive/asset item before clicking the canvas."},
-        {"computer_click", click(x + o, y + 31), "select " + label, "select_creation_control", false, false,
+        {"computer_click", click(x + o, y + 31), "select " + label, "select_creation_control", std::nullopt,
+         std::nullopt,
          "Generic creative/CAD toolbar fallback: click the body of the same likely creation control if its "
          "dropdown "
          "did not expose a menu, then place content on the canvas."},
         {"computer_click", click(palette_x, palette_y), "select first visible palette item from " + label,
-         "select_visible_palette_item", true, false,
+         "select_visible_palette_item", true, std::nullopt,
          "Generic creative/CAD palette fallback: if the control body opened a palette, select its first "
          "visible "
          "primitive/asset before placement."},
-        {"computer_click", click(px, py), "place " + label, "place_creation_on_canvas", false, true,
+        {"computer_click", click(px, py), "place " + label, "place_creation_on_canvas", std::nullopt, true,
          "Generic creative/CAD placement step: after selecting a creation affordance or popup item, click "
          "the "
          "visible workspace/workplane to place the object instead of only browsing menus."},
-        {"computer_drag", drag, "size " + label, "size_creation_on_canvas", false, last,
+        {"computer_drag", drag, "size " + label, "size_creation_on_canvas", std::nullopt, last,
          "Generic creative/CAD sizing step: many modelers require a click-drag on the canvas to define "
          "primitive "
          "size. After this, SIVO may try export routes, but the final artifact still must be verified."},
@@ -410,7 +414,7 @@ json build_creation_probe_actions(int64_t x, int64_t y, int64_t w, int64_t h,
          {{"keys", "Return"}},
          "commit " + label,
          "commit_creation",
-         false,
+         std::nullopt,
          true,
          "Generic creative/CAD commit step: accept the current placed/sized primitive before moving to "
          "export "
@@ -418,13 +422,11 @@ json build_creation_probe_actions(int64_t x, int64_t y, int64_t w, int64_t h,
     };
     for (const auto& s : steps) {
       if (actions.size() >= 30) break;
-      actions.push_back({{"tool", s.tool},
-                         {"args", s.args},
-                         {"label", s.label},
-                         {"phase", s.phase},
-                         {"creation_selection_after", s.selection},
-                         {"content_ready_after", s.ready},
-                         {"reason", s.reason}});
+      json action = {{"tool", s.tool}, {"args", s.args}, {"label", s.label}, {"phase", s.phase}};
+      if (s.selection) action["creation_selection_after"] = *s.selection;
+      if (s.ready) action["content_ready_after"] = *s.ready;
+      action["reason"] = s.reason;
+      actions.push_back(std::move(action));
     }
   }
   return actions;

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "desktop/window_evidence.h"
 
 namespace sivo::desktop {
@@ -138,6 +140,32 @@ TEST(AppControlEvidence, TheCreationWalkOverTheMainWindow) {
   EXPECT_EQ(build_creation_probe_actions(10, 20, 400, 150)[4]["args"]["y"], 120);
 }
 
+// Each step carries only the flag of what it does: the palette picks a selection, the placement,
+// sizing and commit steps the placed content; the toolbar clicks carry none.
+TEST(AppControlEvidence, EachCreationStepCarriesOnlyItsOwnFlag) {
+  const json actions = build_creation_probe_actions(0, 0, 1000, 700);
+  ASSERT_EQ(actions.size(), 21u);
+  struct Row {
+    const char* phase;
+    std::optional<bool> selection, ready;
+  };
+  const Row rows[] = {{"open_creation_dropdown", std::nullopt, std::nullopt},
+                      {"select_visible_palette_item", true, std::nullopt},
+                      {"select_creation_control", std::nullopt, std::nullopt},
+                      {"select_visible_palette_item", true, std::nullopt},
+                      {"place_creation_on_canvas", std::nullopt, true},
+                      {"size_creation_on_canvas", std::nullopt, false},
+                      {"commit_creation", std::nullopt, true}};
+  const auto flag = [](const json& a, const char* key) {
+    return a.contains(key) ? std::optional<bool>(a[key].get<bool>()) : std::nullopt;
+  };
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    const json& a = actions[i];
+    EXPECT_EQ(a["phase"], rows[i].phase) << i;
+    EXPECT_EQ(flag(a, "creation_selection_after"), rows[i].selection) << i;
+    EXPECT_EQ(flag(a, "content_ready_after"), rows[i].ready) << i;
+  }
+}
 
 TEST(AppControlEvidence, CommandIdsReadAsWords) {
   const struct {

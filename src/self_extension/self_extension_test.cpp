@@ -33,6 +33,7 @@ TEST(ToolCommand, RefusesWhatCouldEscapeTheFolderOrCarryAProgram) {
   write_file(dir.path() / "main.py", "print(1)\n");
   write_file(dir.path() / "sub" / "main.py", "print(1)\n");
   write_file(dir.path() / "notes.txt", "x\n");
+  write_file(dir.path() / ".py", "print(1)\n");
   struct Case {
     std::vector<std::string> words;
     std::string want;  // the script, or the start of the refusal
@@ -50,6 +51,10 @@ TEST(ToolCommand, RefusesWhatCouldEscapeTheFolderOrCarryAProgram) {
       {{"python", "missing.py"}, "the command never names a file that is part of the tool"},
       {{"python", "notes.txt"}, "\"notes.txt\" is not a kind of file"},
       {{"python", "sub"}, "the command never names a file that is part of the tool"},
+      {{"python", ".py"}, "\".py\" is not a kind of file"},
+      {{"python", " "}, "the command has an empty word in it"},
+      {{"node", "main.py"}, "main.py"},
+      {{"python", "main.py", "-a", "b", "-c", "d", "-e", "f", "-g", "h", "-i", "j"}, "main.py"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.words[0] + (c.words.size() > 1 ? " " + c.words[1] : ""));

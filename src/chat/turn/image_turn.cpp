@@ -143,9 +143,15 @@ std::optional<std::string> accepted_prompt_rewrite(std::string_view content, std
 }
 
 bool contains_quoted_text(std::string_view text) {
-  static constexpr std::array<std::pair<std::string_view, std::string_view>, 2> kPairs = {
+  // Straight, English, German, French and Japanese quotation marks.
+  static constexpr std::array<std::pair<std::string_view, std::string_view>, 7> kPairs = {
       std::pair{std::string_view("\""), std::string_view("\"")},
-      std::pair{std::string_view("\u201c"), std::string_view("\u201d")}};
+      std::pair{std::string_view("\u201c"), std::string_view("\u201d")},
+      std::pair{std::string_view("\u201e"), std::string_view("\u201c")},
+      std::pair{std::string_view("\u201e"), std::string_view("\u201d")},
+      std::pair{std::string_view("\u00ab"), std::string_view("\u00bb")},
+      std::pair{std::string_view("\u300c"), std::string_view("\u300d")},
+      std::pair{std::string_view("\u300e"), std::string_view("\u300f")}};
   for (const auto& [open, close] : kPairs)
     for (size_t at = text.find(open); at != std::string_view::npos; at = text.find(open, at + open.size())) {
       const size_t start = at + open.size();

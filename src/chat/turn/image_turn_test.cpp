@@ -84,9 +84,17 @@ TEST(ImageTurn, SubjectRulesComposeThePrompt) {
 
 TEST(ImageTurn, QuotedWordsAskForLettering) {
   const std::vector<std::pair<const char*, bool>> cases{
-      {"a shop sign that says \"OPEN\"", true}, {"a poster reading \u201cSALE today\u201d", true},
-      {"a blank \"  \" sign", false},           {"one \" quote only", false},
+      {"a shop sign that says \"OPEN\"", true},
+      {"a poster reading \u201cSALE today\u201d", true},
+      {"a blank \"  \" sign", false},
+      {"one \" quote only", false},
       {"don't forget the cat's hat", false},
+      {"ein Schild \u201eOffen\u201c", true},
+      {"ein Schild \u201eOffen\u201d", true},
+      {"une affiche \u00abSOLDES\u00bb", true},
+      {"un cartel \u00ab  \u00bb", false},
+      {"\u770b\u677f\u300c\u55b6\u696d\u4e2d\u300d", true},
+      {"\u300e\u65b0\u520a\u300f\u306e\u8868\u7d19", true},
   };
   for (const auto& [text, quoted] : cases) EXPECT_EQ(contains_quoted_text(text), quoted) << text;
 }

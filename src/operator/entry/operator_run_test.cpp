@@ -2026,6 +2026,24 @@ TEST_F(OperatorRunTest, ASingleSubOperatorReportsItsSlotAndDepthAndTheThirdIsRef
   operator_runs(*state_).delegations.forget(lead->run_id);
 }
 
+// A lead with no conversation of its own gives its sub-operator a fresh one, named for the task.
+TEST_F(OperatorRunTest, ASubOperatorOfALeadWithNoConversationGetsOneNamedForItsTask) {
+  ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
+  std::shared_ptr<RunContext> lead = make_run_context(1, "the lead's task");
+  ASSERT_LE(lead->conversation_id, 0);
+  const std::string task = "Say   what\n wordcount.py prints, then " + std::string(120, 'x');
+  const auto outcome = sivo::testing::run_awaitable(
+      run_sub_operator(*state_, lead, task, DelegationInputs{.llama_port = lane_.port()}));
+  ASSERT_TRUE(std::holds_alternative<SubOperatorOutcome>(outcome)) << std::get<std::string>(outcome);
+  const std::string expected =
+      "Sub-operator: " +
+      text::utf8_prefix_chars("Say what wordcount.py prints, then " + std::string(120, 'x'), 96);
+  EXPECT_EQ(
+      db::testing::query_text(*state_->database, "SELECT title FROM conversations ORDER BY id DESC LIMIT 1"),
+      expected);
+  operator_runs(*state_).delegations.forget(lead->run_id);
+}
+
 // With one slot at a time the children run strictly one after another.
 TEST_F(OperatorRunTest, DelegatedChildrenTakeTurnsWhenOneRunsAtATime) {
   ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));

@@ -328,10 +328,10 @@ std::vector<PendingCall> reply_calls(const json& reply, bool& native) {
     }
     return calls;
   }
-  const json::json_pointer content("/message/content");
-  if (!reply.is_object() || !reply.contains(content) || !reply.at(content).is_string()) return calls;
+  // The written calls are read from the reply's text: its content, else the reasoning a model
+  // that answered there wrote them in.
   size_t index = 0;
-  for (auto& parsed : tools::parse_tool_calls(reply.at(content).get<std::string>())) {
+  for (auto& parsed : tools::parse_tool_calls(reply_text(reply))) {
     if (parsed.name.empty()) continue;
     PendingCall call{"call_" + std::to_string(index++), parsed.name, json::object()};
     if (parsed.args.is_object()) call.args = parsed.args;

@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "operator/execute/execute_phase_loop.h"
 
 namespace sivo::operator_::execute {
 
@@ -144,11 +145,8 @@ boost::asio::awaitable<std::vector<std::string>> model_intent_sentences(
     auto calling = call_model(intent_request_body(model, request, calls, attempt));
     Result<json> reply = co_await std::move(calling);
     if (!reply) continue;
-    const json::json_pointer content("/message/content");
-    const std::string text = reply->contains(content) && reply->at(content).is_string()
-                                 ? reply->at(content).get<std::string>()
-                                 : "";
-    fill_intent_slots(text, slots);
+    // Read as the turn reads its reply: a model that answered in its reasoning fields answered.
+    fill_intent_slots(phase_loop::reply_text(*reply), slots);
     if (std::ranges::all_of(slots, [](const auto& s) { return s.has_value(); })) break;
   }
   std::vector<std::string> out;

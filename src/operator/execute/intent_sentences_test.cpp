@@ -72,6 +72,18 @@ TEST(IntentSentences, TheModelPathTriesTwiceThenGivesWhatItHas) {
   EXPECT_EQ(bodies[0]["stream"], false);
 }
 
+// A model that leaves the content empty and answers in a reasoning field is read there.
+TEST(IntentSentences, AnAnswerInTheReasoningFieldFillsTheSlots) {
+  for (const char* field : {"thinking", "reasoning", "reasoning_content"}) {
+    ModelCall call = [&](json) -> boost::asio::awaitable<Result<json>> {
+      co_return json{{"message", {{"content", ""}, {field, "[\"I am reading calc.py to find the bug.\"]"}}}};
+    };
+    const auto sentences = sivo::testing::run_awaitable(
+        model_intent_sentences(call, "m", "fix calc.py", {{"read_file", {{"path", "calc.py"}}}}));
+    EXPECT_EQ(sentences, (std::vector<std::string>{"I am reading calc.py to find the bug."})) << field;
+  }
+}
+
 TEST(IntentSentences, ACallsOwnSentenceIsUsedOnceAmongTheRecentOnes) {
   const std::vector<std::pair<std::string, json>> calls = {
       {"read_file", {{"path", "a.py"}, {"_i", "Reading the parser module for the unit bug."}}},

@@ -7,10 +7,61 @@
 #include "core/testing/temp_dir.h"
 #include "core/text.h"
 #include "db/testing/db_fixtures.h"
+#include "operator/execute/execute_phase_loop.h"
 #include "operator/run/build_support.h"
 
 namespace sivo::operator_::execute {
 namespace {
+
+// The reply is read as its text (the content, else the first reasoning field that says anything)
+// and its calls: the native ones when the wire carried any, else the calls written in that text.
+TEST(ModelTurnReply, TheReplysTextAndCallsAreReadFromContentThenReasoning) {
+  const std::string written =
+      "<tool_call>{\"name\": \"read_file\", \"arguments\": {\"path\": \"a.txt\"}}</tool_call>";
+  struct Case {
+    const char* name;
+    json message;
+    std::string text;
+    std::vector<std::string> calls;
+    bool native;
+  };
+  const std::vector<Case> cases = {
+      {"content only", {{"content", "plain answer"}}, "plain answer", {}, false},
+      {"a call written in the content", {{"content", written}}, written, {"read_file"}, false},
+      {"empty content falls to thinking first",
+       {{"content", ""}, {"thinking", "t"}, {"reasoning", "r"}, {"reasoning_content", "rc"}},
+       "t",
+       {},
+       false},
+      {"then reasoning, then reasoning_content",
+       {{"content", ""}, {"reasoning", ""}, {"reasoning_content", written}},
+       written,
+       {"read_file"},
+       false},
+      {"native calls are the calls, the content only text",
+       {{"content", written},
+        {"tool_calls",
+         json::array({{{"id", "n1"}, {"function", {{"name", "list_dir"}, {"arguments", "{}"}}}}})}},
+       written,
+       {"list_dir"},
+       true},
+      {"an empty native list reads the text",
+       {{"content", written}, {"tool_calls", json::array()}},
+       written,
+       {"read_file"},
+       false},
+      {"nothing said", {{"content", ""}}, "", {}, false},
+  };
+  for (const auto& c : cases) {
+    const json reply = {{"message", c.message}};
+    bool native = !c.native;
+    std::vector<std::string> names;
+    for (const auto& call : phase_loop::reply_calls(reply, native)) names.push_back(call.name);
+    EXPECT_EQ(phase_loop::reply_text(reply), c.text) << c.name;
+    EXPECT_EQ(names, c.calls) << c.name;
+    EXPECT_EQ(native, c.native) << c.name;
+  }
+}
 
 TEST(ModelTurnMemory, TheRunMemoryBlockComesOnlyWithTheTasksRows) {
   sivo::testing::TempDir dir;

@@ -149,7 +149,8 @@ void keep_run_notes(KernelState& s) {
 void save_kernel_checkpoint(KernelPorts& ports, KernelState& s) {
   if (s.iteration != 1 && s.iteration % 3 != 0) return;
   const std::vector<std::string> files = s.touched_files();
-  std::string notes = fmt::format("Kernel checkpoint before iteration {}; expanded_tools=0", s.iteration);
+  std::string notes = fmt::format("Kernel checkpoint before iteration {}; expanded_tools={}", s.iteration,
+                                  s.searched_tools.size());
   if (!files.empty()) {
     std::string joined;
     for (const auto& f : files) joined += (joined.empty() ? "" : ", ") + f;

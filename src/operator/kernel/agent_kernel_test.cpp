@@ -2346,6 +2346,30 @@ TEST(AgentKernel, AToolSearchIsAnsweredByTheKernelAndItsFindsAreOfferedNextTurn)
   EXPECT_EQ(empty, "Error: tool_search needs a non-empty query.");
 }
 
+// The resume checkpoint counts the tools the run's searches added, so a resumed run knows its
+// tool set grew.
+TEST(AgentKernel, TheCheckpointCountsTheToolsTheRunsSearchesAdded) {
+  Harness h;
+  std::vector<KernelCheckpoint> saved;
+  operator_::testing::script_run_records(h.ports).save_checkpoint = [&](const KernelCheckpoint& c) {
+    saved.push_back(c);
+  };
+  h.script = {turn({h.write_page("c1")}), turn({call("s1", "tool_search", {{"query", "e-mail"}})}),
+              turn({call("d", "task_complete", {{"summary", "Built."}})})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  ASSERT_GE(h.bodies.size(), 3u);
+  const size_t added = h.bodies[2]["tools"].size() - h.bodies[1]["tools"].size();
+  ASSERT_GE(added, 1u);
+  std::map<uint32_t, std::string> notes;
+  for (const auto& c : saved) notes[c.iteration] = c.notes;
+  ASSERT_TRUE(notes.contains(1) && notes.contains(3));
+  EXPECT_EQ(notes[1], "Kernel checkpoint before iteration 1; expanded_tools=0");
+  EXPECT_TRUE(
+      notes[3].starts_with(fmt::format("Kernel checkpoint before iteration 3; expanded_tools={};", added)))
+      << notes[3];
+}
+
 // A request over two of the assistant's systems is not done before their status tools were
 // called; once the model found and called them, the same claim passes.
 TEST(AgentKernel, ACrossSystemRequestIsNotDoneBeforeItsStatusToolsWereCalled) {

@@ -185,5 +185,36 @@ TEST(RebriefLadder, BlankFaultsShipAndAlternatingFaultsLeaveNameOnTheSeventhGo) 
   EXPECT_EQ(state.stage, RebriefStage::change_approach);
 }
 
+// Each stage's brief, word for word, for a fault that has just arrived in that stage.
+TEST(RebriefLadder, EachStageGivesItsOwnBrief) {
+  const struct {
+    RebriefStage stage;
+    std::string brief;
+  } rows[] = {
+      {RebriefStage::name,
+       "NOT DONE YET - F\n\nThat is what I found looking at what is on disk right now, not a guess. Fix it "
+       "with write_file/str_replace and then call task_complete again."},
+      {RebriefStage::change_approach,
+       "STILL NOT DONE - F\n\nThis is the same fault as last time and the same fix has now failed 1 times. "
+       "Repeating it is the one thing already known not to work, so do not make that edit again. Work out "
+       "WHY the last fix did not take, say it in one line, and then do something different."},
+      {RebriefStage::look_first,
+       "STILL NOT DONE - F\n\nBefore you change anything: read the file as it is on disk right now. Several "
+       "edits in, what is there is often not what you remember writing, and a fix aimed at remembered "
+       "content lands nowhere. Read it, say in one line what is actually there, and only then fix it."},
+      {RebriefStage::narrow_to_one,
+       "STILL NOT DONE - F\n\nStop trying to fix all of it at once. Take the FIRST fault only, ignore every "
+       "other one completely, and get that single thing gone. Change nothing else until it is."},
+      {RebriefStage::start_over,
+       "STILL NOT DONE - F\n\nThis has been patched enough times that the patches are now the problem. "
+       "Write it again from nothing - a clean version that does the job - instead of editing what is there. "
+       "Keep only the parts you have actually seen working."},
+  };
+  for (const auto& row : rows) {
+    RebriefLadderState state{.stage = row.stage};
+    EXPECT_EQ(next_completion_rebrief(std::string(" F "), state), row.brief) << rebrief_stage_name(row.stage);
+  }
+}
+
 }  // namespace plateau_tests
 }  // namespace sivo::operator_::kernel

@@ -89,14 +89,15 @@ asio::awaitable<OperatorResult> run_child_operator(server::AppState& state,
   if (!conversation && state.database) {
     RequestContext ctx;
     ctx.account_id = parent->account_id;
-    const std::string title = "Sub-operator: " + squash(child.prompt, 96);
+    // The title names the child's own task, not the preamble every child's request opens with.
+    const std::string title = "Sub-operator: " + squash(child.spec.task, 96);
     auto make = [&state, ctx, title]() { return db::insert_conversation_row(*state.database, &ctx, title); };
     Result<int64_t> made = co_await server::run_blocking_work(state, std::move(make));
     if (made)
       conversation = *made;
     else
-      log::err(fmt::format("[Operator] Failed to create conversation for delegated child `{}`: {}",
-                           child.spec.id, made.error().message));
+      log::err(
+          fmt::format("[Operator] Failed to create sub-operator conversation: {}", made.error().message));
   }
   auto tagged = [&child, &branch_id, tab = inputs.operator_tab_id](json event) {
     event["session_id"] = child.session_id;
