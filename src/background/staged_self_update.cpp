@@ -60,15 +60,16 @@ CheckResult check_once(server::AppState& state, const Env& env, bool work_in_fli
     return {"[SelfUpdate] a build is staged, holding: " + std::string(su::hold_reason_name(*hold))};
   }
   const fs::path data_dir = fs::path(db.path()).parent_path();
-  const su::InstallRequest install = su::node_install_request(env, *state.auth.clock, exe, candidate->path, data_dir);
+  su::InstallRequest install = su::node_install_request(env, *state.auth.clock, exe, candidate->path, data_dir);
+  install.commit = candidate->commit;
   const su::InstallOutcome outcome = su::install_signed_update(install);
   if (!outcome.held.empty()) return {"[SelfUpdate] a build is staged, holding: " + outcome.held};
   if (!outcome.error.empty() || !outcome.receipt)
     return {"[SelfUpdate] a build was staged and could not be installed: " + outcome.error};
   const server::UpdateReceipt& r = *outcome.receipt;
-  return {"[SelfUpdate] installed " + candidate->commit.value_or("an unnamed commit") + " (from " +
-              candidate->path.string() + "), keeping " + r.previous_sha256 + " at " + r.previous_path +
-              "; stopping so the launcher starts it",
+  return {"[SelfUpdate] installed " + r.installed_sha256 + " (from " +
+              r.installed_commit.value_or("an unnamed commit") + "), keeping " + r.previous_sha256 + " at " +
+              r.previous_path + "; stopping so the launcher starts it",
           true};
 }
 

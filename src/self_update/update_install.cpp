@@ -209,7 +209,7 @@ InstallOutcome install_signed_update(const InstallRequest& r) {
     return o;
   }
   sync_folder(exe.parent_path());
-  server::UpdateReceipt receipt{r.now_unix, *running_fp, kept.string(), *candidate_fp, std::nullopt, false};
+  server::UpdateReceipt receipt{r.now_unix, *running_fp, kept.string(), *candidate_fp, r.commit, false};
   if (!write_confined_file(exe.parent_path(), server::kUpdateReceiptFileName,
                            server::update_receipt_json(receipt))) {
     // Without a receipt nothing would settle the trial: the old build goes back at once.

@@ -26,6 +26,8 @@ namespace sivo::self_update {
 struct InstallRequest {
   std::filesystem::path executable;
   std::filesystem::path candidate;
+  // The candidate's commit as its staging named it, recorded in the receipt; none when unnamed.
+  std::optional<std::string> commit;
   std::filesystem::path keys_folder;
   std::filesystem::path temp_root;
   uint64_t now_unix = 0;

@@ -269,9 +269,9 @@ TEST(SelfUpdate, AStagedSignedBuildIsInstalledByTheNodesOwnCheckOnlyOnceTheOwner
   EXPECT_EQ(offered["staged"]["sha256"], sha256_of(staged).substr(0, 16)) << offered.dump();
   EXPECT_EQ(offered["running"], first);
   ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "self_update_enabled", "on"));
-  // The line names the build's commit and where it came from, and the build it replaced.
-  ASSERT_TRUE(node.wait_for_line("[SelfUpdate] installed 4e1f2a9c (from " + staged.string() + "), keeping " + first +
-                                     " at ",
+  // The line names the installed build's fingerprint and commit, and the build it replaced.
+  ASSERT_TRUE(node.wait_for_line("[SelfUpdate] installed " + sha256_of(staged).substr(0, 16) +
+                                     " (from 4e1f2a9c), keeping " + first + " at ",
                                  60s))
       << node.output();
   ASSERT_TRUE(node.wait_for_line("[Launcher] the new build answered for its whole trial", 60s)) << node.output();
@@ -281,6 +281,9 @@ TEST(SelfUpdate, AStagedSignedBuildIsInstalledByTheNodesOwnCheckOnlyOnceTheOwner
   EXPECT_EQ(after["fingerprint"], sha256_of(staged).substr(0, 16)) << after.dump();
   EXPECT_EQ(after["receipt"]["proved_healthy"], true) << after.dump();
   EXPECT_EQ(after["receipt"]["previous_sha256"], first);
+  // The receipt on disk names the commit the build was staged with.
+  const std::string receipt_text = read_file_bytes(bin / "sivo-update-receipt.json");
+  EXPECT_EQ(json::parse(receipt_text, nullptr, false)["installed_commit"], "4e1f2a9c") << receipt_text;
   // The page reports the person; the staged build is now the running one, so nothing is offered.
   auto seen = http_request(port, "GET", "/api/self_update?idle=0&visible=1", {{"x-sivo-local-key", key}});
   ASSERT_TRUE(seen && seen->status == 200);

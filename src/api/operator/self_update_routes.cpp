@@ -156,6 +156,7 @@ AskedInstall install_staged_build(server::AppState& state, const fs::path& exe, 
   const Env& env = node_env(state);
   const fs::path data_dir = fs::path(db->path()).parent_path();
   su::InstallRequest install = su::node_install_request(env, *state.auth.clock, exe, candidate->path, data_dir);
+  install.commit = candidate->commit;
   install.allow_downgrade_to = allow_downgrade_to;
   su::InstallOutcome outcome = su::install_signed_update(install);
   // The lock an install holds is the worker's own, so a request that went away cannot leave it set.

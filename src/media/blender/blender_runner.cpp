@@ -236,8 +236,8 @@ BlenderProbe probe_blender(const BlenderDiscovery& context, const BlenderSandbox
     const auto version = ran.exit_code == 0 ? blender_version_from_output(ran.out) : std::nullopt;
     if (version) {
       probe.path = candidate;
+      // What an earlier candidate met stays on record: it says why that one was passed over.
       probe.version = version;
-      probe.problem.reset();
       return probe;
     }
     probe.problem = candidate.string() + " did not answer --version: " + blender_output_tail(ran);

@@ -357,6 +357,18 @@ TEST_F(BlenderToolFixture, SetupInstallsOnlyThroughAptAsRootAndProvesTheInstall)
   EXPECT_EQ(installed["blender_path"], (fake_bin / "blender").string());
   EXPECT_EQ(installed["problem"], nullptr);
 
+  // A SIVO_BLENDER that names no program is still tried first; its problem stays on record when a
+  // later candidate answers.
+  const std::string nowhere = (dir.path() / "nowhere" / "blender").string();
+  env.set("SIVO_BLENDER", nowhere);
+  const json after_missing = tool("blender_setup", json::object());
+  EXPECT_EQ(after_missing["blender_present"], true) << after_missing;
+  EXPECT_EQ(after_missing["paths_probed"], json({nowhere, (fake_bin / "blender").string()}));
+  EXPECT_TRUE(after_missing["problem"].is_string() &&
+              after_missing["problem"].get<std::string>().starts_with(nowhere + " did not answer --version: "))
+      << after_missing;
+  env.unset("SIVO_BLENDER");
+
   // A Blender others may change is never run, and a failing install says how it ended.
   fs::permissions(fake_bin / "blender", fs::perms::others_write, fs::perm_options::add);
   write_program(fake_bin / "apt-get",

@@ -243,6 +243,8 @@ asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports,
                       sorted->destination, names);
       log::out(fmt::format("{} effect satisfied ({} files in {}): finishing", s.iter_prefix(),
                            sorted->in_destination.size(), sorted->destination));
+      // The files being in place is all that was looked at: the run is done, not verified.
+      s.trajectory_unverified = true;
       co_return finish(ports, s, true, "done", summary, std::nullopt);
     }
   }

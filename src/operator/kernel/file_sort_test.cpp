@@ -170,6 +170,7 @@ TEST_F(FileSort, TheKernelRefusesAnEarlyClaimAndFinishesWhenTheFilesAreInPlace) 
   const std::string goal = photo_copy_goal();
   // Not the owner's run: no direct sort, the model does it.
   auto run = file_run(goal, RunOrigin::account, Tristate::yes);
+  run->events = std::make_shared<RunEventSender>(4096);
   std::vector<nlohmann::json> bodies;
   auto call = [](const std::string& id, const std::string& name, const nlohmann::json& args) {
     return nlohmann::json{
@@ -201,6 +202,14 @@ TEST_F(FileSort, TheKernelRefusesAnEarlyClaimAndFinishesWhenTheFilesAreInPlace) 
   EXPECT_NE(bodies[2].dump().find("NOT DONE YET: in Archive: 1 of 2 photos\\nstill only in Inbox: b.png"),
             std::string::npos)
       << bodies[2].dump();
+  // The files in place end the run, but nobody checked the work beyond them: the trajectory is
+  // kept as done and not verified.
+  std::vector<nlohmann::json> trajectories;
+  for (auto& e : run->events->drain())
+    if (e.value("type", "") == "op_trajectory") trajectories.push_back(e);
+  ASSERT_EQ(trajectories.size(), 1u);
+  EXPECT_EQ(trajectories[0]["status"], "done");
+  EXPECT_EQ(trajectories[0]["verified"], false);
 }
 
 // A model that only looks while a file-moving request waits is told to do it with the shell, not

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "operator/text/request/quick_questions.h"
 #include "operator/text/requested_files.h"
 #include "operator/text/small_text.h"
@@ -38,13 +39,15 @@ std::vector<std::string> request_path_mentions(std::string_view request) {
   };
   // A library the page pulls in (three.min.js) is not a file the person asks about.
   for (const std::string& file : requested_files_excluding_libraries(request)) add(file);
-  for (std::string_view word : blank_separated_words(request))
+  // Words are split at any Unicode white space: a no-break space pasted between two words
+  // separates them as a blank does.
+  for (std::string_view word : text::split_whitespace(request))
     if (word.find('/') != std::string_view::npos) add(word);
   return out;
 }
 
 std::optional<std::string> first_url_in_text(std::string_view text) {
-  for (std::string_view word : blank_separated_words(text)) {
+  for (std::string_view word : text::split_whitespace(text)) {
     while (!word.empty() && (is_url_edge_punctuation(word.front()) || word.front() == '`'))
       word.remove_prefix(1);
     while (!word.empty() && (is_url_edge_punctuation(word.back()) || word.back() == '`'))

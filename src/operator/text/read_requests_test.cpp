@@ -25,6 +25,8 @@ TEST(ReadRequests, ThePathsARequestNamesComeOnceTrimmedOfTheirPunctuation) {
       {"review src/app.ts and (docs/readme.md).", {"src/app.ts", "docs/readme.md"}},
       // A library file is left out; the person's own file stays.
       {"review app.js, three.min.js and style.css", {"app.js", "style.css"}},
+      // A no-break or em space between words separates them like a blank.
+      {"read\u00a0src/a.py\u2003and lib/b.rs", {"src/a.py", "lib/b.rs"}},
   };
   for (const auto& c : cases) {
     const std::vector<std::string> got = request_path_mentions(c.request);
@@ -44,6 +46,7 @@ TEST(ReadRequests, TheFirstAddressOfARequestGetsTheSecureSchemeWhenItHasNone) {
       {"fetch http://plain.example.net/x, then explain", "http://plain.example.net/x"},
       {"read notes.txt", std::nullopt},
       {"visit 127.0.0.1", std::nullopt},
+      {"summarize\u00a0example.com/page\u2003please", "https://example.com/page"},
   };
   for (const auto& [request, url] : cases) EXPECT_EQ(first_url_in_text(request), url) << request;
 }

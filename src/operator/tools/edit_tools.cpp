@@ -505,11 +505,10 @@ std::string run_edit_file(const FileToolCall& call) {
 
   std::string module_line;
   if (!blank(register_module)) {
-    const std::string name(text::trim(register_module));
-    if (!is_identifier(name)) {
+    if (!is_identifier(register_module)) {
       return "Error: register_module must be a Rust identifier like retry_backoff, got " + json(register_module).dump();
     }
-    module_line = "mod " + name + ";";
+    module_line = "mod " + register_module + ";";
   } else if (const std::string_view t = text::trim(new_string);
              t.find('\n') == std::string_view::npos && is_module_declaration_line(t)) {
     module_line = std::string(t);

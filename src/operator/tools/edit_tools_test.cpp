@@ -119,6 +119,10 @@ TEST_F(EditToolsFixture, InsertEditsAndModuleRegistration) {
   EXPECT_EQ(on_disk("lib.rs"), "mod a;\nmod b;\nmod tests;\nfn main() {}\n");
   EXPECT_EQ(call(run_edit_file, {{"path", "lib.rs"}, {"register_module", "9x"}}),
             "Error: register_module must be a Rust identifier like retry_backoff, got \"9x\"");
+  // The name is taken as given: blanks around it make it no identifier, and nothing is written.
+  EXPECT_EQ(call(run_edit_file, {{"path", "lib.rs"}, {"register_module", " e "}}),
+            "Error: register_module must be a Rust identifier like retry_backoff, got \" e \"");
+  EXPECT_EQ(on_disk("lib.rs"), "mod a;\nmod b;\nmod tests;\nfn main() {}\n");
   EXPECT_EQ(call(run_edit_file,
                       {{"path", "lib.rs"}, {"insert_after", "mod a;"}, {"new_string", "mod c;\nmod d;\n"}}),
             "OK - registered Rust module(s) [mod c;, mod d;] in " + path);
