@@ -7,12 +7,13 @@
 
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/testing/stub_http_server.h"
 #include "db/memory/memory_turn_recall.h"
 #include "node_harness.h"
+#include "stand_in_chat_lane.h"
 
 namespace sivo::e2e {
 namespace {
@@ -22,13 +23,6 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 
 constexpr std::string_view kAnswer = "She lives in Lisbon.";
-
-std::string last_user_text(const json& messages) {
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-    if (it->is_object() && it->value("role", "") == "user" && (*it)["content"].is_string())
-      return (*it)["content"].get<std::string>();
-  return {};
-}
 
 // The chat lane: every chat request is answered with kAnswer in the form it was asked in; the
 // messages of those whose latest user message holds `question` are kept.
@@ -46,31 +40,21 @@ class RecordingLane {
 
  private:
   void answer(const testing::StubRequest& request, testing::StubConnection& c) {
-    if (request.target == "/props") {
-      c.send_response(200, "application/json", R"({"n_ctx":8192})");
-      return;
-    }
-    const json body = json::parse(request.body, nullptr, false);
-    if (request.method != "POST" || request.target != "/v1/chat/completions" || !body.is_object()) {
-      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
-      return;
-    }
-    const json messages = body.value("messages", json::array());
+    const std::optional<json> body = chat_request_body(request, c);
+    if (!body) return;
+    const json messages = body->value("messages", json::array());
     {
       std::lock_guard lock(mutex_);
       if (!question_.empty() && last_user_text(messages).find(question_) != std::string::npos)
         asked_.push_back(messages);
     }
-    const std::string text(kAnswer);
-    if (!body.value("stream", false)) {
-      c.send_response(200, "application/json",
-                      json{{"choices", {{{"message", {{"role", "assistant"}, {"content", text}}}}}}}.dump());
+    if (!body->value("stream", false)) {
+      send_finished_reply(c, kAnswer);
       return;
     }
     c.send_head(200, "text/event-stream");
-    c.send("data: " + json{{"choices", {{{"delta", {{"content", text}}}}}}}.dump() + "\n\n");
-    c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() + "\n\n");
-    c.send("data: [DONE]\n\n");
+    send_stream_piece(c, kAnswer);
+    send_stream_end(c);
   }
 
   std::mutex mutex_;

@@ -9,12 +9,13 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "core/testing/stub_http_server.h"
 #include "http/testing/websocket_test_client.h"
 #include "node_harness.h"
+#include "stand_in_chat_lane.h"
 
 namespace sivo::e2e {
 namespace {
@@ -28,16 +29,9 @@ constexpr std::string_view kFirst = "She lives in Lisbon.";
 // A sentence ends where white space follows it: the space comes before the wait.
 constexpr std::string_view kRest = "Lisbon is a sunny city on the coast, and she has lived there for years.";
 
-std::string last_user_text(const json& messages) {
-  for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-    if (it->is_object() && it->value("role", "") == "user" && (*it)["content"].is_string())
-      return (*it)["content"].get<std::string>();
-  return {};
-}
-
 // The chat lane: the streamed answer to the person's question is the note of its request copied
-// word by word, kFirst and a space, then kRest once `shown` is set (the page has the first sentence) or 60 s
-// passed; anything else (the node's own reads) is answered "ok".
+// word by word, kFirst and a space, then kRest once the page has shown the first sentence (or 60 s
+// passed); anything else (the node's own reads) is answered "ok".
 class NoteCopyingLane {
  public:
   uint16_t port() const { return server_.port(); }
@@ -58,19 +52,11 @@ class NoteCopyingLane {
 
  private:
   void answer(const testing::StubRequest& request, testing::StubConnection& c) {
-    if (request.target == "/props") {
-      c.send_response(200, "application/json", R"({"n_ctx":8192})");
-      return;
-    }
-    const json body = json::parse(request.body, nullptr, false);
-    if (request.method != "POST" || request.target != "/v1/chat/completions" || !body.is_object()) {
-      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
-      return;
-    }
-    const std::string last = last_user_text(body.value("messages", json::array()));
-    if (!body.value("stream", false) || last.find(kQuestion) == std::string::npos) {
-      c.send_response(200, "application/json",
-                      json{{"choices", {{{"message", {{"role", "assistant"}, {"content", "ok"}}}}}}}.dump());
+    const std::optional<json> body = chat_request_body(request, c);
+    if (!body) return;
+    const std::string last = last_user_text(body->value("messages", json::array()));
+    if (!body->value("stream", false) || last.find(kQuestion) == std::string::npos) {
+      send_finished_reply(c, "ok");
       return;
     }
     const size_t open = last.find("<system-reminder>");
@@ -82,26 +68,22 @@ class NoteCopyingLane {
       std::lock_guard lock(mutex_);
       note_ = note;
     }
-    auto piece = [&c](std::string_view text) {
-      c.send("data: " + json{{"choices", {{{"delta", {{"content", std::string(text)}}}}}}}.dump() + "\n\n");
-    };
     c.send_head(200, "text/event-stream");
     for (size_t at = 0; at < note.size();) {
       const size_t space = note.find(' ', at);
       const size_t end = space == std::string::npos ? note.size() : space + 1;
-      piece(note.substr(at, end - at));
+      send_stream_piece(c, note.substr(at, end - at));
       at = end;
     }
-    piece("\n\n");
-    piece(std::string(kFirst) + " ");
+    send_stream_piece(c, "\n\n");
+    send_stream_piece(c, std::string(kFirst) + " ");
     const bool in_time = shown_future_.wait_for(60s) == std::future_status::ready;
     {
       std::lock_guard lock(mutex_);
       waited_ = in_time;
     }
-    piece(kRest);
-    c.send("data: " + json{{"choices", {{{"delta", json::object()}, {"finish_reason", "stop"}}}}}.dump() + "\n\n");
-    c.send("data: [DONE]\n\n");
+    send_stream_piece(c, kRest);
+    send_stream_end(c);
   }
 
   std::mutex mutex_;
