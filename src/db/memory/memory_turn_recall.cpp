@@ -494,7 +494,7 @@ bool memory_store_reaches_message(const MemoryAccess& m, std::string_view messag
 namespace {
 
 // The account's memory sections in the scopes a chat turn reads (the node's own and the general
-// one); none when the writer is held, as the chat never waits for it.
+// one); none when the writer is held, which the search does not block on.
 std::vector<Section> recall_sections(const MemoryAccess& m, int64_t account,
                                      const std::vector<std::string>& scopes) {
   std::vector<Section> sections;
@@ -671,8 +671,8 @@ RecallFound find_recall_lines(const MemoryAccess& m, std::string_view message, b
   auto [reach, searched] = choose_recall_shelves(sections, focused);
   MemoryHits hits;
   if (reach != RecallReach::Everything) hits = memories_on_shelves(m, account, searched);
-  // The chat never waits for the writer: a search that finds it held is skipped, and the turn
-  // goes without what it would have found.
+  // A search never blocks on the writer: one that finds it held is skipped and said so, and the
+  // turn's recall looks again once the writer is free.
   bool writer_busy = false;
   if (hits.empty()) {
     reach = RecallReach::Everything;
