@@ -10,12 +10,14 @@
 #include <filesystem>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/testing/stub_http_server.h"
 #include "http/testing/websocket_test_client.h"
 #include "node_harness.h"
+#include "stand_in_chat_lane.h"
 
 namespace sivo::e2e {
 namespace {
@@ -43,23 +45,10 @@ class DenyingLane {
   }
 
  private:
-  static std::string last_user_text(const json& messages) {
-    for (auto it = messages.rbegin(); it != messages.rend(); ++it)
-      if (it->is_object() && it->value("role", "") == "user" && (*it)["content"].is_string())
-        return (*it)["content"].get<std::string>();
-    return {};
-  }
-
   void answer(const testing::StubRequest& request, testing::StubConnection& c) {
-    if (request.target == "/props") {
-      c.send_response(200, "application/json", R"({"n_ctx":8192})");
-      return;
-    }
-    const json body = json::parse(request.body, nullptr, false);
-    if (request.method != "POST" || request.target != "/v1/chat/completions" || !body.is_object()) {
-      c.send_response(200, "application/json", R"({"status":"ok","data":[{"id":"standin.gguf"}]})");
-      return;
-    }
+    const std::optional<json> asked = chat_request_body(request, c);
+    if (!asked) return;
+    const json& body = *asked;
     const json messages = body.value("messages", json::array());
     const std::string last = last_user_text(messages);
     std::string text = "ok";

@@ -150,6 +150,12 @@ std::shared_ptr<const ChatRouteServices> default_chat_route_services() {
     return message_array(sivo::chat::inject_into_last_user_message(
         message_list(messages), directive, sivo::chat::chat_state(state).caches.injected_chars));
   };
+  s->recall_memory = [](server::AppState& state, const RequestContext& context, json& messages,
+                        const std::string& user_text) -> asio::awaitable<void> {
+    const sivo::chat::CompletionSteps steps = sivo::chat::completion_steps_for(state);
+    asio::awaitable<void> recalling = steps.recall_memory(messages, user_text, context);
+    co_await std::move(recalling);
+  };
   s->add_coding_agent_quality_guard = [](server::AppState& state, const json& messages) {
     return message_array(sivo::chat::add_coding_agent_quality_guard(
         message_list(messages), sivo::chat::chat_state(state).caches.injected_chars));

@@ -97,6 +97,11 @@ struct ChatRouteServices {
   // in the state's injected total.
   std::function<nlohmann::json(server::AppState&, const nlohmann::json& messages, std::string_view directive)>
       inject_into_last_user_message;
+  // The memory of the request's account that bears on the user text, added to the messages as a
+  // finished completion adds it; nothing when memory holds none.
+  std::function<boost::asio::awaitable<void>(server::AppState&, const RequestContext&, nlohmann::json& messages,
+                                             const std::string& user_text)>
+      recall_memory;
   // The messages, with the quality guard of repository shell-agent tasks added where it applies.
   std::function<nlohmann::json(server::AppState&, const nlohmann::json& messages)>
       add_coding_agent_quality_guard;

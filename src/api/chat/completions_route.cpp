@@ -99,9 +99,15 @@ asio::awaitable<http::Response> post_chat_completions(http::Request& request, se
     std::string engine_model = co_await stream_model(state, model);
     const ChunkIdentity identity{id, created, std::move(engine_model)};
     // The streamed answer is asked with the prompt the non-streamed one is: the persona goes first
-    // unless the client sent a system message of its own, so both count the same prompt tokens.
-    std::optional<http::Response> streamed = co_await stream_completion_from_engines(
-        state, *services, sivo::chat::with_persona(prepared), body, identity);
+    // unless the client sent a system message of its own, so both count the same prompt tokens,
+    // and what the person's memory holds on the message joins it as it joins a finished answer.
+    json asked = sivo::chat::with_persona(prepared);
+    if (user_text && services->recall_memory) {
+      asio::awaitable<void> recalling = services->recall_memory(state, request.context, asked, *user_text);
+      co_await std::move(recalling);
+    }
+    std::optional<http::Response> streamed =
+        co_await stream_completion_from_engines(state, *services, asked, body, identity);
     if (!streamed) co_return server_error_response("No model backend available");
     co_return std::move(*streamed);
   }

@@ -424,7 +424,7 @@ class LocalLaneStreamer final : public EngineAttemptSteps, public EngineStreamSt
         call_.thinking_open = true;
       }
     }
-    reader_.emplace(call_);
+    reader_.emplace(call_, &req_.messages);
     events_.clear();
     failure_.reset();
     const lanes::EngineFraming framing =

@@ -2,6 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "chat/reply/node_texts.h"
 #include "chat/turn/reply_streaming.h"
 #include "core/text.h"
 
@@ -76,8 +77,10 @@ std::vector<ordered> LocalStreamReader::on_end() {
       show(std::move(text), out);
     }
   }
-  // A "<" that never became the tag is ordinary text; a tag stays held for the finish.
-  if (sent_ < call_.answer.size() && call_.answer.find(kNodeNoteMarkers[0]) == std::string::npos) {
+  if (after_note_) {
+    show_after_note(after_note_->finish(), out);
+  } else if (sent_ < call_.answer.size() && call_.answer.find(kNodeNoteMarkers[0]) == std::string::npos) {
+    // A "<" that never became the tag is ordinary text; a tag stays held for the finish.
     out.push_back(with_content("token", call_.answer.substr(sent_)));
     sent_ = call_.answer.size();
   }
@@ -162,10 +165,34 @@ void LocalStreamReader::on_content(std::string_view piece, std::vector<ordered>&
 
 void LocalStreamReader::show(std::string text, std::vector<ordered>& out) {
   call_.answer += text;
+  if (after_note_) {
+    show_after_note(after_note_->feed(text), out);
+    return;
+  }
   const size_t boundary = marker_boundary(call_.answer, kNodeNoteMarkers);
-  if (boundary <= sent_) return;
-  out.push_back(with_content("token", call_.answer.substr(sent_, boundary - sent_)));
-  sent_ = boundary;
+  if (boundary > sent_) {
+    out.push_back(with_content("token", call_.answer.substr(sent_, boundary - sent_)));
+    sent_ = boundary;
+  }
+  screen_after_note(out);
+}
+
+void LocalStreamReader::screen_after_note(std::vector<ordered>& out) {
+  if (request_ == nullptr || call_.answer.find(kNodeNoteMarkers[0], sent_) == std::string::npos) return;
+  const size_t close = call_.answer.find(kReminderClose, sent_);
+  if (close == std::string::npos) return;
+  after_note_.emplace(nlohmann::json(*request_));
+  const std::string_view after = std::string_view(call_.answer).substr(close + kReminderClose.size());
+  show_after_note(after_note_->feed(after), out);
+}
+
+void LocalStreamReader::show_after_note(std::string clean, std::vector<ordered>& out) {
+  if (clean.empty()) return;
+  // The check gives what follows the note without the white space it opens with: words shown
+  // before the note keep a space between them and it.
+  if (!shown_after_note_ && sent_ > 0 && !is_blank(call_.answer.substr(sent_ - 1, 1))) clean.insert(0, " ");
+  shown_after_note_ = true;
+  out.push_back(with_content("token", clean));
 }
 
 }  // namespace sivo::chat

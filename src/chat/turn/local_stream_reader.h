@@ -5,14 +5,18 @@
 // stream reader: the chat lane's in either framing, an Ollama server's as bare JSON lines only. Visible text
 // passes the stream filter (think blocks, tool-call blocks and end markers stay hidden) and, on Ollama, the
 // special-tag step. Tokens stop at the tag of the node's private notes: a small model repeats them,
-// and the finished answer is shown without them.
+// and the finished answer is shown without them. Once a repeated note closes, what the answer says
+// after it goes out sentence by sentence as the node-text check finds each one clean (given the
+// request the answer is to), instead of all at once when the answer ends.
 #pragma once
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "chat/reply/stream_filter.h"
+#include "chat/turn/node_text_check.h"
 #include "chat/turn/local_lane_call.h"
 #include "chat/turn/ollama_tag_filter.h"
 #include "chat/turn/turn_usage.h"
@@ -24,7 +28,8 @@ class LocalStreamReader {
  public:
   // Reads into `call` (answer, reasoning, prompt_tokens, finished, finish_was_length,
   // thinking_open); the protocol comes from `call.is_ollama`.
-  explicit LocalStreamReader(LocalLaneCall& call) : call_(call) {}
+  explicit LocalStreamReader(LocalLaneCall& call, const std::vector<nlohmann::json>* request = nullptr)
+      : call_(call), request_(request) {}
 
   // The events one line gives, in the order they are to be sent.
   std::vector<nlohmann::ordered_json> on_line(std::string_view line);
@@ -41,8 +46,15 @@ class LocalStreamReader {
   // A content piece after the protocol's own steps.
   void on_content(std::string_view piece, std::vector<nlohmann::ordered_json>& out);
   void show(std::string text, std::vector<nlohmann::ordered_json>& out);
+  // A repeated note of the node's that has closed: the check over what follows it starts.
+  void screen_after_note(std::vector<nlohmann::ordered_json>& out);
+  void show_after_note(std::string clean, std::vector<nlohmann::ordered_json>& out);
 
   LocalLaneCall& call_;
+  const std::vector<nlohmann::json>* request_;
+  // The check of what the answer says after a repeated note of the node's, once it closed.
+  std::optional<NodeTextStreamScreen> after_note_;
+  bool shown_after_note_ = false;
   StreamFilterState filter_;
   OllamaTagFilter tags_;
   PromptProgress progress_;

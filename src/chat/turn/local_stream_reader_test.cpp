@@ -36,8 +36,9 @@ std::vector<std::string> summary(const std::vector<nlohmann::ordered_json>& even
   return out;
 }
 
-std::vector<std::string> read_lines(LocalLaneCall& call, const std::vector<std::string>& lines) {
-  LocalStreamReader reader(call);
+std::vector<std::string> read_lines(LocalLaneCall& call, const std::vector<std::string>& lines,
+                                    const std::vector<json>* request = nullptr) {
+  LocalStreamReader reader(call, request);
   std::vector<nlohmann::ordered_json> all;
   for (const std::string& line : lines) {
     auto events = reader.on_line(line);
@@ -99,6 +100,43 @@ TEST(LocalStreamReader, TokensStopAtTheNodesNoteTag) {
     std::string whole;
     for (const std::string& piece : c.pieces) whole += piece;
     EXPECT_EQ(call.answer, whole) << c.name;  // the finish sees all of it
+  }
+}
+
+// Given the request, what the answer says after a repeated note of the node's goes out sentence by
+// sentence as each is found clean, not at the answer's end; nothing of the note, nor a recalled line
+// copied after it, is shown.
+TEST(LocalStreamReader, SentencesAfterARepeatedNoteGoOutOnceFoundClean) {
+  const std::string recall =
+      "<system-reminder>\nPrivate background recall (rules as pinned above). This list is the whole of what "
+      "you have been told about this person.\nRelevant memory:\n- [facts] My sister Ana lives in Lisbon "
+      "(learned 2027-01-03)\n</system-reminder>";
+  const std::vector<json> request = {{{"role", "system"}, {"content", "You are Sivo."}},
+                                     {{"role", "user"}, {"content", "Where does my sister live?\n\n" + recall}}};
+  struct Case {
+    const char* name;
+    std::vector<std::string> pieces;
+    std::vector<std::string> shown;
+  };
+  const Case cases[] = {
+      {"the note copied whole, then the answer",
+       {"<system-reminder>\nPrivate background recall (rules as pinned above).", " This list is the whole",
+        " of what you have been told about this person.\nRelevant memory:\n- [facts] My sister Ana lives",
+        " in Lisbon (learned 2027-01-03)\n</system-reminder>", "\n\nShe lives in Lisbon.", " It is a sunny",
+        " city by the sea."},
+       {"token:She lives in Lisbon.", "token: It is a sunny city by the sea."}},
+      {"a recalled line copied after the note",
+       {recall, "\n- [facts] My sister Ana lives in Lisbon (learned 2027-01-03)\n", "Lisbon, then."},
+       {"token:My sister Ana lives in Lisbon", "token:\nLisbon, then."}},
+      {"words before the note keep their space", {"Sure.", recall, "She is in Lisbon."},
+       {"token:Sure.", "token: She is in Lisbon."}},
+      {"the note copied and nothing else", {recall}, {}},
+  };
+  for (const Case& c : cases) {
+    LocalLaneCall call;
+    std::vector<std::string> lines;
+    for (const std::string& piece : c.pieces) lines.push_back(content(piece));
+    EXPECT_EQ(read_lines(call, lines, &request), c.shown) << c.name;
   }
 }
 

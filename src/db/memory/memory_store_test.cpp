@@ -6,7 +6,11 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <atomic>
+#include <future>
+#include <optional>
 #include <set>
+#include <thread>
 
 #include "core/engine_cache.h"
 #include "core/env.h"
@@ -1175,6 +1179,79 @@ TEST_F(MemoryStoreTest, ChatRecallGivesUpAtOnceWhenTheWriterIsHeld) {
   auto hits = recall_memories_for_chat(mem(), 1, "cat", memory_scopes_with_general("work"));
   ASSERT_FALSE(hits);
   EXPECT_EQ(hits.error().message, kChatRecallBusy);
+}
+
+// The writer held on another thread, the way a task's writes hold it: let go after `hold`, or
+// never while the object lives.
+class HeldWriter {
+ public:
+  HeldWriter(Database& db, std::optional<std::chrono::milliseconds> hold) {
+    holder_ = std::thread([this, &db, hold] {
+      auto writer = db.lock_database_connection();
+      held_.set_value();
+      if (hold)
+        (void)released_.wait_for(*hold);
+      else
+        released_.wait();
+    });
+    held_.get_future().wait();
+  }
+  ~HeldWriter() {
+    release_.set_value();
+    holder_.join();
+  }
+
+ private:
+  std::promise<void> held_;
+  std::promise<void> release_;
+  std::shared_future<void> released_ = release_.get_future().share();
+  std::thread holder_;
+};
+
+// A clock on which every reading is 100 ms after the one before: a wait bounded on it ends after a
+// few looks, whatever it is bounded to.
+class HurriedClock final : public Clock {
+ public:
+  std::chrono::system_clock::time_point system_now() const override { return base_.system_now(); }
+  std::chrono::steady_clock::time_point steady_now() const override {
+    return base_.steady_now() + std::chrono::milliseconds(100) * ++reads_;
+  }
+  void sleep_for(Duration d) override { base_.sleep_for(d); }
+
+ private:
+  ManualClock base_;
+  mutable std::atomic<int64_t> reads_{0};
+};
+
+// A turn's recall that meets the writer held waits for it: the end of the turn before holds it for
+// a moment as the next message arrives, and the person's question must not go without their fact.
+// A writer that stays held is waited for only so long.
+TEST_F(MemoryStoreTest, TurnRecallWaitsForAWriterHeldAMoment) {
+  save("My cat is called Tom");
+  const std::string question = "What is my cat called?";
+  HurriedClock hurried;
+  struct Case {
+    const char* what;
+    std::optional<std::chrono::milliseconds> hold;
+    const Clock* clock;
+  };
+  const std::vector<Case> cases = {
+      {"the writer is let go", std::chrono::milliseconds(40), &SystemClock::instance()},
+      {"the writer stays held", std::nullopt, &hurried},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const MemoryAccess m{.db = *db_, .ctx = nullptr, .env = &env_, .clock = c.clock};
+    {
+      HeldWriter held(*db_, c.hold);
+      EXPECT_EQ(memory_store_reaches_message(m, question), c.hold.has_value());
+    }
+    HeldWriter held(*db_, c.hold);
+    const auto note = recall_memory_for_turn(m, false, 0, question, true);
+    EXPECT_EQ(note && (*note)["content"].get<std::string>().find("My cat is called Tom") != std::string::npos,
+              c.hold.has_value())
+        << (note ? note->dump() : "no note");
+  }
 }
 
 TEST(MemoryScopeTest, ScopeListsAndFilterValuesAreBoundNotQuoted) {

@@ -7,6 +7,7 @@
 #include <limits>
 #include <map>
 #include <set>
+#include <thread>
 #include <utility>
 
 #include "core/log.h"
@@ -34,6 +35,21 @@ constexpr double kMeaningReachesAt = 0.35;
 constexpr double kMeaningLineAt = 0.2;
 // Said when a turn's recall met the database writer held and went without memory.
 constexpr std::string_view kRecallBusyLine = "[Recall] skipped: the memory database was busy";
+// How long a turn's recall waits for the writer another task holds, and how often it looks: the
+// writes that end the turn before it (its answer stored, its slot saved) hold it for milliseconds
+// as the next message arrives, and a recall that gave up then answered a question about the
+// person without their memory.
+constexpr auto kWriterWait = std::chrono::milliseconds(1500);
+constexpr auto kWriterLook = std::chrono::milliseconds(5);
+
+// Whether the writer is free, waited for until `until` on the access's clock.
+bool writer_free_by(const MemoryAccess& m, std::chrono::steady_clock::time_point until) {
+  for (;;) {
+    if (m.db.try_lock_database_connection()) return true;
+    if (m.clock->steady_now() >= until) return false;
+    std::this_thread::sleep_for(kWriterLook);
+  }
+}
 
 enum class RecallReach { Named, Around, Everything };
 
@@ -404,7 +420,10 @@ bool memory_store_reaches_message(const MemoryAccess& m, std::string_view messag
   for (const auto& t : terms)
     for (auto& w : tokenize_memory_terms(t))
       if (std::find(words.begin(), words.end(), w) == words.end()) words.push_back(std::move(w));
-  auto rows = recall_memories_for_chat(m, kOwnerAccountId, message, memory_scopes_with_general("sivo"));
+  const std::vector<std::string> scopes = memory_scopes_with_general("sivo");
+  auto rows = recall_memories_for_chat(m, kOwnerAccountId, message, scopes);
+  if (!rows && rows.error().message == kChatRecallBusy && writer_free_by(m, m.clock->steady_now() + kWriterWait))
+    rows = recall_memories_for_chat(m, kOwnerAccountId, message, scopes);
   if (!rows) {
     if (rows.error().message == kChatRecallBusy) log::out(std::string(kRecallBusyLine));
     return false;
@@ -475,7 +494,7 @@ bool memory_store_reaches_message(const MemoryAccess& m, std::string_view messag
 namespace {
 
 // The account's memory sections in the scopes a chat turn reads (the node's own and the general
-// one); none when the writer is held, as the chat never waits for it.
+// one); none when the writer is held, which the search does not block on.
 std::vector<Section> recall_sections(const MemoryAccess& m, int64_t account,
                                      const std::vector<std::string>& scopes) {
   std::vector<Section> sections;
@@ -652,8 +671,8 @@ RecallFound find_recall_lines(const MemoryAccess& m, std::string_view message, b
   auto [reach, searched] = choose_recall_shelves(sections, focused);
   MemoryHits hits;
   if (reach != RecallReach::Everything) hits = memories_on_shelves(m, account, searched);
-  // The chat never waits for the writer: a search that finds it held is skipped, and the turn
-  // goes without what it would have found.
+  // A search never blocks on the writer: one that finds it held is skipped and said so, and the
+  // turn's recall looks again once the writer is free.
   bool writer_busy = false;
   if (hits.empty()) {
     reach = RecallReach::Everything;
@@ -709,6 +728,10 @@ std::optional<nlohmann::json> recall_memory_for_turn(const MemoryAccess& m, bool
   MemoryRecallCache cache;
   cache.counting = counting;
   RecallFound found = find_recall_lines(m, message, personal, cache);
+  // A search that met the writer held and found nothing looks again once the writer is free.
+  while (found.writer_busy && found.lines.empty() && clock.steady_now() < started + kWriterWait &&
+         writer_free_by(m, started + kWriterWait))
+    found = find_recall_lines(m, message, personal, cache);
   const std::vector<RecallLine>& lines = found.lines;
   const RecallReach reach = found.reach;
   const bool writer_busy = found.writer_busy;

@@ -47,7 +47,8 @@ std::optional<std::string> stable_facts_block(const MemoryAccess& m);
 // least that of any other row), or when its rare terms match personal memory rows at least as
 // strongly as any other rows: the store holds something of the person's own that the message
 // reaches, by meaning or by words. For the words, a row whose text lies wholly inside another
-// row's of its kind counts once with it. A busy store does not reach.
+// row's of its kind counts once with it. A store whose writer another task holds is waited for
+// briefly; one that stays held does not reach.
 bool memory_store_reaches_message(const MemoryAccess& m, std::string_view message);
 
 // The ids of the memory entries a turn's recall of `message` would show, in its order, without
@@ -58,7 +59,8 @@ std::vector<int64_t> recalled_memory_ids(const MemoryAccess& m, std::string_view
 inline constexpr std::string_view kRecallBlockHead = "Private background recall";
 
 // {"role": "system", "content": ...} or nothing when there is nothing to say. `counting` chooses
-// how the common-term filter counts (both give the same note).
+// how the common-term filter counts (both give the same note). A search that meets the writer held
+// by another task waits a little for it on the access's clock before it goes without memory.
 std::optional<nlohmann::json> recall_memory_for_turn(
     const MemoryAccess& m, bool has_conversation, int64_t conversation_id, std::string_view message,
     bool personal, MemoryTermCounting counting = MemoryTermCounting::Indexed);
