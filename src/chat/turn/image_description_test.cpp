@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <fstream>
+#include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <string>
@@ -244,16 +245,18 @@ TEST_F(ImageDescriptionTest, APictureWaitsForTheChatLanesEngineAndIsToldWhenItSt
 // and the log says why.
 TEST_F(ImageDescriptionTest, APictureTheVisionLaneDoesNotReadWithinItsLimitIsToldAsSo) {
   const std::string reference = upload("kettle.png", testing::one_shade_png(8, 8));
-  std::atomic<bool> finish{false};
+  // Shared with the stand-in: on a busy machine its worker may take the request only after the
+  // call has given up and this test has returned, and must still find the flag set.
+  auto finish = std::make_shared<std::atomic<bool>>(false);
   {
     std::lock_guard lock(lane.mutex);
-    lane.on_request = [&finish] {
-      while (!finish.load()) std::this_thread::yield();
+    lane.on_request = [finish] {
+      while (!finish->load()) std::this_thread::yield();
     };
   }
   services.call_limit = std::chrono::milliseconds(100);
   const auto message = describe("what is it?", {reference});
-  finish.store(true);
+  finish->store(true);
   EXPECT_FALSE(message);
   EXPECT_TRUE(capture.contains("read nothing within 100 ms (the cores may be busy with another program's work)"));
   ASSERT_EQ(sent.size(), 2u);
