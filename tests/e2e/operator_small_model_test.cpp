@@ -323,6 +323,56 @@ TEST(OperatorSmallModel, APageRunThatKeepsChangingWithoutFinishingStopsAtTheSmal
       << summary;
 }
 
+// A dead counter: its button is there, and nothing counts when it is clicked.
+constexpr const char* kDeadCounterPage =
+    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Count</title></head><body>\n"
+    "<h1>Count</h1>\n<button id=\"count-button\">Count</button>\n<p id=\"count-text\">0</p>\n</body></html>\n";
+
+TEST(OperatorSmallModel, AnIdenticalRewriteOfAPageWhoseCheckFailedIsToldTheFailureNotThatItIsDone) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string model = "scripted-1.7b-instruct.gguf";
+  // The model writes the same dead page on five turns and then claims it finished.
+  Lane lane(model, {}, counter_page_read());
+  lane.set_context_size(32768);
+  lane.answer_turns_containing_with("You finish a task on this computer with tools.", [](const json&, size_t i) {
+    if (i >= 5)
+      return Lane::turn({Lane::tool_call("call_done", "task_complete", {{"summary", "Built the counter."}})});
+    return Lane::turn({Lane::tool_call("call_" + std::to_string(i), "write_file",
+                                       {{"path", "index.html"}, {"content", kDeadCounterPage}})});
+  });
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS"] = "40";
+  env["SIVO_OPERATOR_LIMIT_FLOOR_SECS"] = "1";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode on{port};
+  const auto queued =
+      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_NE(done.value("status", ""), "done") << done;
+
+  // What the model was told after the third write of the same page: the check's failure, the
+  // button it found dead among it, and never that the file is done.
+  std::string told;
+  for (const auto& c : lane.completions_containing("You finish a task on this computer with tools."))
+    for (const auto& m : c["messages"])
+      if (m.value("role", "") == "tool" && m.contains("content")) told += m["content"].dump() + "\n";
+  EXPECT_NE(told.find("already contains exactly what you just tried to write, and its check failed: "),
+            std::string::npos)
+      << told.substr(0, 4000) << node.output();
+  EXPECT_NE(told.find("count-button"), std::string::npos) << told.substr(0, 4000);
+  EXPECT_EQ(told.find("the file is done"), std::string::npos) << told.substr(0, 4000);
+}
+
 // The script a small model writes first for a page with its script in a file of its own: it counts
 // on the button and shows the count in the elements of these ids.
 constexpr const char* kCountScript =

@@ -229,6 +229,8 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
   }
   s.pending_tool_results = json::array();
   if (std::optional<std::string> brief = next_completion_rebrief(fault, s.rebrief)) {
+    // What the check found is the run's last issue: a rewrite of the same text hears it again.
+    s.last_issue = fault;
     begin_repair_pass(ports, s, std::move(*brief));
     co_return CleanFinish{.repairing = true};
   }
@@ -359,6 +361,21 @@ TurnWrites turn_writes(const std::string& primary, const std::vector<ReplyToolCa
 
 }  // namespace
 
+// A page asked to do something (a button that counts, a form) whose look finds a control that does
+// nothing has failed its check right after the write, as it fails at completion: the model hears
+// which control while it can still mend it, not first when it claims the page finished.
+asio::awaitable<void> look_for_dead_controls(KernelPorts& ports, KernelState& s, const fs::path& page,
+                                             PageFeedbackState& state) {
+  const ShipGateAsk ask = ship_gate_ask(s.model_goal, s.in.run->request_read());
+  if (!ask.interaction || ask.makes_game || !ports.ship_checks || !ports.ship_checks->has_look()) co_return;
+  auto looking = ports.ship_checks->look(page);
+  const ShipPageLook look = co_await std::move(looking);
+  if (std::optional<std::string> reason = blocking_look_reason(look, ask)) {
+    state.page_check_failed = state.behavior_failed = true;
+    state.signature = std::move(*reason);
+  }
+}
+
 // After a turn that wrote the page, the kernel looks at it as a developer would: the light render
 // check (with the game's play probe or the app's core feature), the browser inspection, then the
 // behaviour check of a page that renders. A Node server beside the artifact is booted instead of
@@ -472,6 +489,9 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
       if (state.signature.empty()) state.signature = "the page check failed";
     } else if (checked && verdict.outcome == PageCheckVerdict::Outcome::not_run) {
       state.behavior_unverified = true;
+    } else if (checked && !is_game && !hooks) {
+      auto looking = look_for_dead_controls(ports, s, page, state);
+      co_await std::move(looking);
     }
   }
   // A server that was booted and failed is as broken as a page that does not render.
