@@ -373,6 +373,54 @@ TEST(OperatorSmallModel, AnIdenticalRewriteOfAPageWhoseCheckFailedIsToldTheFailu
   EXPECT_EQ(told.find("the file is done"), std::string::npos) << told.substr(0, 4000);
 }
 
+TEST(OperatorSmallModel, TheClosingLineIsNotWaitedForPastTheVerdictASmallModelsRunOwes) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string model = "scripted-1.7b-instruct.gguf";
+  // Every turn writes a page whose button does nothing, so the run ends at its total limit; the
+  // lane then holds the closing line (a minute) past the verdict the run owes, its limit and the
+  // closing steps' half minute after the ask, within the closing line's own window.
+  Lane lane(model, {}, counter_page_read());
+  lane.set_context_size(32768);
+  lane.answer_turns_containing_with("You finish a task on this computer with tools.", [](const json&, size_t i) {
+    return Lane::turn({Lane::tool_call("call_" + std::to_string(i), "write_file",
+                                       {{"path", "index.html"}, {"content", kDeadCounterPage}})});
+  });
+  const std::string held_line = "The page is not finished; a larger model may finish it.";
+  constexpr const char* kClosingAsk = "how the job they gave Sivo ended";
+  lane.answer_prompts_containing("You are Sivo, speaking to the person who just wrote to you.",
+                                 {json{{"say", held_line}}.dump()});
+  lane.hold_request_containing(kClosingAsk);
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS"] = "3";
+  env["SIVO_OPERATOR_LIMIT_FLOOR_SECS"] = "1";
+  env["SIVO_FINISH_LINE_WINDOW_MS"] = "120000";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode on{port};
+  const auto queued =
+      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_EQ(done.value("status", ""), "incomplete") << done;
+  EXPECT_NE(done.dump().find("Stopped at the 3s total-runtime limit"), std::string::npos) << done;
+  ASSERT_TRUE(lane.wait_held(0s)) << "the closing line was asked for: " << node.output();
+  // The run's own words went out when the verdict was owed, not the line the lane held back.
+  const std::vector<std::string> said =
+      read_node_column(data / "sivora.db", "SELECT content FROM messages WHERE role = 'assistant'");
+  ASSERT_FALSE(said.empty()) << node.output();
+  for (const auto& line : said) EXPECT_EQ(line.find(held_line), std::string::npos) << line;
+  EXPECT_NE(said.back().find("Stopped at the 3s total-runtime limit"), std::string::npos) << said.back();
+  lane.release();
+}
+
 // The script a small model writes first for a page with its script in a file of its own: it counts
 // on the button and shows the count in the elements of these ids.
 constexpr const char* kCountScript =
