@@ -36,8 +36,9 @@ std::map<std::string, std::string> short_limit() {
 }
 
 // The small model's lane for the fix: its starter breakdown, then the research turns given.
-std::unique_ptr<Lane> small_lane(std::vector<json> research, std::vector<json> execute = {}) {
-  auto lane = std::make_unique<Lane>(kSmallModel, std::vector<json>{Lane::turn({}, "{}")}, json::object());
+std::unique_ptr<Lane> small_lane(std::vector<json> research, std::vector<json> execute = {},
+                                 const std::string& model = kSmallModel) {
+  auto lane = std::make_unique<Lane>(model, std::vector<json>{Lane::turn({}, "{}")}, json::object());
   lane->add_phase(
       "about to start a task",
       {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
@@ -78,6 +79,34 @@ TEST(OperatorSmallModel, ACodeRunWhoseTurnWritesOnWithoutAChangeIsStoppedAtItsNo
   EXPECT_NE(summary.find("Nothing is claimed done. scripted-1.7b could not do this here; a larger model may."),
             std::string::npos)
       << summary;
+  for (const size_t sent : n.lane->slow_words_sent()) EXPECT_LT(sent, 3000u) << "the turn ran to its end";
+  EXPECT_EQ(snapshot(repo), before);
+}
+
+// A model of three billion parameters gets the whole kit, and on the node's own cores its research
+// turn writes on as long: its code run is held to the same limit and ends the same way.
+TEST(OperatorSmallModel, AThreeBillionModelsResearchTurnIsCutAtTheSameLimit) {
+  const std::string model = "scripted-3b";
+  auto lane = small_lane({Lane::turn({}, "RESEARCH COMPLETE\n- add subtracts")}, {}, model);
+  lane->stream_turn_slowly(0, 100ms, 3000, kResearchMarker);
+  CodeNode n(std::move(lane), short_limit());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  write(repo / "numbers.py", "def two():\n    return 2\n");
+  const auto before = snapshot(repo);
+  const auto started = n.start("bound3b", std::string(kTask) + " or numbers.py", repo, model);
+  ASSERT_EQ(started.first, 200) << started.second;
+  ASSERT_TRUE(n.lane->wait_stream_started(60000ms)) << n.node->output();
+  EXPECT_TRUE(n.lane->wait_stream_cut(60000ms)) << "the turn was cut at the limit: " << n.node->output();
+  const json status = n.wait_end("bound3b");
+  EXPECT_EQ(status_word(status), "incomplete") << status << n.node->output();
+  const json finished = finished_event(n, started.second["conversation_id"].get<int64_t>());
+  ASSERT_TRUE(finished.is_object()) << n.node->output();
+  const std::string summary = finished.value("summary", "");
+  EXPECT_TRUE(summary.starts_with("Stopped without progress: scripted-3b changed no file in 3 s (it got as far as the "
+                                  "research step"))
+      << summary;
+  EXPECT_NE(summary.find("a larger model may."), std::string::npos) << summary;
   for (const size_t sent : n.lane->slow_words_sent()) EXPECT_LT(sent, 3000u) << "the turn ran to its end";
   EXPECT_EQ(snapshot(repo), before);
 }

@@ -86,7 +86,7 @@ asio::awaitable<void> watch_progress(std::shared_ptr<CodeRunWatchState> st) {
 }  // namespace
 
 std::optional<std::chrono::seconds> code_run_no_progress_limit(const Env& env, std::string_view model) {
-  if (!model_is_small_by_name(model)) return std::nullopt;
+  if (!model_is_time_bound_by_name(model)) return std::nullopt;
   return std::chrono::seconds(kernel::read_kernel_limits(env, false, "", true).no_progress_budget_secs);
 }
 

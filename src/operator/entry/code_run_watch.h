@@ -25,7 +25,7 @@ namespace sivo::operator_ {
 
 // The no-progress limit of a code run on the model: SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS when set
 // (no lower than the limits' floor), else the small model's 270 s; none for a model that is not
-// small by its name.
+// time bound by its name (at most about 4 billion parameters).
 std::optional<std::chrono::seconds> code_run_no_progress_limit(const Env& env, std::string_view model);
 
 // What the project's files are as the watch compares them: how many there are, their bytes and
