@@ -185,6 +185,17 @@ size_t refused_calls(const fs::path& data) {
   return n;
 }
 
+// What the run's tools answered, refusals among them, one line each.
+std::string tool_answers(const fs::path& data) {
+  std::string out;
+  for (const auto& e : stored_operator_events(data, "tool_result")) {
+    const json result = e.value("result", json());
+    out += e.value("tool", std::string("?")) + (e.value("guard_refusal", false) ? " (refused): " : ": ") +
+           (result.is_string() ? result.get<std::string>() : result.dump()).substr(0, 600) + "\n";
+  }
+  return out;
+}
+
 struct Row {
   std::string model, task;
   bool done = false;
@@ -274,7 +285,8 @@ Row run_one(const fs::path& model, const Task& task, unsigned threads,
     fs::create_directories(logs);
     std::ofstream(fs::path(logs) / (row.model + "." + task.id + "." + std::to_string(++kept) + ".log"))
         << node.output() << "\n-- the lines after the ask, stamped with the seconds since it --\n"
-        << stamped;
+        << stamped << "\n-- what the run's tools answered the model --\n"
+        << tool_answers(data);
   }
   return row;
 }

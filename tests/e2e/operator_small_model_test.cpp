@@ -450,6 +450,43 @@ TEST(OperatorSmallModel, TheClosingLineIsNotWaitedForPastTheVerdictASmallModelsR
   lane.release();
 }
 
+// The page the model wrote works and every look since found it working; the model's next turn is
+// still being written when the run's time runs out. The page is judged as its claim would be and
+// ships done; a page that does not work stops at the limit, as the test above shows.
+TEST(OperatorSmallModel, AWorkingPageWhoseNextTurnRunsPastTheLimitIsJudgedAsItsClaimWouldBe) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string model = "scripted-1.7b-instruct.gguf";
+  std::vector<json> turns = counter_page_turns();
+  Lane lane(model, std::move(turns), counter_page_read());
+  lane.set_context_size(32768);
+  // The turn after the write: a word every 100 ms, far past the limit.
+  lane.stream_turn_slowly(1, 100ms, 3000);
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS"] = "20";
+  env["SIVO_OPERATOR_LIMIT_FLOOR_SECS"] = "1";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode on{port};
+  const auto queued =
+      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_TRUE(lane.wait_stream_cut(1000ms)) << "the slow turn was cut at the limit: " << node.output();
+  EXPECT_EQ(done.value("status", ""), "done") << done << node.output();
+  ASSERT_EQ(done["files_changed"].size(), 1u) << done;
+  const fs::path page = done["files_changed"][0].get<std::string>();
+  const json clicked = click_in_chromium("file://" + page.string(), "#count", 3);
+  EXPECT_EQ(clicked.value("after", ""), "Clicked 3 times") << clicked;
+}
+
 // The script a small model writes first for a page with its script in a file of its own: it counts
 // on the button and shows the count in the elements of these ids.
 constexpr const char* kCountScript =

@@ -1,4 +1,5 @@
 #include "operator/kernel/agent_kernel_loop.h"
+#include "operator/model/traced_model_call.h"
 #include "operator/run_gates/file_effect.h"
 #include "operator/text/request/target.h"
 
@@ -267,6 +268,27 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
 }
 
 // A verdict's failure as one line: its errors, else its reason.
+asio::awaitable<KernelOutcome> failed_call_ending(KernelPorts& ports, KernelState& s, std::string error) {
+  if (error == kBuildCancelled) co_return finish_cancelled(ports, s);
+  if (error == kModelTurnLimitDue) {
+    log::out(fmt::format("{} call_model cut: the run's limits fell due during the turn", s.iter_prefix()));
+    // A page the model wrote and every look since found working is judged as its claim would be
+    // judged: its turn still being written when the time ran out is no fault of the page.
+    if (is_page_artifact(s) && artifact_exists(s) && s.verified_clean && !s.last_issue) {
+      auto checking = check_page_now(ports, s);
+      const PageCheck page = co_await std::move(checking);
+      auto shipping = clean_finish_ship(ports, s, page);
+      CleanFinish finished = co_await std::move(shipping);
+      if (finished.outcome) co_return std::move(*finished.outcome);
+      log::out(s.iter_prefix() + " the page did not pass the clean finish at the limit: " +
+               s.last_issue.value_or("not shipped"));
+    }
+    if (std::optional<KernelOutcome> stopped = limits_stop(ports, s)) co_return std::move(*stopped);
+  }
+  log::out(fmt::format("{} call_model FAILED: {}", s.iter_prefix(), error));
+  co_return finish(ports, s, false, "error", "agent kernel model call failed: " + error, s.last_issue);
+}
+
 std::string joined_errors(const PageCheckVerdict& verdict) {
   std::string errors;
   for (const auto& e : verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
