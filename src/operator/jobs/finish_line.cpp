@@ -396,7 +396,7 @@ DecisionAsk node_finish_line_ask(server::AppState& state, std::optional<std::chr
     const Env& env = services->environment();
     std::chrono::milliseconds window = finish_line_window(env);
     if (due) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - std::chrono::steady_clock::now());
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - state.auth.clock->steady_now());
       if (left.count() <= 0) co_return fail("the run's verdict is owed now");
       window = std::min(window, left);
     }

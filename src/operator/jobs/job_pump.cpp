@@ -450,7 +450,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
     }
     if (!stopped && kernel_final_at &&
         (node_clock.steady_now() - *kernel_final_at >= grace ||
-         (verdict_due && std::chrono::steady_clock::now() >= *verdict_due))) {
+         (verdict_due && node_clock.steady_now() >= *verdict_due))) {
       log::out(fmt::format(
           "[Operator] job {}: the finalize did not answer in time; keeping the kernel's result", job_name));
       // The run is stopped; what it still does is no longer waited for.
