@@ -487,6 +487,37 @@ TEST(OperatorSmallModel, AWorkingPageWhoseNextTurnRunsPastTheLimitIsJudgedAsItsC
   EXPECT_EQ(clicked.value("after", ""), "Clicked 3 times") << clicked;
 }
 
+// A three-billion model's page turn on the node's own cores is still being written long after the
+// small model's limit: it gets that limit, counted from the ask, and the run stops there.
+TEST(OperatorSmallModel, AThreeBillionModelsPageTurnIsCutAtTheTotalLimit) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string model = "scripted-3b-instruct.gguf";
+  Lane lane(model, counter_page_turns(), counter_page_read());
+  lane.set_context_size(32768);
+  lane.stream_turn_slowly(0, 100ms, 3000);
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS"] = "6";
+  env["SIVO_OPERATOR_LIMIT_FLOOR_SECS"] = "1";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode on{port};
+  const auto queued =
+      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_TRUE(lane.wait_stream_cut(1000ms)) << "the page turn was cut at the limit: " << node.output();
+  EXPECT_EQ(done.value("status", ""), "incomplete") << done;
+  EXPECT_NE(done.dump().find("Stopped at the 6s total-runtime limit"), std::string::npos) << done;
+  for (const size_t sent : lane.slow_words_sent()) EXPECT_LT(sent, 3000u) << "the turn ran to its end";
+}
+
 // The script a small model writes first for a page with its script in a file of its own: it counts
 // on the button and shows the count in the elements of these ids.
 constexpr const char* kCountScript =
