@@ -42,9 +42,9 @@ struct CodeRunWatchState;
 
 class CodeRunWatch {
  public:
-  // Watches `folder` for the run with the limit counted from the run's start `started` (what came
-  // before the code road counts too: the person waits for all of it), on the executor; without a
-  // limit it does nothing.
+  // Watches `folder` for the run with the limit counted from the run's start `started`, or from
+  // when the person asked when that was earlier (what came before the code road counts too: the
+  // person waits for all of it), on the executor; without a limit it does nothing.
   CodeRunWatch(boost::asio::any_io_executor executor, std::shared_ptr<RunContext> run, const Clock& clock,
                std::filesystem::path folder, std::optional<std::chrono::seconds> limit,
                std::chrono::steady_clock::time_point started);
