@@ -551,6 +551,8 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
     auto auditing = run_domain_oracle(ports, s, state.signature);
     body += (co_await std::move(auditing)).value_or("");
   }
+  // The node's own look at what this turn changed is no time the model went without progress.
+  if (s.last_progress_iteration == s.iteration) s.last_progress_at = Clock::now();
   // The backend's evidence carries its own instruction; a page's instruction is about the page.
   s.transcript.push_back(
       {{"role", "user"}, {"content", is_page ? body + "\n" + page_feedback_instruction(state) : body}});
