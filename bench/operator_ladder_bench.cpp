@@ -10,6 +10,7 @@
 //   binary to run; this build's unless set)
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -22,6 +23,7 @@
 #include <regex>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "build_paths.h"
@@ -183,6 +185,17 @@ size_t refused_calls(const fs::path& data) {
   return n;
 }
 
+// What the run's tools answered, refusals among them, one line each.
+std::string tool_answers(const fs::path& data) {
+  std::string out;
+  for (const auto& e : stored_operator_events(data, "tool_result")) {
+    const json result = e.value("result", json());
+    out += e.value("tool", std::string("?")) + (e.value("guard_refusal", false) ? " (refused): " : ": ") +
+           (result.is_string() ? result.get<std::string>() : result.dump()).substr(0, 600) + "\n";
+  }
+  return out;
+}
+
 struct Row {
   std::string model, task;
   bool done = false;
@@ -226,8 +239,30 @@ Row run_one(const fs::path& model, const Task& task, unsigned threads,
   json body{{"task", task.prompt}, {"model", model.filename().string()}, {"session_id", task.id}};
   if (!project.empty()) body["project_dir"] = project.string();
   const auto started = std::chrono::steady_clock::now();
+  // The node's lines as they come, each stamped with the seconds since the ask, for the kept log:
+  // where a run's minutes went.
+  std::string stamped;
+  std::atomic<bool> watching{true};
+  std::thread stamper([&] {
+    size_t seen = node.output().size();
+    for (bool last = false; !last;) {
+      last = !watching.load();
+      const std::string out = node.output();
+      const long secs = static_cast<long>(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+      for (size_t at = seen; at < out.size();) {
+        const size_t end = out.find('\n', at);
+        if (end == std::string::npos) break;
+        stamped += "[+" + std::to_string(secs) + "s] " + out.substr(at, end + 1 - at);
+        seen = at = end + 1;
+      }
+      if (!last) std::this_thread::sleep_for(1s);
+    }
+  });
   const auto queued = n.call("POST", "/api/operator", owner, body.dump());
   const auto [ended, status] = n.wait_job_end(queued.second, owner, limit);
+  watching = false;
+  stamper.join();
   row.minutes = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / 60.0;
   if (!ended) (void)n.call("POST", "/api/operator/sessions/" + task.id + "/cancel", owner);
   row.status = !status.is_object() ? "no status" : ended ? status.value("status", "") : "still running at the limit";
@@ -248,7 +283,10 @@ Row run_one(const fs::path& model, const Task& task, unsigned threads,
   if (const char* logs = std::getenv("BENCH_LOG_DIR"); logs && *logs) {
     static unsigned kept = 0;
     fs::create_directories(logs);
-    std::ofstream(fs::path(logs) / (row.model + "." + task.id + "." + std::to_string(++kept) + ".log")) << node.output();
+    std::ofstream(fs::path(logs) / (row.model + "." + task.id + "." + std::to_string(++kept) + ".log"))
+        << node.output() << "\n-- the lines after the ask, stamped with the seconds since it --\n"
+        << stamped << "\n-- what the run's tools answered the model --\n"
+        << tool_answers(data);
   }
   return row;
 }

@@ -36,8 +36,9 @@ std::map<std::string, std::string> short_limit() {
 }
 
 // The small model's lane for the fix: its starter breakdown, then the research turns given.
-std::unique_ptr<Lane> small_lane(std::vector<json> research, std::vector<json> execute = {}) {
-  auto lane = std::make_unique<Lane>(kSmallModel, std::vector<json>{Lane::turn({}, "{}")}, json::object());
+std::unique_ptr<Lane> small_lane(std::vector<json> research, std::vector<json> execute = {},
+                                 const std::string& model = kSmallModel) {
+  auto lane = std::make_unique<Lane>(model, std::vector<json>{Lane::turn({}, "{}")}, json::object());
   lane->add_phase(
       "about to start a task",
       {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
@@ -78,6 +79,34 @@ TEST(OperatorSmallModel, ACodeRunWhoseTurnWritesOnWithoutAChangeIsStoppedAtItsNo
   EXPECT_NE(summary.find("Nothing is claimed done. scripted-1.7b could not do this here; a larger model may."),
             std::string::npos)
       << summary;
+  for (const size_t sent : n.lane->slow_words_sent()) EXPECT_LT(sent, 3000u) << "the turn ran to its end";
+  EXPECT_EQ(snapshot(repo), before);
+}
+
+// A model of three billion parameters gets the whole kit, and on the node's own cores its research
+// turn writes on as long: its code run is held to the same limit and ends the same way.
+TEST(OperatorSmallModel, AThreeBillionModelsResearchTurnIsCutAtTheSameLimit) {
+  const std::string model = "scripted-3b";
+  auto lane = small_lane({Lane::turn({}, "RESEARCH COMPLETE\n- add subtracts")}, {}, model);
+  lane->stream_turn_slowly(0, 100ms, 3000, kResearchMarker);
+  CodeNode n(std::move(lane), short_limit());
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  const fs::path repo = make_repo(n.work.path());
+  write(repo / "numbers.py", "def two():\n    return 2\n");
+  const auto before = snapshot(repo);
+  const auto started = n.start("bound3b", std::string(kTask) + " or numbers.py", repo, model);
+  ASSERT_EQ(started.first, 200) << started.second;
+  ASSERT_TRUE(n.lane->wait_stream_started(60000ms)) << n.node->output();
+  EXPECT_TRUE(n.lane->wait_stream_cut(60000ms)) << "the turn was cut at the limit: " << n.node->output();
+  const json status = n.wait_end("bound3b");
+  EXPECT_EQ(status_word(status), "incomplete") << status << n.node->output();
+  const json finished = finished_event(n, started.second["conversation_id"].get<int64_t>());
+  ASSERT_TRUE(finished.is_object()) << n.node->output();
+  const std::string summary = finished.value("summary", "");
+  EXPECT_TRUE(summary.starts_with("Stopped without progress: scripted-3b changed no file in 3 s (it got as far as the "
+                                  "research step"))
+      << summary;
+  EXPECT_NE(summary.find("a larger model may."), std::string::npos) << summary;
   for (const size_t sent : n.lane->slow_words_sent()) EXPECT_LT(sent, 3000u) << "the turn ran to its end";
   EXPECT_EQ(snapshot(repo), before);
 }
@@ -321,6 +350,172 @@ TEST(OperatorSmallModel, APageRunThatKeepsChangingWithoutFinishingStopsAtTheSmal
                          " could not finish this here; a larger model may."),
             std::string::npos)
       << summary;
+}
+
+// A dead counter: its button is there, and nothing counts when it is clicked.
+constexpr const char* kDeadCounterPage =
+    "<!doctype html>\n<html lang=\"en\"><head><meta charset=\"utf-8\"><title>Count</title></head><body>\n"
+    "<h1>Count</h1>\n<button id=\"count-button\">Count</button>\n<p id=\"count-text\">0</p>\n</body></html>\n";
+
+TEST(OperatorSmallModel, AnIdenticalRewriteOfAPageWhoseCheckFailedIsToldTheFailureNotThatItIsDone) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string model = "scripted-1.7b-instruct.gguf";
+  // The model writes the same dead page on five turns and then claims it finished.
+  Lane lane(model, {}, counter_page_read());
+  lane.set_context_size(32768);
+  lane.answer_turns_containing_with("You finish a task on this computer with tools.", [](const json&, size_t i) {
+    if (i >= 5)
+      return Lane::turn({Lane::tool_call("call_done", "task_complete", {{"summary", "Built the counter."}})});
+    return Lane::turn({Lane::tool_call("call_" + std::to_string(i), "write_file",
+                                       {{"path", "index.html"}, {"content", kDeadCounterPage}})});
+  });
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS"] = "40";
+  env["SIVO_OPERATOR_LIMIT_FLOOR_SECS"] = "1";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode on{port};
+  const auto queued =
+      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_NE(done.value("status", ""), "done") << done;
+
+  // What the model was told after the third write of the same page: the check's failure, the
+  // button it found dead among it, and never that the file is done.
+  std::string told;
+  for (const auto& c : lane.completions_containing("You finish a task on this computer with tools."))
+    for (const auto& m : c["messages"])
+      if (m.value("role", "") == "tool" && m.contains("content")) told += m["content"].dump() + "\n";
+  EXPECT_NE(told.find("already contains exactly what you just tried to write, and its check failed: "),
+            std::string::npos)
+      << told.substr(0, 4000) << node.output();
+  EXPECT_NE(told.find("count-button"), std::string::npos) << told.substr(0, 4000);
+  EXPECT_EQ(told.find("the file is done"), std::string::npos) << told.substr(0, 4000);
+}
+
+TEST(OperatorSmallModel, TheClosingLineIsNotWaitedForPastTheVerdictASmallModelsRunOwes) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string model = "scripted-1.7b-instruct.gguf";
+  // Every turn writes a page whose button does nothing, so the run ends at its total limit; the
+  // lane then holds the closing line (a minute) past the verdict the run owes, its limit and the
+  // closing steps' half minute after the ask, within the closing line's own window.
+  Lane lane(model, {}, counter_page_read());
+  lane.set_context_size(32768);
+  lane.answer_turns_containing_with("You finish a task on this computer with tools.", [](const json&, size_t i) {
+    return Lane::turn({Lane::tool_call("call_" + std::to_string(i), "write_file",
+                                       {{"path", "index.html"}, {"content", kDeadCounterPage}})});
+  });
+  const std::string held_line = "The page is not finished; a larger model may finish it.";
+  constexpr const char* kClosingAsk = "how the job they gave Sivo ended";
+  lane.answer_prompts_containing("You are Sivo, speaking to the person who just wrote to you.",
+                                 {json{{"say", held_line}}.dump()});
+  lane.hold_request_containing(kClosingAsk);
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS"] = "3";
+  env["SIVO_OPERATOR_LIMIT_FLOOR_SECS"] = "1";
+  env["SIVO_FINISH_LINE_WINDOW_MS"] = "120000";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode on{port};
+  const auto queued =
+      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_EQ(done.value("status", ""), "incomplete") << done;
+  EXPECT_NE(done.dump().find("Stopped at the 3s total-runtime limit"), std::string::npos) << done;
+  ASSERT_TRUE(lane.wait_held(0s)) << "the closing line was asked for: " << node.output();
+  // The run's own words went out when the verdict was owed, not the line the lane held back.
+  const std::vector<std::string> said =
+      read_node_column(data / "sivora.db", "SELECT content FROM messages WHERE role = 'assistant'");
+  ASSERT_FALSE(said.empty()) << node.output();
+  for (const auto& line : said) EXPECT_EQ(line.find(held_line), std::string::npos) << line;
+  EXPECT_NE(said.back().find("Stopped at the 3s total-runtime limit"), std::string::npos) << said.back();
+  lane.release();
+}
+
+// The page the model wrote works and every look since found it working; the model's next turn is
+// still being written when the run's time runs out. The page is judged as its claim would be and
+// ships done; a page that does not work stops at the limit, as the test above shows.
+TEST(OperatorSmallModel, AWorkingPageWhoseNextTurnRunsPastTheLimitIsJudgedAsItsClaimWouldBe) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string model = "scripted-1.7b-instruct.gguf";
+  std::vector<json> turns = counter_page_turns();
+  Lane lane(model, std::move(turns), counter_page_read());
+  lane.set_context_size(32768);
+  // The turn after the write: a word every 100 ms, far past the limit.
+  lane.stream_turn_slowly(1, 100ms, 3000);
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS"] = "20";
+  env["SIVO_OPERATOR_LIMIT_FLOOR_SECS"] = "1";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode on{port};
+  const auto queued =
+      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_TRUE(lane.wait_stream_cut(1000ms)) << "the slow turn was cut at the limit: " << node.output();
+  EXPECT_EQ(done.value("status", ""), "done") << done << node.output();
+  ASSERT_EQ(done["files_changed"].size(), 1u) << done;
+  const fs::path page = done["files_changed"][0].get<std::string>();
+  const json clicked = click_in_chromium("file://" + page.string(), "#count", 3);
+  EXPECT_EQ(clicked.value("after", ""), "Clicked 3 times") << clicked;
+}
+
+// A three-billion model's page turn on the node's own cores is still being written long after the
+// small model's limit: it gets that limit, counted from the ask, and the run stops there.
+TEST(OperatorSmallModel, AThreeBillionModelsPageTurnIsCutAtTheTotalLimit) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  const std::string model = "scripted-3b-instruct.gguf";
+  Lane lane(model, counter_page_turns(), counter_page_read());
+  lane.set_context_size(32768);
+  lane.stream_turn_slowly(0, 100ms, 3000);
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  auto env = operator_node_env(data, port, lane.port());
+  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+  env["SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS"] = "6";
+  env["SIVO_OPERATOR_LIMIT_FLOOR_SECS"] = "1";
+  NodeProcess node(env, work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
+  ASSERT_FALSE(owner.empty());
+  const OperatorNode on{port};
+  const auto queued =
+      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
+  ASSERT_EQ(queued.first, 200) << queued.second;
+  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
+  ASSERT_TRUE(ended) << done << node.output();
+  EXPECT_TRUE(lane.wait_stream_cut(1000ms)) << "the page turn was cut at the limit: " << node.output();
+  EXPECT_EQ(done.value("status", ""), "incomplete") << done;
+  EXPECT_NE(done.dump().find("Stopped at the 6s total-runtime limit"), std::string::npos) << done;
+  for (const size_t sent : lane.slow_words_sent()) EXPECT_LT(sent, 3000u) << "the turn ran to its end";
 }
 
 // The script a small model writes first for a page with its script in a file of its own: it counts

@@ -86,7 +86,7 @@ asio::awaitable<void> watch_progress(std::shared_ptr<CodeRunWatchState> st) {
 }  // namespace
 
 std::optional<std::chrono::seconds> code_run_no_progress_limit(const Env& env, std::string_view model) {
-  if (!model_is_small_by_name(model)) return std::nullopt;
+  if (!model_is_time_bound_by_name(model)) return std::nullopt;
   return std::chrono::seconds(kernel::read_kernel_limits(env, false, "", true).no_progress_budget_secs);
 }
 
@@ -122,6 +122,10 @@ CodeRunWatch::CodeRunWatch(asio::any_io_executor executor, std::shared_ptr<RunCo
   state_->clock = &clock;
   state_->folder = std::move(folder);
   state_->limit = *limit;
+  // The first limit counts from when the person asked, when that came before: the reads, warm-up
+  // and starter before the code run took that time too.
+  const std::chrono::steady_clock::time_point asked = owning_run(*state_->run).asked_at;
+  if (asked != std::chrono::steady_clock::time_point{}) started = std::min(started, asked);
   state_->due_at(std::max(started + *limit, clock.steady_now()));
   asio::co_spawn(state_->strand, watch_progress(state_), asio::detached);
 }

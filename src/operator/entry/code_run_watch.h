@@ -25,7 +25,7 @@ namespace sivo::operator_ {
 
 // The no-progress limit of a code run on the model: SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS when set
 // (no lower than the limits' floor), else the small model's 270 s; none for a model that is not
-// small by its name.
+// time bound by its name (at most about 4 billion parameters).
 std::optional<std::chrono::seconds> code_run_no_progress_limit(const Env& env, std::string_view model);
 
 // What the project's files are as the watch compares them: how many there are, their bytes and
@@ -42,9 +42,9 @@ struct CodeRunWatchState;
 
 class CodeRunWatch {
  public:
-  // Watches `folder` for the run with the limit counted from the run's start `started` (what came
-  // before the code road counts too: the person waits for all of it), on the executor; without a
-  // limit it does nothing.
+  // Watches `folder` for the run with the limit counted from the run's start `started`, or from
+  // when the person asked when that was earlier (what came before the code road counts too: the
+  // person waits for all of it), on the executor; without a limit it does nothing.
   CodeRunWatch(boost::asio::any_io_executor executor, std::shared_ptr<RunContext> run, const Clock& clock,
                std::filesystem::path folder, std::optional<std::chrono::seconds> limit,
                std::chrono::steady_clock::time_point started);

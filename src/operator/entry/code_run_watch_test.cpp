@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/io_context.hpp>
 #include <fstream>
 
 #include "core/env.h"
 #include "core/testing/temp_dir.h"
+#include "core/time.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -52,8 +54,24 @@ TEST(CodeRunWatch, OnlyASmallModelHasTheLimitAndTheSettingSetsIt) {
   EXPECT_EQ(code_run_no_progress_limit(none, "smollm2-135m-instruct-f16.gguf"), std::chrono::seconds(270));
   EXPECT_FALSE(code_run_no_progress_limit(none, "qwen2.5-coder-14b-instruct-q4_k_m.gguf"));
   EXPECT_FALSE(code_run_no_progress_limit(none, "gpt-4o"));
+  EXPECT_EQ(code_run_no_progress_limit(none, "smollm3-3b-q4_k_m.gguf"), std::chrono::seconds(270));
   const MapEnv set({{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "120"}});
   EXPECT_EQ(code_run_no_progress_limit(set, "smollm2-1.7b-instruct-q4_k_m.gguf"), std::chrono::seconds(120));
+}
+
+// The person asked well before the code run began (its reads, the lane's warm-up, the starter):
+// the limit counts from the ask, so a run begun after it had passed is stopped at once.
+TEST(CodeRunWatch, TheLimitCountsFromWhenThePersonAsked) {
+  sivo::testing::TempDir dir;
+  put(dir.path() / "calc.py", "def add(a, b):\n    return a - b\n");
+  const SystemClock clock;
+  const auto now = clock.steady_now();
+  auto run = make_run_context(1, "fix calc.py", now - std::chrono::seconds(600));
+  boost::asio::io_context io;
+  CodeRunWatch watch(io.get_executor(), run, clock, dir.path(), std::chrono::seconds(270), now);
+  io.run_for(std::chrono::seconds(5));
+  EXPECT_TRUE(watch.stopped_the_run());
+  EXPECT_NE(run->progress_due_ns.load(), 0);
 }
 
 }  // namespace

@@ -94,8 +94,8 @@ class RunStarterPorts final : public StarterPorts {
   std::optional<std::chrono::steady_clock::time_point> due_;
 };
 
-// A small model's starter breakdown may take a sixth of its run's limit: on a busy machine its few
-// hundred words of prose took five and a half minutes, longer than the limit of the whole run.
+// A time-bound model's starter breakdown may take a sixth of its run's limit: on a busy machine its
+// few hundred words of prose took five and a half minutes, longer than the limit of the whole run.
 std::optional<std::chrono::steady_clock::time_point> starter_due(const Env& env, std::string_view model,
                                                                  std::chrono::steady_clock::time_point now) {
   const std::optional<std::chrono::seconds> limit = code_run_no_progress_limit(env, model);

@@ -382,8 +382,8 @@ std::chrono::milliseconds finish_line_window(const Env& env) {
       env::clamped_int(env, "SIVO_FINISH_LINE_WINDOW_MS", fallback, 100, kFinishLineWindowMaxMs));
 }
 
-DecisionAsk node_finish_line_ask(server::AppState& state) {
-  return [&state](json messages, json schema) -> boost::asio::awaitable<Result<std::string>> {
+DecisionAsk node_finish_line_ask(server::AppState& state, std::optional<std::chrono::steady_clock::time_point> due) {
+  return [&state, due](json messages, json schema) -> boost::asio::awaitable<Result<std::string>> {
     std::shared_ptr<OperatorServices> services = operator_services(state);
     if (!services->decisions) co_return fail("no decision lane is installed in this node");
     LaneDecisionAsk ask{.schema = std::move(schema),
@@ -394,7 +394,13 @@ DecisionAsk node_finish_line_ask(server::AppState& state) {
     // and a sibling lane's second try), so a busy or silent lane delays the closing line by at most
     // the window before the run's own words go out.
     const Env& env = services->environment();
-    auto asking = ask_decision_within(*services, std::move(ask), finish_line_window(env));
+    std::chrono::milliseconds window = finish_line_window(env);
+    if (due) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*due - state.auth.clock->steady_now());
+      if (left.count() <= 0) co_return fail("the run's verdict is owed now");
+      window = std::min(window, left);
+    }
+    auto asking = ask_decision_within(*services, std::move(ask), window);
     co_return co_await std::move(asking);
   };
 }

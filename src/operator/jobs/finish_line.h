@@ -82,7 +82,9 @@ boost::asio::awaitable<std::string> compose_operator_finish_line(DecisionAsk ask
 inline constexpr int64_t kFinishLineWindowMs = 23000;
 inline constexpr int64_t kFinishLineWindowMaxMs = 600000;
 std::chrono::milliseconds finish_line_window(const Env& env);
-// The node's decision lane as the finish line asks it, each attempt bounded by the window.
-DecisionAsk node_finish_line_ask(server::AppState& state);
+// The node's decision lane as the finish line asks it, each attempt bounded by the window, and by
+// `due` when the run owes its verdict by then (past it the lane is not asked).
+DecisionAsk node_finish_line_ask(server::AppState& state,
+                                 std::optional<std::chrono::steady_clock::time_point> due = std::nullopt);
 
 }  // namespace sivo::operator_

@@ -262,7 +262,7 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
   if (!cancelled) {
     auto report = [&] { return job_final_report(*operator_services(*state), outcome, account, words); };
     const std::optional<json> final_report = co_await server::run_blocking_work(*state, report);
-    auto composing = compose_operator_finish_line(node_finish_line_ask(*state),
+    auto composing = compose_operator_finish_line(node_finish_line_ask(*state, observed.verdict_due),
                                                   promote_verified_code_task(outcome), {}, words);
     std::string line = co_await std::move(composing);
     auto close = [&] {
@@ -387,6 +387,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
   const auto grace = std::chrono::seconds(operator_finalize_grace_secs(operator_env(state)));
   std::optional<OperatorResult> kernel_result;
   std::optional<Clock::time_point> kernel_final_at;
+  std::optional<std::chrono::steady_clock::time_point> verdict_due;
   const std::string job_name = run.job_id ? std::to_string(*run.job_id) : run.session_id;
   Clock::time_point next_kernel_look = node_clock.steady_now();
   const auto forward = [&]() -> asio::awaitable<void> {
@@ -394,6 +395,9 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
   };
   while (true) {
     co_await forward();
+    // A run whose verdict is owed by a time (its total limit counts from the ask) is not waited
+    // for past it, whatever of its finalize is left.
+    if (!verdict_due) verdict_due = operator_run_verdict_due(operator_runs(state), run.session_id);
     std::optional<OperatorResult> result;
     {
       std::lock_guard lock(ending->mutex);
@@ -409,8 +413,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
         };
         (void)co_await server::run_blocking_work(state, prune);
       }
-      if (stopped) co_return ObservedOutcome{*stopped, std::move(*result)};
-      co_return ObservedOutcome{ObservedEnd::result, std::move(*result)};
+      co_return ObservedOutcome{stopped.value_or(ObservedEnd::result), std::move(*result), verdict_due};
     }
     if (!stopped && run.watcher) {
       asio::awaitable<void> polled = run.watcher->between_polls();
@@ -445,13 +448,15 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
         kernel_result = std::move(seen);
       }
     }
-    if (!stopped && kernel_final_at && node_clock.steady_now() - *kernel_final_at >= grace) {
+    if (!stopped && kernel_final_at &&
+        (node_clock.steady_now() - *kernel_final_at >= grace ||
+         (verdict_due && node_clock.steady_now() >= *verdict_due))) {
       log::out(fmt::format(
           "[Operator] job {}: the finalize did not answer in time; keeping the kernel's result", job_name));
       // The run is stopped; what it still does is no longer waited for.
       raise_operator_job_cancel_flag(operator_runs(state), run.session_id);
       co_await forward();
-      co_return ObservedOutcome{ObservedEnd::result, std::move(*kernel_result)};
+      co_return ObservedOutcome{ObservedEnd::result, std::move(*kernel_result), verdict_due};
     }
     if (stopped && node_clock.steady_now() >= *stop_wait_until) {
       log::err("[Operator] run " + run.session_id +

@@ -72,6 +72,9 @@ enum class ObservedEnd { result, cancelled, timed_out };
 struct ObservedOutcome {
   ObservedEnd end = ObservedEnd::result;
   OperatorResult result;
+  // When the run owed its verdict (see operator_run_verdict_due): what is said after the run, its
+  // closing line, is not waited for past it either.
+  std::optional<std::chrono::steady_clock::time_point> verdict_due;
 };
 
 // Runs the operator entry for `run`, storing each of its events in the conversation (and, for a

@@ -227,6 +227,19 @@ std::optional<std::string> claim_operator_record(OperatorJobs& jobs, OperatorRun
   return holder;
 }
 
+std::optional<std::chrono::steady_clock::time_point> operator_run_verdict_due(OperatorRuns& runs,
+                                                                              std::string_view session_id) {
+  std::shared_ptr<RunContext> run;
+  {
+    std::lock_guard lock(runs.mutex);
+    auto it = runs.jobs.find(std::string(session_id));
+    if (it != runs.jobs.end()) run = it->second.lock();
+  }
+  const int64_t due = run ? run->verdict_due_ns.load() : 0;
+  if (due == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(std::chrono::nanoseconds(due));
+}
+
 void raise_operator_job_cancel_flag(OperatorRuns& runs, std::string_view session_id, bool timed_out) {
   std::shared_ptr<RunContext> run;
   {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
 #include <functional>
@@ -157,6 +158,11 @@ int64_t operator_job_account(const db::SwarmJob& job);
 // that still holds it (a preempting claim replaces a replaceable holder and raises its flag).
 std::optional<std::string> claim_operator_record(OperatorJobs& jobs, OperatorRuns& runs,
                                                  OperatorRecord record, bool preempt);
+
+// When the run registered under the session id owes its verdict (RunContext::verdict_due_ns, on the
+// run's own steady clock); none for an unknown id or a run without that bound.
+std::optional<std::chrono::steady_clock::time_point> operator_run_verdict_due(OperatorRuns& runs,
+                                                                              std::string_view session_id);
 
 // Raises the cancel flag of the run registered under the session id, marking it timed out first when
 // its time limit stopped it; nothing for an unknown id.

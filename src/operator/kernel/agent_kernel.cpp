@@ -628,19 +628,6 @@ class KernelRetry final : public RetryServices {
   KernelState& s_;
 };
 
-// How a failed model call ends the run: a cancel's as cancelled; a turn cut when the run's limits
-// fell due as the check between turns would have ended it, the part of the turn written by then
-// dropped with it; any other failure as an error.
-KernelOutcome failed_call_ending(KernelPorts& ports, KernelState& s, const std::string& error) {
-  if (error == kBuildCancelled) return finish_cancelled(ports, s);
-  if (error == kModelTurnLimitDue) {
-    log::out(fmt::format("{} call_model cut: the run's limits fell due during the turn", s.iter_prefix()));
-    if (std::optional<KernelOutcome> stopped = limits_stop(ports, s)) return std::move(*stopped);
-  }
-  log::out(fmt::format("{} call_model FAILED: {}", s.iter_prefix(), error));
-  return finish(ports, s, false, "error", "agent kernel model call failed: " + error, s.last_issue);
-}
-
 // The reply's content without its own tool_use blocks: the calls a replacement took the place of
 // never ran, so history pairs a result with the replacement alone.
 json without_tool_uses(json content) {
@@ -897,7 +884,10 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     // The contract block stood for this call only.
     if (!turn.contract_block.empty()) s.transcript.erase(s.transcript.end() - 1);
     if (s.in.run->is_cancelled()) co_return finish_cancelled(ports, s);
-    if (!answered.reply) co_return failed_call_ending(ports, s, answered.reply.error().message);
+    if (!answered.reply) {
+      auto ending = failed_call_ending(ports, s, answered.reply.error().message);
+      co_return co_await std::move(ending);
+    }
     const json& reply = *answered.reply;
     meter_reply(ports, s, reply, answered.started);
     json content = reply_assistant_content(reply);

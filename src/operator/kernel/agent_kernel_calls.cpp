@@ -456,7 +456,7 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
   }
   bool force_complete = false;
   const ScreenDecision churned =
-      screen_write_churn(prepared, s.churn, s.length_stopped, s.last_issue.has_value(), force_complete);
+      screen_write_churn(prepared, s.churn, s.length_stopped, s.last_issue, force_complete);
   if (force_complete) s.forced_next_tool = "task_complete";
   if (answer(churned)) co_return;
   std::optional<std::string> redirected;

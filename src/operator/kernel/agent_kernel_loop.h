@@ -452,6 +452,11 @@ void begin_repair_pass(KernelPorts& ports, KernelState& s, std::string brief);
 bool restore_best_for_ship(KernelState& s);
 KernelOutcome ship_behavior_plateau(KernelPorts& ports, KernelState& s, bool renders_clean);
 asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& s, const PageCheck& before);
+// How a failed model call ends the run: a cancel's as cancelled; a turn cut when the run's limits
+// fell due as the check between turns would have ended it, the part of the turn written by then
+// dropped with it, unless the page on disk last checked clean and passes the clean finish's checks
+// now (then it ships as a claim of it would have); any other failure as an error.
+asio::awaitable<KernelOutcome> failed_call_ending(KernelPorts& ports, KernelState& s, std::string error);
 // The verdict's errors joined by "; " (empty when it has none); the failure text is they, else its
 // reason.
 std::string joined_errors(const PageCheckVerdict& verdict);

@@ -1,4 +1,5 @@
 #include "operator/kernel/agent_kernel_loop.h"
+#include "operator/model/traced_model_call.h"
 #include "operator/run_gates/file_effect.h"
 #include "operator/text/request/target.h"
 
@@ -229,6 +230,8 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
   }
   s.pending_tool_results = json::array();
   if (std::optional<std::string> brief = next_completion_rebrief(fault, s.rebrief)) {
+    // What the check found is the run's last issue: a rewrite of the same text hears it again.
+    s.last_issue = fault;
     begin_repair_pass(ports, s, std::move(*brief));
     co_return CleanFinish{.repairing = true};
   }
@@ -265,6 +268,27 @@ asio::awaitable<CleanFinish> clean_finish_ship(KernelPorts& ports, KernelState& 
 }
 
 // A verdict's failure as one line: its errors, else its reason.
+asio::awaitable<KernelOutcome> failed_call_ending(KernelPorts& ports, KernelState& s, std::string error) {
+  if (error == kBuildCancelled) co_return finish_cancelled(ports, s);
+  if (error == kModelTurnLimitDue) {
+    log::out(fmt::format("{} call_model cut: the run's limits fell due during the turn", s.iter_prefix()));
+    // A page the model wrote and every look since found working is judged as its claim would be
+    // judged: its turn still being written when the time ran out is no fault of the page.
+    if (is_page_artifact(s) && artifact_exists(s) && s.verified_clean && !s.last_issue) {
+      auto checking = check_page_now(ports, s);
+      const PageCheck page = co_await std::move(checking);
+      auto shipping = clean_finish_ship(ports, s, page);
+      CleanFinish finished = co_await std::move(shipping);
+      if (finished.outcome) co_return std::move(*finished.outcome);
+      log::out(s.iter_prefix() + " the page did not pass the clean finish at the limit: " +
+               s.last_issue.value_or("not shipped"));
+    }
+    if (std::optional<KernelOutcome> stopped = limits_stop(ports, s)) co_return std::move(*stopped);
+  }
+  log::out(fmt::format("{} call_model FAILED: {}", s.iter_prefix(), error));
+  co_return finish(ports, s, false, "error", "agent kernel model call failed: " + error, s.last_issue);
+}
+
 std::string joined_errors(const PageCheckVerdict& verdict) {
   std::string errors;
   for (const auto& e : verdict.errors) errors += (errors.empty() ? "" : "; ") + e;
@@ -358,6 +382,21 @@ TurnWrites turn_writes(const std::string& primary, const std::vector<ReplyToolCa
 }
 
 }  // namespace
+
+// A page asked to do something (a button that counts, a form) whose look finds a control that does
+// nothing has failed its check right after the write, as it fails at completion: the model hears
+// which control while it can still mend it, not first when it claims the page finished.
+asio::awaitable<void> look_for_dead_controls(KernelPorts& ports, KernelState& s, const fs::path& page,
+                                             PageFeedbackState& state) {
+  const ShipGateAsk ask = ship_gate_ask(s.model_goal, s.in.run->request_read());
+  if (!ask.interaction || ask.makes_game || !ports.ship_checks || !ports.ship_checks->has_look()) co_return;
+  auto looking = ports.ship_checks->look(page);
+  const ShipPageLook look = co_await std::move(looking);
+  if (std::optional<std::string> reason = blocking_look_reason(look, ask)) {
+    state.page_check_failed = state.behavior_failed = true;
+    state.signature = std::move(*reason);
+  }
+}
 
 // After a turn that wrote the page, the kernel looks at it as a developer would: the light render
 // check (with the game's play probe or the app's core feature), the browser inspection, then the
@@ -472,6 +511,9 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
       if (state.signature.empty()) state.signature = "the page check failed";
     } else if (checked && verdict.outcome == PageCheckVerdict::Outcome::not_run) {
       state.behavior_unverified = true;
+    } else if (checked && !is_game && !hooks) {
+      auto looking = look_for_dead_controls(ports, s, page, state);
+      co_await std::move(looking);
     }
   }
   // A server that was booted and failed is as broken as a page that does not render.
@@ -509,6 +551,8 @@ asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
     auto auditing = run_domain_oracle(ports, s, state.signature);
     body += (co_await std::move(auditing)).value_or("");
   }
+  // The node's own look at what this turn changed is no time the model went without progress.
+  if (s.last_progress_iteration == s.iteration) s.last_progress_at = Clock::now();
   // The backend's evidence carries its own instruction; a page's instruction is about the page.
   s.transcript.push_back(
       {{"role", "user"}, {"content", is_page ? body + "\n" + page_feedback_instruction(state) : body}});

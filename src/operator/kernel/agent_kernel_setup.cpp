@@ -116,9 +116,10 @@ asio::awaitable<std::optional<KernelOutcome>> prepare_kernel_run(KernelPorts& po
 // context, read once before the first request.
 asio::awaitable<void> read_kernel_setup(KernelPorts& ports, KernelState& s) {
   const RequestRead read = s.in.run->request_read();
+  // A model the node runs on its own cores (time bound by its name) has the small model's limits.
   s.limits = read_kernel_limits(*s.env, request_makes_game(s.model_goal, read),
                                 s.in.primary_artifact ? s.in.primary_artifact->string() : std::string(),
-                                model_is_small_by_name(s.in.model));
+                                model_is_time_bound_by_name(s.in.model));
   s.fence_nonce = new_fence_nonce();
   {
     const std::optional<std::string> folder = primary_output_folder(
@@ -145,6 +146,14 @@ asio::awaitable<void> read_kernel_setup(KernelPorts& ports, KernelState& s) {
   s.last_progress_at = Clock::now();
   const Clock::time_point asked = s.in.run ? owning_run(*s.in.run).asked_at : Clock::time_point{};
   s.run_started_at = asked == Clock::time_point{} ? s.last_progress_at : std::min(asked, s.last_progress_at);
+  // A time-bound model's verdict is owed a little after its total limit, the closing steps included.
+  if (s.limits.wall_clock_budget_secs && model_is_time_bound_by_name(s.in.model))
+    owning_run(*s.in.run)
+        .verdict_due_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                  (s.run_started_at + std::chrono::seconds(*s.limits.wall_clock_budget_secs +
+                                                                           kSmallModelClosingSecs))
+                                      .time_since_epoch())
+                                  .count());
   s.paused_seen_ms = s.in.run->paused_ms.load();
   log::out("[agent_kernel] setup complete; building first request");
   emit(ports, s,

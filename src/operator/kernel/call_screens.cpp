@@ -296,8 +296,8 @@ ScreenDecision screen_wrong_path_write(ToolCall& call, const std::optional<fs::p
   return {.log = "wrong-repo-path write redirected: " + t + " -> " + match->string()};
 }
 
-ScreenDecision screen_write_churn(const ToolCall& call, WriteChurn& churn, bool length_stopped, bool fixing,
-                                  bool& force_complete) {
+ScreenDecision screen_write_churn(const ToolCall& call, WriteChurn& churn, bool length_stopped,
+                                  const std::optional<std::string>& failing, bool& force_complete) {
   force_complete = false;
   if (call.name != "write_file" || !call.args.is_object() || !call.args.contains("path") ||
       !call.args["path"].is_string())
@@ -318,6 +318,16 @@ ScreenDecision screen_write_churn(const ToolCall& call, WriteChurn& churn, bool 
       if (text::trim(current) == written ||
           (repaired != churn.repaired_from.end() && text::trim(repaired->second) == written)) {
         ++churn.identical_rewrites;
+        // The file's last check failed: the same text fails it again, so the model hears that
+        // failure, never that the file is done, and no finish is forced on a file that fails.
+        if (failing)
+          return {.answer = p + " already contains exactly what you just tried to write, and its check failed: " +
+                            *failing +
+                            "\nWriting the same text again changes nothing. Change the part that failed "
+                            "(write_file with the whole fixed file, or str_replace), then call task_complete.",
+                  .log = fmt::format("write-churn breaker: rewrite #{} of {} is identical to the file on disk "
+                                     "({}x) and its check failed",
+                                     count, p, churn.identical_rewrites)};
         force_complete = churn.identical_rewrites >= 2;
         return {
             .answer = p +
@@ -331,7 +341,7 @@ ScreenDecision screen_write_churn(const ToolCall& call, WriteChurn& churn, bool 
       }
     }
   }
-  if (fixing && count < 6) {
+  if (failing && count < 6) {
     --churn.refused_rewrites;
     return {
         .log = fmt::format("write-churn breaker: accepted rewrite #{} of {} as a fix attempt (verifier still "

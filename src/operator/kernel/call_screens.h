@@ -70,9 +70,10 @@ struct WriteChurn {
 // The write-churn breaker of a write_file: a new file starts its count at 0; a write of a reply
 // cut for length does not count. From the third rewrite on, a write identical to the file (or to
 // the text the kernel's deterministic repair turned into the file) is answered as done (and from the second
-// such write task_complete is forced), a fix attempt while a check still fails passes up to the fifth, and
-// any other rewrite is refused with the way out.
-ScreenDecision screen_write_churn(const ToolCall& call, WriteChurn& churn, bool length_stopped, bool fixing,
-                                  bool& force_complete);
+// such write task_complete is forced), unless the file's check failed (`failing`, what it found): then the
+// answer is that failure and nothing is forced. A fix attempt while a check still fails passes up to the
+// fifth, and any other rewrite is refused with the way out.
+ScreenDecision screen_write_churn(const ToolCall& call, WriteChurn& churn, bool length_stopped,
+                                  const std::optional<std::string>& failing, bool& force_complete);
 
 }  // namespace sivo::operator_::kernel

@@ -111,20 +111,21 @@ TEST(CallScreens, RewritingTheSameFileIsStopped) {
   const std::string page = (dir.path() / "index.html").string();
   WriteChurn churn;
   bool force = false;
+  const std::optional<std::string> clean, failing = "button#count does nothing when clicked";
   ToolCall write{"write_file", {{"path", page}, {"content", "<html>v</html>"}}};
-  EXPECT_FALSE(screen_write_churn(write, churn, false, false, force).answer) << "a new file";
+  EXPECT_FALSE(screen_write_churn(write, churn, false, clean, force).answer) << "a new file";
   std::ofstream(page) << "<html>v1</html>";
-  EXPECT_FALSE(screen_write_churn(write, churn, false, false, force).answer) << "second write";
-  EXPECT_FALSE(screen_write_churn(write, churn, true, false, force).answer) << "a cut reply does not count";
-  EXPECT_FALSE(screen_write_churn(write, churn, false, true, force).answer) << "third write, fixing: passes";
-  const ScreenDecision refused = screen_write_churn(write, churn, false, false, force);
+  EXPECT_FALSE(screen_write_churn(write, churn, false, clean, force).answer) << "second write";
+  EXPECT_FALSE(screen_write_churn(write, churn, true, clean, force).answer) << "a cut reply does not count";
+  EXPECT_FALSE(screen_write_churn(write, churn, false, failing, force).answer) << "third write, fixing: passes";
+  const ScreenDecision refused = screen_write_churn(write, churn, false, clean, force);
   ASSERT_TRUE(refused.answer);
   EXPECT_TRUE(refused.answer->starts_with("Stopped: you have fully rewritten " + page + " 4 times"));
   ToolCall same{"write_file", {{"path", page}, {"content", "  <html>v1</html>\n"}}};
-  EXPECT_NE(screen_write_churn(same, churn, false, false, force).answer->find("already contains exactly"),
+  EXPECT_NE(screen_write_churn(same, churn, false, clean, force).answer->find("already contains exactly"),
             std::string::npos);
   EXPECT_FALSE(force);
-  screen_write_churn(same, churn, false, false, force);
+  screen_write_churn(same, churn, false, clean, force);
   EXPECT_TRUE(force) << "the second identical rewrite forces task_complete";
 }
 
@@ -139,15 +140,40 @@ TEST(CallScreens, ARewriteOfTheTextTheKernelRepairedIsAnsweredAsTheFileOnDisk) {
   churn.rewrites[page] = 2;
   churn.repaired_from[page] = "<button onclick=\"window.__actions.go()\">";
   bool force = false;
+  const std::optional<std::string> clean, failing = "the button does nothing";
   ToolCall other{"write_file", {{"path", page}, {"content", "<p>something else</p>"}}};
-  const ScreenDecision refused = screen_write_churn(other, churn, false, false, force);
+  const ScreenDecision refused = screen_write_churn(other, churn, false, clean, force);
   ASSERT_TRUE(refused.answer);
   EXPECT_TRUE(refused.answer->starts_with("Stopped: you have fully rewritten")) << *refused.answer;
   ToolCall again{"write_file", {{"path", page}, {"content", "<button onclick=\"window.__actions.go()\">\n"}}};
-  const ScreenDecision told = screen_write_churn(again, churn, false, true, force);
+  const ScreenDecision told = screen_write_churn(again, churn, false, failing, force);
   ASSERT_TRUE(told.answer);
   EXPECT_NE(told.answer->find("already contains exactly"), std::string::npos) << *told.answer;
+  EXPECT_NE(told.answer->find("its check failed: the button does nothing"), std::string::npos) << *told.answer;
   EXPECT_EQ(churn.identical_rewrites, 1u);
+}
+
+// A rewrite identical to a file whose check failed is answered with that failure: the file is not
+// done, and no finish is forced however often the same text comes back.
+TEST(CallScreens, ARewriteIdenticalToAFileWhoseCheckFailedIsToldTheFailure) {
+  sivo::testing::TempDir dir;
+  const std::string page = (dir.path() / "index.html").string();
+  std::ofstream(page) << "<button id=\"count\">Count</button>";
+  WriteChurn churn;
+  churn.rewrites[page] = 2;
+  bool force = false;
+  const std::optional<std::string> failing = "button#count does nothing when clicked";
+  ToolCall same{"write_file", {{"path", page}, {"content", "<button id=\"count\">Count</button>\n"}}};
+  for (int i = 0; i < 3; ++i) {
+    const ScreenDecision told = screen_write_churn(same, churn, false, failing, force);
+    ASSERT_TRUE(told.answer) << i;
+    EXPECT_NE(told.answer->find("its check failed: button#count does nothing when clicked"), std::string::npos)
+        << *told.answer;
+    EXPECT_EQ(told.answer->find("the file is done"), std::string::npos) << *told.answer;
+    EXPECT_EQ(told.answer->find("Call task_complete now"), std::string::npos) << *told.answer;
+    EXPECT_FALSE(force) << "no finish is forced on a file that fails its check, write " << i;
+  }
+  EXPECT_EQ(churn.identical_rewrites, 3u);
 }
 
 TEST(CallScreens, ALineEditOfAMissingFileWithEnoughTextCreatesIt) {

@@ -143,7 +143,8 @@ std::string evidence_failure_signature(std::string_view evidence) {
 
 std::string page_feedback_instruction(const PageFeedbackState& state) {
   if (state.page_check_failed && state.behavior_failed &&
-      state.signature.starts_with("I opened the finished page"))
+      (state.signature.starts_with("I opened the finished page") ||
+       state.signature.starts_with("I opened the page and looked at it")))
     return "I looked at the finished page and listed what is wrong with it above. Fix those in the page with "
            "write_file/str_replace - I will open it and look again after you do. Do not call task_complete "
            "until "

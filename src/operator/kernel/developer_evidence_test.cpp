@@ -79,6 +79,12 @@ TEST(DeveloperEvidence, TheInstructionAndTheBodyFitWhatWasSeen) {
       .behavior_failed = true,
       .signature = "I opened the finished page and found: the button does nothing"};
   EXPECT_TRUE(page_feedback_instruction(defects).starts_with("I looked at the finished page and listed"));
+  // The look right after a write that found a control doing nothing is told as that look.
+  const PageFeedbackState dead{
+      .page_check_failed = true,
+      .behavior_failed = true,
+      .signature = "I opened the page and looked at it: 1 thing(s) on it do not work (button#count - ...)."};
+  EXPECT_TRUE(page_feedback_instruction(dead).starts_with("I looked at the finished page and listed"));
   const PageFeedbackState behavior{
       .page_check_failed = true, .behavior_failed = true, .signature = "no moves"};
   EXPECT_TRUE(page_feedback_instruction(behavior).starts_with("The render check FAILED above"));

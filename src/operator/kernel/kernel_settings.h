@@ -35,6 +35,9 @@ KernelLimits read_kernel_limits(const Env& env, bool goal_makes_game, std::strin
 
 // The no-progress and total default of a small model's run.
 inline constexpr uint64_t kSmallModelNoProgressSecs = 270;
+// What a small model's run has after its total limit for its closing steps: with the default
+// limit the person hears the verdict five minutes after asking.
+inline constexpr uint64_t kSmallModelClosingSecs = 30;
 
 // The time one tool call may run: 300 s by default, clamped to 30..3600.
 std::chrono::seconds kernel_tool_deadline(const Env& env);

@@ -116,6 +116,20 @@ bool blocks_page_for(std::string_view code, const ShipGateAsk& ask) {
   return is_blocking_page_defect(code) || (ask.interaction && code == "dead_button");
 }
 
+std::optional<std::string> blocking_look_reason(const ShipPageLook& look, const ShipGateAsk& ask) {
+  std::vector<const ShipLookDefect*> blocking;
+  for (const auto& d : look.defects)
+    if (blocks_page_for(d.code, ask)) blocking.push_back(&d);
+  if (blocking.empty()) return std::nullopt;
+  std::string first;
+  for (size_t i = 0; i < blocking.size() && i < 3; ++i)
+    first += (i ? "; " : "") + blocking[i]->element + " - " + blocking[i]->detail;
+  return fmt::format(
+      "I opened the page and looked at it: {} thing(s) on it do not work ({}). Fix those "
+      "before this is done.",
+      blocking.size(), first);
+}
+
 std::optional<std::string> narrate_browser_look(const ShipPageLook& look) {
   if (look.defects.empty()) return std::nullopt;
   std::string text =
@@ -214,17 +228,8 @@ asio::awaitable<ShipGateOutcome> run_ship_gate(ShipGateChecks& checks, ShipGateA
     co_return partial("page check: could not run here - " + *look.unavailable, Said::reason_only);
   }
   const std::optional<std::string> narration = narrate_browser_look(look);
-  std::vector<const ShipLookDefect*> blocking;
-  for (const auto& d : look.defects)
-    if (blocks_page_for(d.code, ask)) blocking.push_back(&d);
-  if (blocking.empty()) co_return ShipGateOutcome{.detail = narration};
-  std::string first;
-  for (size_t i = 0; i < blocking.size() && i < 3; ++i)
-    first += (i ? "; " : "") + blocking[i]->element + " - " + blocking[i]->detail;
-  const std::string reason = fmt::format(
-      "I opened the page and looked at it: {} thing(s) on it do not work ({}). Fix those "
-      "before this is done.",
-      blocking.size(), first);
+  const std::optional<std::string> reason = blocking_look_reason(look, ask);
+  if (!reason) co_return ShipGateOutcome{.detail = narration};
   co_return ShipGateOutcome{.reason = reason, .status = "partial", .detail = narration, .fault = reason};
 }
 

@@ -81,6 +81,10 @@ ShipGateAsk ship_gate_ask(std::string_view request, const RequestRead& read);
 // A blocking code, or a dead button on a page whose request asks for an interaction.
 bool blocks_page_for(std::string_view code, const ShipGateAsk& ask);
 
+// "I opened the page and looked at it: <n> thing(s) on it do not work (...)": the look's defects
+// that keep the page from shipping for this ask, the first three named; none when nothing blocks.
+std::optional<std::string> blocking_look_reason(const ShipPageLook& look, const ShipGateAsk& ask);
+
 // "I opened the finished page in a browser and looked at it, ..." and the defect list; none
 // without defects.
 std::optional<std::string> narrate_browser_look(const ShipPageLook& look);

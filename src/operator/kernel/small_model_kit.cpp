@@ -46,12 +46,16 @@ std::optional<std::string> example_page_copy_refusal(std::string_view tool, cons
   if (tool != "write_file" || !args.is_object() || !args.value("content", json()).is_string())
     return std::nullopt;
   const std::string& content = args["content"].get_ref<const std::string&>();
-  if (std::ranges::none_of(kExampleMarks, [&](std::string_view mark) { return content.find(mark) != std::string::npos; }))
-    return std::nullopt;
-  return std::string(
-      "Error: refused: this content is the example page from your instructions (the lamp) or its script, not "
-      "the page the goal asks for. Write the page the goal asks for, with its own elements, ids and a script "
-      "that does what the goal asks.");
+  // What was copied is named, so the next write can leave exactly that out.
+  std::string copied;
+  for (std::string_view mark : kExampleMarks)
+    if (content.find(mark) != std::string::npos) copied += (copied.empty() ? "`" : " and `") + std::string(mark) + "`";
+  if (copied.empty()) return std::nullopt;
+  return "Error: refused: this content is the example page from your instructions (the lamp) or its script, not "
+         "the page the goal asks for: it holds the lamp's " +
+         copied +
+         ". Write the page the goal asks for, with its own elements, ids and a script that does what the goal "
+         "asks.";
 }
 
 json small_model_tools(const json& tools, bool page) {

@@ -127,9 +127,14 @@ TEST(SmallModelKit, AWriteOfTheExamplePageIsRefusedAndAnyOtherCallPasses) {
     std::string tool;
     json args;
     bool refused;
+    std::string named = {};
   };
   const std::vector<Case> cases = {
-      {"the example as it stands", "write_file", {{"path", "index.html"}, {"content", example}}, true},
+      {"the example as it stands",
+       "write_file",
+       {{"path", "index.html"}, {"content", example}},
+       true,
+       "it holds the lamp's `id=\"lamp-button\"`"},
       {"the example retitled", "write_file", {{"path", "index.html"}, {"content", retitled}}, true},
       {"the example's script under other ids",
        "write_file",
@@ -138,7 +143,8 @@ TEST(SmallModelKit, AWriteOfTheExamplePageIsRefusedAndAnyOtherCallPasses) {
          "<!doctype html><button id=\"click-button\">Click</button><span id=\"click-text\"></span><script>"
          "let on = false;\ndocument.getElementById(\"click-button\").addEventListener(\"click\", () => {\n"
          "  on = !on;\n});</script></html>"}},
-       true},
+       true,
+       "it holds the lamp's `on = !on`."},
       {"a page of its own",
        "write_file",
        {{"path", "index.html"},
@@ -153,6 +159,7 @@ TEST(SmallModelKit, AWriteOfTheExamplePageIsRefusedAndAnyOtherCallPasses) {
     EXPECT_EQ(refusal.has_value(), c.refused) << c.what;
     if (refusal) {
       EXPECT_NE(refusal->find("the page the goal asks for"), std::string::npos) << *refusal;
+      EXPECT_NE(refusal->find(c.named), std::string::npos) << *refusal;
     }
   }
 }

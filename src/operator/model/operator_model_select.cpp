@@ -25,6 +25,7 @@ namespace sivo::operator_ {
 namespace {
 
 constexpr double kSmallModelBillions = 2.1;
+constexpr double kTimeBoundModelBillions = 4.1;
 
 // Lower-cased words of a name, the separators turned into blanks, each trimmed of the characters
 // that are no part of a model id.
@@ -83,12 +84,27 @@ std::optional<double> model_params_billions(std::string_view name) {
   return std::nullopt;
 }
 
-bool model_is_small_by_name(std::string_view name) {
+namespace {
+
+// The largest size the name states, in billions ("360m" as 0.36).
+std::optional<double> stated_billions(std::string_view name) {
   std::optional<double> stated = largest_stated_billions(name);
   for (const auto& token : name_tokens(name)) {
     if (auto m = sized(token, 'm'); m && (!stated || *m / 1000.0 > *stated)) stated = *m / 1000.0;
   }
+  return stated;
+}
+
+}  // namespace
+
+bool model_is_small_by_name(std::string_view name) {
+  const std::optional<double> stated = stated_billions(name);
   return stated && *stated <= kSmallModelBillions;
+}
+
+bool model_is_time_bound_by_name(std::string_view name) {
+  const std::optional<double> stated = stated_billions(name);
+  return stated && *stated <= kTimeBoundModelBillions;
 }
 
 bool model_is_installed(const OperatorModelSelectServices& s, std::string_view reference) {

@@ -38,6 +38,10 @@ std::optional<double> model_params_billions(std::string_view name);
 
 // True when the name states a size of at most 2.1 billion parameters ("0.8b", "1.5b", "800m").
 bool model_is_small_by_name(std::string_view name);
+// True when the name states a size of at most 4.1 billion parameters ("3b", "1.7b"): a model a
+// node runs on its own processor cores, where one turn that writes on takes many minutes, so its
+// code runs are held to the small model's time limits though it gets the whole kit.
+bool model_is_time_bound_by_name(std::string_view name);
 
 struct OperatorModelSelectServices {
   db::Database& db;

@@ -39,6 +39,14 @@ TEST(ModelNames, SizesAndSmallModels) {
   EXPECT_TRUE(model_is_small_by_name("tiny-800m"));
   EXPECT_FALSE(model_is_small_by_name("llama-3b"));
   EXPECT_FALSE(model_is_small_by_name("mystery-model.gguf"));
+  // A model up to about four billion parameters runs on the node's own cores: its code runs are
+  // held to the small model's time limits.
+  const std::pair<const char*, bool> bound[] = {{"smollm3-3b-q4_k_m.gguf", true},
+                                                {"smollm2-1.7b-instruct-q4_k_m.gguf", true},
+                                                {"phi-4-mini-3.8b", true},
+                                                {"qwen2.5-7b-instruct", false},
+                                                {"mystery-model.gguf", false}};
+  for (const auto& [name, expected] : bound) EXPECT_EQ(model_is_time_bound_by_name(name), expected) << name;
 }
 
 class OperatorModelSelect : public db::testing::FreshDbTest {

@@ -243,6 +243,11 @@ struct RunContext {
   // none): every model turn of the run and its scopes is cut then, as at its own limits. Moved on
   // by the watch that keeps it each time the run changes a file.
   std::atomic<int64_t> progress_due_ns{0};
+  // When the person is owed the run's verdict (steady-clock nanoseconds; 0: no bound), set on the
+  // run the entry started, through a const view of it, by a loop whose total limit counts from the
+  // ask: the closing steps after the loop ended (repairs, looks, the answer) are not waited for
+  // past it.
+  mutable std::atomic<int64_t> verdict_due_ns{0};
 
   // The studio the run-start read gave the request (an index of `studio_route_name`: world lab,
   // 3D studio, image studio, video studio); none: an ordinary build. Set before the run starts.
