@@ -159,8 +159,10 @@ TEST(OperatorOnTheRealChatModel, TheSmallestModelsRunAsksForAndMakesToolCalls) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   RealModelNode real;
   // A turn room for a small page: the model's call is the whole page, and a call cut short parses
-  // as none.
+  // as none. The no-progress limit is the run's total limit: the starter breakdown's share of it (a
+  // sixth) leaves the kernel's turns most of the minute however busy the cores are.
   ASSERT_NO_FATAL_FAILURE(real.start({{"SIVO_OPERATOR_TURN_OUTPUT_TOKENS", "768"},
+                                      {"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "60"},
                                       {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "30"},
                                       {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "60"},
                                       {"SIVO_OPERATOR_RUN_TIMEOUT_SECS", "75"}}));
