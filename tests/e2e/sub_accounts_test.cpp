@@ -389,6 +389,82 @@ TEST(SubAccounts, TunnelTokensAreKeptSealedAndAClearOneIsSealedAtTheStart) {
   EXPECT_EQ(node.output().find("cf-old-"), std::string::npos);
 }
 
+// Each account of the device reads back the domain record it saved, and no other account's: a
+// sub-account's PUT /settings/domain shows in its own GET and leaves the owner's record as it was.
+TEST(SubAccounts, EachAccountReadsBackTheDomainRecordItSaved) {
+  TempDir work;
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(work.path() / "data", port), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
+  const AccountsNode n{port};
+  auto owner = n.call("POST", "/auth/register", {}, R"({"username":"alex","password":"owners long phrase"})");
+  ASSERT_EQ(owner.first, 201) << owner.second;
+  const std::string alex = owner.second["token"];
+  auto made =
+      n.call("POST", "/accounts/sub", n.bearer(alex), R"({"username":"robin","password":"robins phrase 1"})");
+  ASSERT_EQ(made.second["ok"], true) << made.second;
+  auto login = n.call("POST", "/auth/login", {}, R"({"username":"robin","password":"robins phrase 1"})");
+  ASSERT_EQ(login.first, 200) << login.second;
+  const std::string robin = login.second["token"];
+
+  auto put = n.call("PUT", "/settings/domain", n.bearer(robin),
+                    R"({"method":"custom","domain":"robin.example","custom_ip":"10.0.0.9"})");
+  ASSERT_EQ(put.second["ok"], true) << put.second;
+  auto robins = n.call("GET", "/settings/domain", n.bearer(robin));
+  ASSERT_EQ(robins.first, 200) << robins.second;
+  EXPECT_EQ(robins.second["method"], "custom") << robins.second;
+  EXPECT_EQ(robins.second["domain"], "robin.example");
+  EXPECT_EQ(robins.second["status"], "configured");
+  EXPECT_EQ(robins.second["status_detail"], "robin.example → 10.0.0.9");
+  auto alexs = n.call("GET", "/settings/domain", n.bearer(alex));
+  EXPECT_EQ(alexs.second["method"], "none") << alexs.second;
+  EXPECT_EQ(alexs.second["domain"], "");
+
+  put = n.call("PUT", "/settings/domain", n.bearer(alex), R"({"method":"custom","domain":"alex.example"})");
+  ASSERT_EQ(put.second["ok"], true) << put.second;
+  alexs = n.call("GET", "/settings/domain", n.bearer(alex));
+  EXPECT_EQ(alexs.second["domain"], "alex.example") << alexs.second;
+  EXPECT_EQ(alexs.second["status"], "disconnected");
+  EXPECT_EQ(n.call("GET", "/settings/domain", n.bearer(robin)).second["domain"], "robin.example");
+}
+
+// The domain test asks the public endpoint for the open health answer at /health (the report at
+// /api/health is for the device's own credentials and its peers, so an outside caller is refused
+// there): an endpoint that answers /health is reachable.
+TEST(SubAccounts, TheDomainTestAsksTheEndpointsOpenHealthAnswer) {
+  std::mutex seen_mutex;
+  std::vector<std::string> seen;
+  sivo::testing::StubHttpServer endpoint(
+      [&](const sivo::testing::StubRequest& request, sivo::testing::StubConnection& c) {
+        {
+          std::lock_guard lock(seen_mutex);
+          seen.push_back(request.target);
+        }
+        if (request.target == "/health")
+          c.send_response(200, "application/json", R"({"status":"ok"})");
+        else
+          c.send_response(404, "application/json", R"({"detail":"Not Found"})");
+      });
+  TempDir work;
+  const uint16_t port = free_port();
+  NodeProcess node(headless_node_env(work.path() / "data", port), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo] Sign in: http://127.0.0.1:", 20s)) << node.output();
+  const AccountsNode n{port};
+  auto owner = n.call("POST", "/auth/register", {}, R"({"username":"alex","password":"owners long phrase"})");
+  ASSERT_EQ(owner.first, 201) << owner.second;
+  // The public endpoint as a finder's registration saves it.
+  const std::string base = endpoint.url() + "/";
+  ASSERT_TRUE(write_setting(work.path() / "data" / "sivora.db", 1, "public_endpoint", base));
+
+  auto tested = n.call("POST", "/settings/domain/test", n.bearer(owner.second["token"]));
+  ASSERT_EQ(tested.first, 200) << tested.second;
+  EXPECT_EQ(tested.second["ok"], true) << tested.second;
+  EXPECT_EQ(tested.second["endpoint"], base);
+  EXPECT_EQ(tested.second["message"], "Sivo is reachable at " + base);
+  std::lock_guard lock(seen_mutex);
+  EXPECT_EQ(seen, std::vector<std::string>{"/health"});
+}
+
 // The discovery relay of the running node reaches the finder on this machine's finder port: the
 // finder's status, type and body come back unchanged, only Authorization and Content-Type go on,
 // the relay is open only to the device's users; with no finder listening the answer is a 502 at
