@@ -336,7 +336,9 @@ size_t upsert_discovered_peers(MeshPeerList& list, const nlohmann::json& records
     PeerInfo peer;
     peer.device_id = *id;
     peer.name = text_member(record, "device_name").value_or("");
-    peer.platform = text_member(record, "platform").value_or("unknown");
+    // The finder's word is not taken for the platform: "lan" would make the peer one found on
+    // the LAN, which the LAN switch drops.
+    peer.platform = "";
     peer.online = true;
     peer.last_seen = normalize_server_base_url(*endpoint);
     if (list.upsert_mesh_peer(std::move(peer))) ++stored;

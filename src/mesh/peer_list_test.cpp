@@ -128,14 +128,19 @@ TEST(MeshPeerList, DiscoveredDevicesBecomeOnlinePeersButNeverThisDevice) {
       {{"device_id", "p1"}, {"device_name", "Laptop"}, {"endpoint", "laptop.example:9000"}},
       {{"device_id", "p2"}, {"device_name", "No route"}},
       {{"device_name", "No id"}, {"endpoint", "https://x.example"}},
+      // A record's own platform word is not taken: "lan" would make it a LAN peer, dropped while
+      // LAN discovery is off.
+      {{"device_id", "p3"}, {"device_name", "Desk"}, {"endpoint", "https://desk.example"}, {"platform", "lan"}},
   };
-  EXPECT_EQ(upsert_discovered_peers(list, records, "self"), 1u);
+  EXPECT_EQ(upsert_discovered_peers(list, records, "self"), 2u);
   const auto peers = list.peers();
-  ASSERT_EQ(peers.size(), 1u);
+  ASSERT_EQ(peers.size(), 2u);
   EXPECT_EQ(peers[0].device_id, "p1");
   EXPECT_EQ(peers[0].name, "Laptop");
   EXPECT_TRUE(peers[0].online);
   EXPECT_EQ(peers[0].last_seen, "http://laptop.example:9000");
+  EXPECT_EQ(peers[1].device_id, "p3");
+  for (const auto& peer : peers) EXPECT_EQ(peer.platform, "") << peer.device_id;
 }
 
 }  // namespace
