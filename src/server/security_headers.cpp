@@ -91,12 +91,12 @@ bool is_ui_code_path(std::string_view path) {
 namespace {
 
 constexpr std::string_view kSecurityHeaderNames[] = {
-    "x-content-type-options",       "referrer-policy",
-    "cross-origin-resource-policy", "x-frame-options",
-    "cross-origin-opener-policy",   "cross-origin-embedder-policy",
+    "x-content-type-options",       "x-frame-options",
+    "referrer-policy",              "cross-origin-opener-policy",
+    "cross-origin-embedder-policy", "cross-origin-resource-policy",
     "content-security-policy"};
 
-void set_security_headers(http::Headers& h, std::string_view path, bool ui_subresource);
+void set_security_headers(http::Headers& h, std::string_view path);
 
 // The security headers most answers take (a document or API answer on a path with no rules of
 // its own), frozen once: such an answer starts with them instead of having each one set.
@@ -106,7 +106,7 @@ void set_security_headers(http::Headers& h, std::string_view path, bool ui_subre
 const std::shared_ptr<const http::FrozenHeaders>& common_security_headers() {
   static const std::shared_ptr<const http::FrozenHeaders> uncounted = [] {
     http::Headers h;
-    set_security_headers(h, "/api", false);
+    set_security_headers(h, "/api");
     const auto* kept = new std::shared_ptr<const http::FrozenHeaders>(http::FrozenHeaders::make(h));
     return std::shared_ptr<const http::FrozenHeaders>(std::shared_ptr<const http::FrozenHeaders>(),
                                                       kept->get());
@@ -140,32 +140,23 @@ void set_header(http::Headers& h, std::string_view name, std::string_view value)
   h.set(std::string(name), std::string(value));
 }
 
-void set_security_headers(http::Headers& h, std::string_view path, bool ui_subresource) {
-  const bool relaxed = is_relaxed_framing_path(path);
+void set_security_headers(http::Headers& h, std::string_view path) {
   set_header(h, "x-content-type-options", "nosniff");
-  // A style sheet's own fetches follow its referrer policy, and the resource policy decides who
-  // may embed a script or style sheet: these stay on every answer.
-  set_header(h, "referrer-policy", "no-referrer");
-  set_header(h, "cross-origin-resource-policy", "cross-origin");
-  if (ui_subresource) {
-    // Framing, opener, embedder and content policies are read from documents and workers only.
-    for (const auto name : {"x-frame-options", "cross-origin-opener-policy", "cross-origin-embedder-policy",
-                            "content-security-policy"})
-      h.remove(name);
+  if (is_relaxed_framing_path(path)) {
+    h.remove("x-frame-options");
   } else {
-    if (relaxed) {
-      h.remove("x-frame-options");
-    } else {
-      h.set("x-frame-options", "SAMEORIGIN");
-    }
-    h.set("cross-origin-opener-policy", "same-origin");
-    h.set("cross-origin-embedder-policy", "credentialless");
-    // A handler's own policy stays only when it starts by denying everything (bytes fetched from
-    // elsewhere, served to be shown and never run); any other is replaced by the server's.
-    const auto own_policy = h.get("content-security-policy");
-    if (!own_policy || !own_policy->starts_with("default-src 'none'"))
-      h.set("content-security-policy", content_security_policy(path));
+    set_header(h, "x-frame-options", "SAMEORIGIN");
   }
+  set_header(h, "referrer-policy", "no-referrer");
+  set_header(h, "cross-origin-opener-policy", "same-origin");
+  set_header(h, "cross-origin-embedder-policy", "credentialless");
+  set_header(h, "cross-origin-resource-policy", "cross-origin");
+  // A handler's own policy stays only when it starts by denying everything (bytes fetched from
+  // elsewhere, served to be shown and never run): the server's policy would open it up. Any other
+  // is replaced by the server's.
+  const auto own_policy = h.get("content-security-policy");
+  if (!own_policy || !own_policy->starts_with("default-src 'none'"))
+    set_header(h, "content-security-policy", content_security_policy(path));
 }
 
 }  // namespace
@@ -174,7 +165,7 @@ void add_security_headers(http::Headers& h, std::string_view path, bool ui_subre
   if (takes_common_security_headers(h, path, ui_subresource)) {
     h.start_with(common_security_headers());
   } else {
-    set_security_headers(h, path, ui_subresource);
+    set_security_headers(h, path);
   }
   if (is_ui_code_path(path) && !h.has("cache-control")) h.set("cache-control", std::string(kUiNoCache));
 }

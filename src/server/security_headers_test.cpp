@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
+#include <vector>
 
 #include "core/text.h"
 
@@ -103,6 +105,36 @@ TEST(SecurityHeaders, AnAnswerFrozenWithTheLayersHeadersPassesThemUncopied) {
   add_security_headers(own, "/app.css", true);
   EXPECT_EQ(own.items().front().first, "content-type");
   EXPECT_EQ(own.get("x-content-type-options"), "nosniff");
+}
+
+// Every answer, a script or style sheet as much as a page or an API answer, takes the whole
+// security table in the table's order; a handler's own framing header gives way.
+TEST(SecurityHeaders, EveryAnswerTakesTheWholeTableInItsOrder) {
+  const std::vector<std::string_view> table = {"x-content-type-options",       "x-frame-options",
+                                               "referrer-policy",              "cross-origin-opener-policy",
+                                               "cross-origin-embedder-policy", "cross-origin-resource-policy",
+                                               "content-security-policy"};
+  struct Case {
+    const char* path;
+    bool ui_subresource;
+    bool own_frame_options;
+  };
+  const Case cases[] = {{"/main.js", true, false},
+                        {"/app.css", true, false},
+                        {"/index.html", false, true},
+                        {"/api/chat", false, false}};
+  for (const auto& c : cases) {
+    http::Headers h;
+    if (c.own_frame_options) h.set("x-frame-options", "DENY");
+    add_security_headers(h, c.path, c.ui_subresource);
+    std::vector<std::string_view> names;
+    for (const auto& [name, value] : h.items())
+      if (std::find(table.begin(), table.end(), name) != table.end()) names.push_back(name);
+    EXPECT_EQ(names, table) << c.path;
+    EXPECT_EQ(h.get("x-frame-options"), "SAMEORIGIN") << c.path;
+    EXPECT_EQ(h.get("cross-origin-embedder-policy"), "credentialless") << c.path;
+    EXPECT_EQ(h.get("content-security-policy"), kStrictCsp) << c.path;
+  }
 }
 
 TEST(SecurityHeaders, OverTheWire) {

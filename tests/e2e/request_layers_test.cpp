@@ -103,6 +103,11 @@ TEST(RequestLayers, AUiFileAndARefusalCarryTheHeadersOfTheirLayers) {
   EXPECT_EQ(script->headers.at("access-control-allow-origin"), own);
   EXPECT_EQ(script->headers.at("x-content-type-options"), "nosniff");
   EXPECT_EQ(script->headers.at("referrer-policy"), "no-referrer");
+  // A script takes the whole security table, framing and policies included, like a page.
+  EXPECT_EQ(script->headers.at("x-frame-options"), "SAMEORIGIN");
+  EXPECT_EQ(script->headers.at("cross-origin-opener-policy"), "same-origin");
+  EXPECT_EQ(script->headers.at("cross-origin-embedder-policy"), "credentialless");
+  EXPECT_TRUE(script->headers.at("content-security-policy").starts_with("connect-src 'self' blob:"));
   EXPECT_EQ(script->headers.at("cache-control"), "no-cache, max-age=0, must-revalidate");
   EXPECT_NE(script->headers.at("vary").find("accept-encoding"), std::string::npos);
   EXPECT_NE(script->headers.at("vary").find("origin"), std::string::npos);

@@ -224,10 +224,9 @@ size_t header_count(const http::LoopbackResponse& r, std::string_view name) {
 }
 
 // Scripts and style sheets are sent from their cached bytes with one header block built with
-// them: the layers' headers appear once each, with the values the layers give every answer, the
-// document-only headers are left off, and what depends on the request (its id, an allowed origin,
-// a compressed form) is still added. A page keeps every document header.
-TEST(UiPages, ScriptsAndStyleSheetsCarryTheSubresourceHeadersOnceAndPagesTheDocumentOnes) {
+// them: the layers' headers appear once each, the whole security table as on a page, and what
+// depends on the request (its id, an allowed origin, a compressed form) is still added.
+TEST(UiPages, ScriptsStyleSheetsAndPagesCarryEverySecurityHeaderOnce) {
   PageServer server;
   const std::string origin = "http://127.0.0.1:" + std::to_string(server.port());
   constexpr std::string_view kEveryAnswer[] = {"x-content-type-options",
@@ -238,18 +237,17 @@ TEST(UiPages, ScriptsAndStyleSheetsCarryTheSubresourceHeadersOnceAndPagesTheDocu
                                                "cache-control",
                                                "content-type",
                                                "x-request-id"};
-  constexpr std::string_view kDocumentOnly[] = {"x-frame-options", "cross-origin-opener-policy",
+  constexpr std::string_view kFramingAndPolicies[] = {"x-frame-options", "cross-origin-opener-policy",
                                                 "cross-origin-embedder-policy", "content-security-policy"};
   struct Case {
     const char* target;
     const char* key;
-    bool subresource;
     bool large;  // a UI folder's file past the sealed-file size: its body goes out by sendfile
   };
-  const Case cases[] = {{"/main.js", "/main.js", true, false},
-                        {"/app.css", "/app.css", true, false},
-                        {"/", "/index.html", false, false},
-                        {"/security.js", "/security.js", true, true}};
+  const Case cases[] = {{"/main.js", "/main.js", false},
+                        {"/app.css", "/app.css", false},
+                        {"/", "/index.html", false},
+                        {"/security.js", "/security.js", true}};
   for (const auto& c : cases) {
     std::string compiled(compiled_ui_file(c.key));
     if (c.large) {
@@ -265,8 +263,8 @@ TEST(UiPages, ScriptsAndStyleSheetsCarryTheSubresourceHeadersOnceAndPagesTheDocu
       EXPECT_TRUE(plain.body == compiled) << c.target;
       for (const auto name : kEveryAnswer)
         EXPECT_EQ(header_count(plain, name), 1u) << c.target << " " << name;
-      for (const auto name : kDocumentOnly)
-        EXPECT_EQ(header_count(plain, name), c.subresource ? 0u : 1u) << c.target << " " << name;
+      for (const auto name : kFramingAndPolicies)
+        EXPECT_EQ(header_count(plain, name), 1u) << c.target << " " << name;
       EXPECT_EQ(header_of(plain, "vary"),
                 "accept-encoding, origin, access-control-request-method, access-control-request-headers")
           << c.target;

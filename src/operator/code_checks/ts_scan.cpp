@@ -8,14 +8,21 @@ namespace {
 
 bool is_skippable_space(char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; }
 
-// The length of the Unicode white space that starts at `pos` (0 when none): the ASCII spaces and
-// the no-break, line and paragraph separators and the BOM as UTF-8.
+// The Unicode white space beyond ASCII, as UTF-8: next line, no-break space, ogham space mark,
+// the en quad to hair spaces, the line and paragraph separators, the narrow no-break, medium
+// mathematical and ideographic spaces. The BOM is a format character, not white space.
+constexpr std::string_view kWideSpaces[] = {
+    "\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80", "\xE2\x80\x80", "\xE2\x80\x81", "\xE2\x80\x82",
+    "\xE2\x80\x83", "\xE2\x80\x84", "\xE2\x80\x85", "\xE2\x80\x86", "\xE2\x80\x87", "\xE2\x80\x88",
+    "\xE2\x80\x89", "\xE2\x80\x8A", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF", "\xE2\x81\x9F",
+    "\xE3\x80\x80"};
+
+// The length of the Unicode white space that starts at `pos` (0 when none).
 size_t space_length_at(std::string_view s, size_t pos) {
   const auto c = static_cast<unsigned char>(s[pos]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   const std::string_view rest = s.substr(pos);
-  for (const std::string_view wide :
-       {"\xC2\xA0", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xBB\xBF", "\xE3\x80\x80"})
+  for (const std::string_view wide : kWideSpaces)
     if (rest.starts_with(wide)) return wide.size();
   return 0;
 }
@@ -24,8 +31,7 @@ size_t space_length_before(std::string_view s, size_t end) {
   const auto c = static_cast<unsigned char>(s[end - 1]);
   if (c == ' ' || (c >= '\t' && c <= '\r')) return 1;
   const std::string_view head = s.substr(0, end);
-  for (const std::string_view wide :
-       {"\xC2\xA0", "\xE2\x80\xA8", "\xE2\x80\xA9", "\xEF\xBB\xBF", "\xE3\x80\x80"})
+  for (const std::string_view wide : kWideSpaces)
     if (head.ends_with(wide)) return wide.size();
   return 0;
 }

@@ -43,6 +43,25 @@ TEST(TsScan, PrimitivesReadTheTextAsTheCheckNeedsIt) {
   EXPECT_EQ(ts::strip_wrapping_parens("(a) + (b)"), "(a) + (b)");
 }
 
+TEST(TsScan, TrimmingRemovesUnicodeWhiteSpaceOnly) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string_view trimmed;
+  };
+  const Case cases[] = {
+      {"ascii blanks and vertical tab", " \t\v\fx\r\n", "x"},
+      {"next line and no-break space", "\xC2\x85\xC2\xA0x\xC2\xA0", "x"},
+      {"ogham space mark", "\xE1\x9A\x80x\xE1\x9A\x80", "x"},
+      {"en quad and hair space", "\xE2\x80\x80x\xE2\x80\x8A", "x"},
+      {"narrow no-break and medium mathematical space", "\xE2\x80\xAFx\xE2\x81\x9F", "x"},
+      {"line separator and ideographic space", "\xE2\x80\xA8x\xE3\x80\x80", "x"},
+      {"byte-order mark is kept", "\xEF\xBB\xBFx\xEF\xBB\xBF", "\xEF\xBB\xBFx\xEF\xBB\xBF"},
+      {"zero-width space is kept", "\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ts::trim(c.text), c.trimmed) << c.name;
+}
+
 TEST(TsTypeTable, ShapesOfAliasesAndInterfaces) {
   const auto table = ts::build_type_table(
       "interface B extends A { y: string }\ninterface A { x: number }\n"

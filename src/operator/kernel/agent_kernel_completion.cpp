@@ -577,12 +577,15 @@ asio::awaitable<bool> test_first_acceptance(KernelPorts& ports, KernelState& s, 
     co_return true;
   const size_t count = s.acceptance_properties.size();
   const RequestRead read = s.in.run->request_read();
+  std::string page_text = read_whole_file(*s.in.primary_artifact).value_or("");
+  // A page that plays as a keyboard game is driven as one even when the request never said game.
+  const bool is_game = request_makes_game(s.model_goal, read) || run_gates::is_keyboard_realtime_game(page_text);
   AcceptanceDrive drive{.page = *s.in.primary_artifact,
-                        .page_text = read_whole_file(*s.in.primary_artifact).value_or(""),
+                        .page_text = std::move(page_text),
                         .request = s.model_goal,
                         .manifest = acceptance_verifier_manifest(s.acceptance_properties),
                         .expects_interaction = read.interactive == Tristate::yes,
-                        .is_game = request_makes_game(s.model_goal, read),
+                        .is_game = is_game,
                         .prior_failure = s.last_test_first_failure.value_or(""),
                         .attempt = static_cast<uint8_t>(std::min<uint32_t>(s.test_first_failures, 254) + 1)};
   emit(

@@ -66,6 +66,7 @@ struct GateRun {
   operator_::testing::KernelScript& scripted = operator_::testing::script_kernel_ports(ports);
   std::vector<json> bodies;
   std::vector<std::string> checked_requests;
+  std::string content = "<html><body>c</body></html>";  // the page the model writes
   fs::path page() const { return dir.path() / "site" / "index.html"; }
   GateRun() {
     ports.env = &env;
@@ -76,7 +77,7 @@ struct GateRun {
       const size_t turn = bodies.size();
       const std::string name = turn <= 2 ? "write_file" : "task_complete";
       const json args = turn <= 2
-                            ? json{{"path", page().string()}, {"content", "<html><body>c</body></html>"}}
+                            ? json{{"path", page().string()}, {"content", content}}
                             : json{{"summary", "Counter page."}};
       co_return operator_::testing::tool_call_reply("c" + std::to_string(turn), name, args);
     };
@@ -127,6 +128,38 @@ TEST(TestFirst, OffUnlessExactlyOneAndOnlyForSmallModels) {
     g.go(c.model);
     for (const auto& b : g.bodies) EXPECT_NE(b.value("tool_choice", json()), "none") << c.value << c.model;
     EXPECT_FALSE(fs::exists(g.dir.path() / "site" / "index.acceptance.json"));
+  }
+}
+
+// The drive is told the page is a game when the request says so or when the page itself plays as
+// a keyboard game (a canvas, key presses and releases and a frame loop); "a counter page" says not.
+TEST(TestFirst, TheDriveIsToldAGamePageIsAGame) {
+  struct Case {
+    const char* name;
+    std::string content;
+    bool is_game;
+  };
+  const Case cases[] = {
+      {"counter", "<html><body>c</body></html>", false},
+      {"keyboard game",
+       "<html><body><canvas id=\"c\"></canvas><script>addEventListener('keydown', () => {});"
+       "addEventListener('keyup', () => {}); requestAnimationFrame(() => {});</script></body></html>",
+       true},
+      {"canvas without keys", "<html><body><canvas></canvas><script>requestAnimationFrame(() => {});</script>",
+       false},
+  };
+  for (const auto& c : cases) {
+    GateRun g;
+    g.env.set("SIVO_TEST_FIRST", "1");
+    g.content = c.content;
+    std::vector<AcceptanceDrive> drives;
+    g.scripted.run_acceptance_verifier = [&](AcceptanceDrive d) -> asio::awaitable<AcceptanceVerdict> {
+      drives.push_back(d);
+      co_return AcceptanceVerdict{.outcome = AcceptanceVerdict::Outcome::passed};
+    };
+    g.go("tiny-1b");
+    ASSERT_FALSE(drives.empty()) << c.name;
+    EXPECT_EQ(drives[0].is_game, c.is_game) << c.name;
   }
 }
 

@@ -107,6 +107,10 @@ void note(const EventSink& emit, std::string label) {
   if (emit) emit(json{{"type", "op_thinking"}, {"label", std::move(label)}});
 }
 
+// The author of the seed commit: a set-up step of the worktree, told apart from the run's own
+// checkpoint commits.
+constexpr std::string_view kSeedCommitterName = "sivo-operator";
+
 // Untracked interface sources the worktree would not otherwise see, copied in and committed as the
 // diff base, so later diffs show only the run's own changes. Gives the new base, or none.
 std::optional<std::string> seed_untracked_sources(const fs::path& repo_root, const fs::path& worktree) {
@@ -135,8 +139,7 @@ std::optional<std::string> seed_untracked_sources(const fs::path& repo_root, con
   }
   if (!copied) return std::nullopt;
   gitops::GitCallOptions who;
-  who.identity =
-      gitops::GitIdentity{std::string(kOperatorCommitterName), std::string(kOperatorCommitterEmail)};
+  who.identity = gitops::GitIdentity{std::string(kSeedCommitterName), std::string(kOperatorCommitterEmail)};
   auto added = gitops::run_git_command(worktree, {"add", "-A", "--", "server/ui", "app/src"});
   if (added && added->success) {
     auto committed = gitops::run_git_command(

@@ -118,6 +118,38 @@ TEST(WorktreeSetUp, ACodeTaskGetsALockedWorktreeOfHeadOnItsBranch) {
   }
 }
 
+// Untracked interface sources are copied into the worktree and committed as its diff base by the
+// set-up's own identity; folders outside the two, files past 2,000,000 bytes and links stay out.
+TEST(WorktreeSetUp, UntrackedInterfaceSourcesSeedTheWorktreesBase) {
+  Repo r;
+  write_text(r.repo / "server/ui/app.js", "export const a = 1;\n");
+  write_text(r.repo / "app/src/main.ts", "export const b = 2;\n");
+  write_text(r.repo / "server/ui/at_bound.txt", std::string(2'000'000, 'x'));
+  write_text(r.repo / "server/ui/past_bound.txt", std::string(2'000'001, 'x'));
+  write_text(r.repo / "docs/notes.md", "not interface source\n");
+  fs::create_symlink(r.repo / "calc.py", r.repo / "server/ui/link.js");
+  std::vector<json> events;
+  MapEnv env;
+  IsolationOutcome out = r.prepare("fix calc.py", &events, env);
+  ASSERT_TRUE(std::holds_alternative<CodeWorktreeIsolation>(out));
+  const auto& iso = std::get<CodeWorktreeIsolation>(out);
+  struct Case {
+    const char* file;
+    bool copied;
+  };
+  for (const Case c : {Case{"server/ui/app.js", true}, Case{"app/src/main.ts", true},
+                       Case{"server/ui/at_bound.txt", true}, Case{"server/ui/past_bound.txt", false},
+                       Case{"docs/notes.md", false}, Case{"server/ui/link.js", false}})
+    EXPECT_EQ(fs::exists(fs::symlink_status(iso.worktree_root / c.file)), c.copied) << c.file;
+  EXPECT_NE(iso.base_head, gitops::git_stdout_or_empty(r.repo, {"rev-parse", "HEAD"}));
+  const auto seed = run_real_git(iso.worktree_root, {"log", "-1", "--format=%H|%an|%s"});
+  EXPECT_EQ(seed.out, iso.base_head + "|sivo-operator|operator: seed untracked UI source as diff baseline\n");
+  const auto files = run_real_git(iso.worktree_root, {"show", "--name-only", "--format=", "HEAD"});
+  EXPECT_EQ(files.out, "app/src/main.ts\nserver/ui/app.js\nserver/ui/at_bound.txt\n");
+  ActiveWorktrees::instance().remove(iso.worktree_root);
+  run_real_git(r.repo, {"worktree", "remove", "--force", "--force", iso.worktree_root.string()});
+}
+
 TEST(WorktreeSetUp, ARepositoryWithoutCommitsIsSkippedWithANote) {
   Repo r(false);
   std::vector<json> events;

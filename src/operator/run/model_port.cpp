@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <initializer_list>
 #include <set>
 #include <thread>
 
@@ -68,21 +69,22 @@ bool run_may_ask_lane_port(uint16_t port, uint16_t configured, const lanes::Lane
 
 bool listing_names_model(const json& listing, std::string_view wanted_raw) {
   const std::string wanted = text::ascii_lower(text::trim(wanted_raw));
-  auto names = [&](const char* array, const char* first, const char* second) {
+  auto names = [&](const char* array, std::initializer_list<const char*> keys) {
     auto it = listing.find(array);
     if (it == listing.end() || !it->is_array()) return false;
     for (const auto& entry : *it) {
       if (!entry.is_object()) continue;
       // An entry's names are the lane's own text: anything else in them is no name.
-      std::string name = text_member_or(entry, first);
-      if (name.empty()) name = text_member_or(entry, second);
+      std::string name;
+      for (const char* key : keys)
+        if (name.empty()) name = text_member_or(entry, key);
       const std::string lower = text::ascii_lower(name);
       const size_t slash = lower.rfind('/');
       if (lower == wanted || (slash != std::string::npos && lower.substr(slash + 1) == wanted)) return true;
     }
     return false;
   };
-  return listing.is_object() && (names("data", "id", "name") || names("models", "name", "model"));
+  return listing.is_object() && (names("data", {"id", "name"}) || names("models", {"id", "name", "model"}));
 }
 
 bool lane_serves_model(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
