@@ -7,9 +7,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "code_task_node.h"
@@ -201,27 +204,45 @@ TEST(OperatorSmallModel, AFixTheModelCannotMakeStopsAfterItsAnswersWithTheSource
   EXPECT_EQ(tested.find("1 passed"), std::string::npos) << tested;
 }
 
+// A node on the stand-in lane with the page builds' test settings and these, its owner signed in,
+// `task` asked of the operator on `model` and awaited for at most `wait`; the node stays up for
+// the test to read.
+struct OperatorJob {
+  TempDir work;
+  fs::path data = work.path() / "data";
+  std::unique_ptr<NodeProcess> node;
+  bool ended = false;
+  json done;
+
+  void run(Lane& lane, const std::string& model, const std::string& task,
+           const std::map<std::string, std::string>& settings, std::chrono::seconds wait) {
+    const uint16_t port = free_port();
+    auto env = operator_node_env(data, port, lane.port());
+    env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
+    env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
+    for (const auto& [name, value] : settings) env[name] = value;
+    node = std::make_unique<NodeProcess>(env, work.path());
+    ASSERT_TRUE(node->wait_for_line("[Sivo Server] Headless node running", 30s)) << node->output();
+    const std::string owner = sign_in_owner_and_guest(port, node->output()).owner;
+    ASSERT_FALSE(owner.empty());
+    const OperatorNode on{port};
+    const auto queued = on.call("POST", "/api/operator", owner, json{{"task", task}, {"model", model}}.dump());
+    ASSERT_EQ(queued.first, 200) << queued.second;
+    std::tie(ended, done) = on.wait_job_end(queued.second, owner, wait);
+    ASSERT_TRUE(ended) << done << node->output();
+  }
+};
+
 TEST(OperatorSmallModel, EachToolTurnCarriesTheSchemaOfOneCallAndTheCallComesThrough) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   // A size the name gives in a word of its own, as the person's own model files name theirs.
   const std::string model = "scripted-1.7b-instruct.gguf";
   operator_::testing::ScriptedOperatorLane lane(model, counter_page_turns(), counter_page_read());
   lane.set_context_size(32768);
-  TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
-  ASSERT_FALSE(owner.empty());
-  const OperatorNode on{port};
-  const auto queued = on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
-  ASSERT_EQ(queued.first, 200) << queued.second;
-  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
-  ASSERT_TRUE(ended) << done << node.output();
+  OperatorJob job;
+  ASSERT_NO_FATAL_FAILURE(job.run(lane, model, kPageTask, {}, 150s));
+  const json& done = job.done;
+  NodeProcess& node = *job.node;
 
   std::vector<json> turns;
   for (const auto& c : lane.completions())
@@ -266,22 +287,10 @@ TEST(OperatorSmallModel, APageRequestCarriesAWorkedPageAndACopyOfItIsRefused) {
           {{"path", "index.html"}, {"content", std::string(operator_::kernel::kSmallModelExamplePage)}})}));
   Lane lane(model, std::move(turns), counter_page_read());
   lane.set_context_size(32768);
-  TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
-  ASSERT_FALSE(owner.empty());
-  const OperatorNode on{port};
-  const auto queued =
-      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
-  ASSERT_EQ(queued.first, 200) << queued.second;
-  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
-  ASSERT_TRUE(ended) << done << node.output();
+  OperatorJob job;
+  ASSERT_NO_FATAL_FAILURE(job.run(lane, model, kPageTask, {}, 150s));
+  const json& done = job.done;
+  NodeProcess& node = *job.node;
 
   std::vector<json> asked;
   for (const auto& c : lane.completions())
@@ -323,25 +332,11 @@ TEST(OperatorSmallModel, APageRunThatKeepsChangingWithoutFinishingStopsAtTheSmal
         return Lane::turn({Lane::tool_call("call_" + std::to_string(i), "write_file",
                                            {{"path", "index.html"}, {"content", page}})});
       });
-  TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
   // The small model's limit, set short: its total limit follows it.
-  env["SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS"] = "6";
-  env["SIVO_OPERATOR_LIMIT_FLOOR_SECS"] = "1";
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
-  ASSERT_FALSE(owner.empty());
-  const OperatorNode on{port};
-  const auto queued =
-      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
-  ASSERT_EQ(queued.first, 200) << queued.second;
-  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
-  ASSERT_TRUE(ended) << done << node.output();
+  OperatorJob job;
+  ASSERT_NO_FATAL_FAILURE(job.run(lane, model, kPageTask, {{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "6"}, {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1"}}, 150s));
+  const json& done = job.done;
+  NodeProcess& node = *job.node;
   EXPECT_EQ(done.value("status", ""), "incomplete") << done;
   const std::string summary = done.dump();
   EXPECT_NE(summary.find("Stopped at the 6s total-runtime limit"), std::string::npos)
@@ -369,24 +364,10 @@ TEST(OperatorSmallModel, AnIdenticalRewriteOfAPageWhoseCheckFailedIsToldTheFailu
     return Lane::turn({Lane::tool_call("call_" + std::to_string(i), "write_file",
                                        {{"path", "index.html"}, {"content", kDeadCounterPage}})});
   });
-  TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  env["SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS"] = "40";
-  env["SIVO_OPERATOR_LIMIT_FLOOR_SECS"] = "1";
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
-  ASSERT_FALSE(owner.empty());
-  const OperatorNode on{port};
-  const auto queued =
-      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
-  ASSERT_EQ(queued.first, 200) << queued.second;
-  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
-  ASSERT_TRUE(ended) << done << node.output();
+  OperatorJob job;
+  ASSERT_NO_FATAL_FAILURE(job.run(lane, model, kPageTask, {{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "40"}, {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1"}}, 150s));
+  const json& done = job.done;
+  NodeProcess& node = *job.node;
   EXPECT_NE(done.value("status", ""), "done") << done;
 
   // What the model was told after the third write of the same page: the check's failure, the
@@ -419,25 +400,11 @@ TEST(OperatorSmallModel, TheClosingLineIsNotWaitedForPastTheVerdictASmallModelsR
   lane.answer_prompts_containing("You are Sivo, speaking to the person who just wrote to you.",
                                  {json{{"say", held_line}}.dump()});
   lane.hold_request_containing(kClosingAsk);
-  TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  env["SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS"] = "3";
-  env["SIVO_OPERATOR_LIMIT_FLOOR_SECS"] = "1";
-  env["SIVO_FINISH_LINE_WINDOW_MS"] = "120000";
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
-  ASSERT_FALSE(owner.empty());
-  const OperatorNode on{port};
-  const auto queued =
-      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
-  ASSERT_EQ(queued.first, 200) << queued.second;
-  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
-  ASSERT_TRUE(ended) << done << node.output();
+  OperatorJob job;
+  ASSERT_NO_FATAL_FAILURE(job.run(lane, model, kPageTask, {{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "3"}, {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1"}, {"SIVO_FINISH_LINE_WINDOW_MS", "120000"}}, 150s));
+  const json& done = job.done;
+  NodeProcess& node = *job.node;
+  const fs::path& data = job.data;
   EXPECT_EQ(done.value("status", ""), "incomplete") << done;
   EXPECT_NE(done.dump().find("Stopped at the 3s total-runtime limit"), std::string::npos) << done;
   ASSERT_TRUE(lane.wait_held(0s)) << "the closing line was asked for: " << node.output();
@@ -461,24 +428,10 @@ TEST(OperatorSmallModel, AWorkingPageWhoseNextTurnRunsPastTheLimitIsJudgedAsItsC
   lane.set_context_size(32768);
   // The turn after the write: a word every 100 ms, far past the limit.
   lane.stream_turn_slowly(1, 100ms, 3000);
-  TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  env["SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS"] = "20";
-  env["SIVO_OPERATOR_LIMIT_FLOOR_SECS"] = "1";
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
-  ASSERT_FALSE(owner.empty());
-  const OperatorNode on{port};
-  const auto queued =
-      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
-  ASSERT_EQ(queued.first, 200) << queued.second;
-  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
-  ASSERT_TRUE(ended) << done << node.output();
+  OperatorJob job;
+  ASSERT_NO_FATAL_FAILURE(job.run(lane, model, kPageTask, {{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "20"}, {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1"}}, 150s));
+  const json& done = job.done;
+  NodeProcess& node = *job.node;
   EXPECT_TRUE(lane.wait_stream_cut(1000ms)) << "the slow turn was cut at the limit: " << node.output();
   EXPECT_EQ(done.value("status", ""), "done") << done << node.output();
   ASSERT_EQ(done["files_changed"].size(), 1u) << done;
@@ -495,23 +448,10 @@ TEST(OperatorSmallModel, AThreeBillionModelsPageTurnIsCutAtTheTotalLimit) {
   Lane lane(model, counter_page_turns(), counter_page_read());
   lane.set_context_size(32768);
   lane.stream_turn_slowly(0, 100ms, 3000);
-  TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  env["SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS"] = "6";
-  env["SIVO_OPERATOR_LIMIT_FLOOR_SECS"] = "1";
-  NodeProcess node(env, work.path());
-  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
-  ASSERT_FALSE(owner.empty());
-  const OperatorNode on{port};
-  const auto queued =
-      on.call("POST", "/api/operator", owner, json{{"task", kPageTask}, {"model", model}}.dump());
-  ASSERT_EQ(queued.first, 200) << queued.second;
-  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
-  ASSERT_TRUE(ended) << done << node.output();
+  OperatorJob job;
+  ASSERT_NO_FATAL_FAILURE(job.run(lane, model, kPageTask, {{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "6"}, {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1"}}, 150s));
+  const json& done = job.done;
+  NodeProcess& node = *job.node;
   EXPECT_TRUE(lane.wait_stream_cut(1000ms)) << "the page turn was cut at the limit: " << node.output();
   EXPECT_EQ(done.value("status", ""), "incomplete") << done;
   EXPECT_NE(done.dump().find("Stopped at the 6s total-runtime limit"), std::string::npos) << done;
@@ -575,22 +515,10 @@ TEST(OperatorSmallModel, APageWithItsScriptInAFileOfItsOwnIsMadeFileByFileAndJud
           "call_write_" + std::to_string(i), "write_file",
           {{"path", script ? "app.js" : "index.html"}, {"content", script ? std::string(kCountScript) : c.page}})});
     });
-    TempDir work;
-    const fs::path data = work.path() / "data";
-    const uint16_t port = free_port();
-    auto env = operator_node_env(data, port, lane.port());
-    env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
-    env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-    NodeProcess node(env, work.path());
-    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-    const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
-    ASSERT_FALSE(owner.empty());
-    const OperatorNode on{port};
-    const auto queued =
-        on.call("POST", "/api/operator", owner, json{{"task", kTwoFileTask}, {"model", model}}.dump());
-    ASSERT_EQ(queued.first, 200) << queued.second;
-    const auto [ended, done] = on.wait_job_end(queued.second, owner, 240s);
-    ASSERT_TRUE(ended) << done << node.output();
+    OperatorJob job;
+    ASSERT_NO_FATAL_FAILURE(job.run(lane, model, kTwoFileTask, {}, 240s));
+    const json& done = job.done;
+    NodeProcess& node = *job.node;
 
     // The script was asked for first, then the page, shown the script outside its request and
     // told to load it.
@@ -647,23 +575,12 @@ struct SmallPageRun {
   std::string page;  // the first file the run changed, read before its node's folder goes
 };
 SmallPageRun run_page_job(Lane& lane, const std::map<std::string, std::string>& settings) {
-  TempDir work;
-  const fs::path data = work.path() / "data";
-  const uint16_t port = free_port();
-  auto env = operator_node_env(data, port, lane.port());
-  env["SIVO_RENDER_PROBE_SETTLE_MS"] = "300";
-  env["SIVO_LLAMA_PORT"] = std::to_string(free_port());
-  for (const auto& [name, value] : settings) env[name] = value;
-  NodeProcess node(env, work.path());
-  if (!node.wait_for_line("[Sivo Server] Headless node running", 30s)) return {nullptr, node.output()};
-  const std::string owner = sign_in_owner_and_guest(port, node.output()).owner;
-  const OperatorNode on{port};
-  const auto queued = on.call("POST", "/api/operator", owner,
-                              json{{"task", kPageTask}, {"model", "scripted-1.7b-instruct.gguf"}}.dump());
-  if (queued.first != 200) return {nullptr, queued.second.dump() + node.output()};
-  const auto [ended, done] = on.wait_job_end(queued.second, owner, 150s);
-  const json changed = ended ? done.value("files_changed", json::array()) : json::array();
-  return {ended ? done : json(nullptr), node.output(),
+  OperatorJob job;
+  job.run(lane, "scripted-1.7b-instruct.gguf", kPageTask, settings, 150s);
+  const std::string output = job.node ? job.node->output() : std::string();
+  if (!job.ended) return {nullptr, output};
+  const json changed = job.done.value("files_changed", json::array());
+  return {job.done, output,
           !changed.empty() && changed[0].is_string() ? read_file_bytes(changed[0].get<std::string>()) : ""};
 }
 
