@@ -536,5 +536,43 @@ TEST(GpuSelection, ParsingAndChoices) {
   EXPECT_EQ(tensor_split_for({{"a", 8192}}, {0}), std::nullopt);
 }
 
+// Where a lane's GPUs come from, in order: the device-wide mode, the agent's own choice, the
+// role's setting, the role's variable, then the automatic choice that keeps off reserved GPUs.
+TEST(GpuSelection, ModeAgentSettingAndVariableInTurn) {
+  const std::vector<GpuInfo> three{{"a", 12288, 12000, 86, true}, {"b", 12288, 1000, 86, true},
+                                   {"c", 12288, 12000, 86, true}};
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> settings;
+    std::map<std::string, std::string> env;
+    const char* role;
+    GpuIndices want;
+  } cases[] = {
+      {"the automatic choice skips a busy GPU", {}, {}, "main", {0, 2}},
+      {"a setting of auto leaves it to the variable", {{"llama_main_gpu_indices", "auto"}}, {{"SIVO_MAIN_GPU_INDICES", "1"}}, "main", {1}},
+      {"the agent's all counts total memory", {{"agents", R"([{"id":"operator","gpu":"all"}])"}}, {}, "operator", {0, 1, 2}},
+      {"the agent's choice beats the role's setting", {{"agents", R"([{"id":"sivo","gpu":"2"}])"}, {"llama_main_gpu_indices", "0"}}, {}, "chat", {2}},
+      {"a gpu that is no text is ignored", {{"agents", R"([{"id":"operator","gpu":1}])"}}, {{"SIVO_OPERATOR_GPU_INDICES", "cpu"}}, "operator", {}},
+      {"the role's setting of all counts total memory", {{"llama_main_gpu_indices", "all"}}, {}, "main", {0, 1, 2}},
+      {"another role takes the automatic choice", {{"llama_main_gpu_indices", "1"}}, {}, "vision", {0, 2}},
+      {"all mode ignores the role's choice", {{"gpu_mode", "all"}, {"llama_main_gpu_indices", "1"}}, {}, "main", {0, 2}},
+      {"single mode takes the largest free, the later on a tie", {{"gpu_mode", "single"}}, {}, "main", {2}},
+      {"single mode keeps off reserved GPUs", {{"gpu_mode", "single"}}, {{"SIVO_RESERVED_GPU_INDICES", "2"}}, "main", {0}},
+      {"single mode with every GPU reserved falls to the role",
+       {{"gpu_mode", "single"}, {"llama_reserved_gpu_indices", "0,1,2"}, {"llama_operator_gpu_indices", "1"}}, {}, "operator", {1}},
+      {"the reserved setting wins over the variable",
+       {{"llama_reserved_gpu_indices", "0"}}, {{"SIVO_RESERVED_GPU_INDICES", "2"}}, "main", {2}},
+  };
+  for (const Case& c : cases) {
+    MapEnv env;
+    for (const auto& [k, v] : c.env) env.set(k, v);
+    auto reader = [&c](std::string_view k) -> std::optional<std::string> {
+      auto it = c.settings.find(std::string(k));
+      return it == c.settings.end() ? std::nullopt : std::optional<std::string>(it->second);
+    };
+    EXPECT_EQ(resolve_lane_gpu_indices(reader, env, three, c.role), c.want) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace sivo::lanes
