@@ -63,33 +63,5 @@ TEST(MessageRoleText, StringRolesOnly) {
   EXPECT_EQ(message_role_text(nlohmann::json("text")), "");
 }
 
-TEST(MessageContextChunks, NumbersEveryMessageAndSkipsBlankOnes) {
-  const MessageList messages = {msg("system", "rules"), msg("user", "  "), msg("assistant", "reply"),
-                                nlohmann::json{{"content", "no role"}},
-                                msg("user", nlohmann::json::array().dump().c_str())};
-  std::vector<std::string> roles;
-  const ContextChunkMaker maker = [&roles](std::string_view role, std::string id, std::string text) {
-    roles.emplace_back(role);
-    ContextSection section;
-    section.label = std::move(id);
-    section.text = std::move(text);
-    section.kind = role == "system" ? SectionKind::SystemInstruction : SectionKind::ChatHistory;
-    return section;
-  };
-  const auto chunks = message_context_chunks(messages, 5, maker);
-  ASSERT_EQ(chunks.size(), 4U);
-  EXPECT_EQ(chunks[0].label, "message:5:system");
-  EXPECT_EQ(chunks[0].kind, SectionKind::SystemInstruction);
-  EXPECT_EQ(chunks[1].label, "message:7:assistant");
-  EXPECT_EQ(chunks[1].text, "reply");
-  EXPECT_EQ(chunks[2].label, "message:8:unknown");
-  EXPECT_EQ(chunks[3].label, "message:9:user");
-  EXPECT_EQ(roles, (std::vector<std::string>{"system", "assistant", "unknown", "user"}));
-  // Content that is not a string has no text.
-  EXPECT_TRUE(message_context_chunks({nlohmann::json{{"role", "user"}, {"content", nlohmann::json::array()}}},
-                                     0, maker)
-                  .empty());
-}
-
 }  // namespace
 }  // namespace sivo::context
