@@ -723,8 +723,7 @@ class OperatorHandoffRun {
     std::string line = co_await std::move(composing);
     const bool nothing_usable = result_.files_changed.empty() && relay.items.empty() && status_ != "done";
     if (nothing_usable && relay.last_step) line = with_last_step(std::move(line), *relay.last_step);
-    op::ClosingExtras extras;
-    extras.evidence = relay.items;
+    op::ClosingExtras extras{.evidence = relay.items, .log_write_failures = true};
     if (relay.required_artifacts) extras.card_members["required_artifacts"] = *relay.required_artifacts;
     if (relay.preview_url) extras.card_members["preview_url"] = *relay.preview_url;
     extras.event_members = json{{"operator_tab_id", options_.tab_id},

@@ -1,9 +1,12 @@
 #include "operator/jobs/result_message.h"
 
+#include <fmt/format.h>
+
 #include <filesystem>
 
 #include "core/chat_clip.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/redact.h"
 #include "core/text.h"
 #include "db/settings_store.h"
@@ -223,7 +226,10 @@ std::optional<json> publish_operator_result(db::Database& db, int64_t conversati
   const std::string session(text::trim(session_id));
   if (conversation_id < 1 || session.empty()) return std::nullopt;
   const std::string status = canonical_job_status(result.status);
-  (void)db::finish_operator_session(db, session, status, summary, extras.on_finished);
+  if (Status finished = db::finish_operator_session(db, session, status, summary, extras.on_finished);
+      !finished && extras.log_write_failures)
+    log::err(fmt::format("[Operator] Failed to finish session for conversation {}: {}", conversation_id,
+                         finished.error().message));
   json payload =
       build_operator_result_payload(result, extras.evidence, job_id.has_value(), job_id.value_or(0));
   payload["summary"] = std::string(summary);
@@ -261,7 +267,10 @@ std::optional<json> publish_operator_result(db::Database& db, int64_t conversati
     for (const auto& [key, value] : extras.event_members.items()) stored[key] = value;
     stored["result"] = payload;
   }
-  (void)db::save_operator_event(db, conversation_id, session, stored, extras.sinks);
+  if (Status saved = db::save_operator_event(db, conversation_id, session, stored, extras.sinks);
+      !saved && extras.log_write_failures)
+    log::err(fmt::format("[Operator] Failed to save finish event for conversation {}: {}", conversation_id,
+                         saved.error().message));
   return stored;
 }
 

@@ -53,6 +53,9 @@ struct ClosingExtras {
   // filing (db/stores/operator_workspace_filing.h); none files nothing.
   db::OperatorEventSinks sinks;
   db::SessionFinishedHook on_finished;
+  // Whether a failed write of the session row or of the closing event is logged (a chat turn's
+  // relay tells of them; the job pump's closing is silent).
+  bool log_write_failures = false;
 };
 
 // Records the outcome of a run of a conversation and session: the session row, the closing

@@ -4,12 +4,14 @@
 
 #include <fstream>
 
+#include "core/log.h"
 #include "core/testing/temp_dir.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/users.h"
+#include "db/testing/db_fixtures.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::operator_ {
@@ -142,6 +144,27 @@ TEST_F(PublishResultTest, WhenNoMessageIsPosted) {
   EXPECT_EQ(db::get_operator_events(*db_, theirs, "s6").value_or(json::array()).size(), 1u);
   // Conversation 0: nothing at all.
   EXPECT_FALSE(emit_operator_result(*db_, 0, "s5", result_of("Built.", "done"), "x", std::nullopt));
+}
+
+// A closing whose session row or event cannot be written still returns its event; the chat relay
+// asks for each failed write to be told, the job pump's closing stays silent.
+TEST_F(PublishResultTest, FailedWritesAreLoggedOnlyWhenAsked) {
+  db::testing::exec_ok(db_->lock_database_connection().get(), "DROP TABLE operator_sessions");
+  db::testing::exec_ok(db_->lock_database_connection().get(), "DROP TABLE operator_events");
+  const std::string cid = std::to_string(conversation_);
+  for (const bool asked : {false, true}) {
+    log::Capture capture;
+    const auto event = emit_operator_result(*db_, conversation_, "s7", result_of("Built.", "done"), "x",
+                                            std::nullopt, std::nullopt, std::nullopt,
+                                            ClosingExtras{.log_write_failures = asked});
+    ASSERT_TRUE(event.has_value());
+    EXPECT_EQ((*event)["status"], "done");
+    EXPECT_EQ(capture.contains(log::Stream::err, "[Operator] Failed to finish session for conversation " + cid + ": "),
+              asked);
+    EXPECT_EQ(
+        capture.contains(log::Stream::err, "[Operator] Failed to save finish event for conversation " + cid + ": "),
+        asked);
+  }
 }
 
 }  // namespace
