@@ -330,8 +330,13 @@ TEST(OperatorLongRun, AStatusQuestionFromTheChatIsAnsweredWithTheRunsLatestNarra
     EXPECT_EQ(asked[0]["target"], "/completion");
     const std::string prompt = asked[0]["body"].value("prompt", "");
     EXPECT_NE(prompt.find("output ONLY the route name"), std::string::npos) << prompt;
+    // The running job is given as its state, named by the start of its title.
+    const size_t state = prompt.find("\n\nOPERATOR: running (building: ");
+    ASSERT_NE(state, std::string::npos) << prompt;
     const size_t user = prompt.find("\nUSER: ");
     ASSERT_NE(user, std::string::npos) << prompt;
+    EXPECT_EQ(prompt.substr(user - 1, 1), ")") << prompt;
+    EXPECT_LE(user - 1 - (state + std::string_view("\n\nOPERATOR: running (building: ").size()), 60u) << prompt;
     EXPECT_NE(prompt.find("how far along is it?", user), std::string::npos) << prompt;
   }
 

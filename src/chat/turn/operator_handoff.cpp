@@ -126,7 +126,7 @@ asio::awaitable<std::optional<MidRunRoute>> ask_mid_run_route(server::AppState& 
   if (!env::on(op::operator_env(state), "SIVO_PRETHINK")) co_return std::nullopt;
   if (!state.http_client || !state.lanes) co_return std::nullopt;
   server::AppState* app = &state;
-  const json body = {{"prompt", mid_run_route_prompt(running.description, message)},
+  const json body = {{"prompt", mid_run_route_prompt(mid_run_busy_text(running.description), message)},
                      {"n_predict", 8},
                      {"temperature", 0.0},
                      {"stream", false}};

@@ -16,6 +16,10 @@ constexpr std::string_view kRouteInstruction =
 
 }  // namespace
 
+std::string mid_run_busy_text(std::string_view title) {
+  return fmt::format("running (building: {})", text::utf8_prefix_chars(title, 60));
+}
+
 std::string mid_run_route_prompt(std::string_view operator_state, std::string_view message) {
   return fmt::format("{}\n\nOPERATOR: {}\nUSER: {}\n", kRouteInstruction, operator_state, message);
 }

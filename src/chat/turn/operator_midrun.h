@@ -21,6 +21,9 @@ struct RunningOperatorTask {
   std::string description;  // the task text
 };
 
+// The running job's state as the prethink lane reads it: "running (building: <the first 60
+// characters of its title>)".
+std::string mid_run_busy_text(std::string_view title);
 // The prethink lane's instruction and the prompt for the running job's state and the message.
 std::string mid_run_route_prompt(std::string_view operator_state, std::string_view message);
 // The first label, in the order listed, that the trimmed answer equals or begins with.

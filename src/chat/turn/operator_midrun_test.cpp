@@ -14,6 +14,10 @@ TEST(MidRunRoute, AnswersReadAsTheFirstLabelTheyBeginWith) {
   EXPECT_NE(mid_run_route_prompt("making a page", "is it done?")
                 .find("\n\nOPERATOR: making a page\nUSER: is it done?\n"),
             std::string::npos);
+  // The running job is named by the first 60 characters of its title, whole characters.
+  EXPECT_EQ(mid_run_busy_text("a page"), "running (building: a page)");
+  const std::string long_title = std::string(59, 'x') + "\u00e9tude and more";
+  EXPECT_EQ(mid_run_busy_text(long_title), "running (building: " + std::string(59, 'x') + "\u00e9)");
 }
 
 TEST(MidRunRoute, ChangesOfTheRunningConversationSteerAndTheRestQueue) {
