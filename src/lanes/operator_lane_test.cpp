@@ -229,6 +229,45 @@ TEST_F(OperatorLaneFixture, WatchdogHoldsOffDuringRendersParkingAndColdLoad) {
   EXPECT_FALSE(capture.contains("restarting role lane"));
 }
 
+// A lane that answers its health check is looked at more closely every tenth check: a busy slot
+// only defers the look, an accelerator failure in its log stops and restarts it at once.
+TEST_F(OperatorLaneFixture, WatchdogLooksAtAHealthyLaneEveryTenthCheck) {
+  gpus_ = two_gpus_24_and_12();
+  env_.set("SIVO_LLAMA_LAUNCH_DRY_RUN", "1");
+  sivo::testing::StubHttpServer healthy([](const sivo::testing::StubRequest&, sivo::testing::StubConnection& conn) {
+    conn.send_response(200, "application/json", R"({"status":"ok"})");
+  });
+  operator_port_ = healthy.port();
+  fs::create_directories(dir_.path() / "lanes");
+  std::ofstream(dir_.path() / "lanes" / fmt::format("llama-{}.log", operator_port_))
+      << "load done\nggml_cuda: CUDA error: an illegal memory access was encountered\n";
+  const std::string busy_line = fmt::format(
+      "[Sivo] operator llama watchdog: port {} has an active llama-server slot — busy, not dead; deferring "
+      "generation probe",
+      operator_port_);
+  const std::string failure_lines[] = {
+      fmt::format("[Sivo] operator llama watchdog: port {} reports accelerator failure; restarting role lane",
+                  operator_port_),
+      fmt::format("[Sivo] operator llama watchdog: port {} answered /health but failed generation; restarting "
+                  "role lane",
+                  operator_port_)};
+  for (const bool busy : {true, false}) {
+    WatchdogReadings readings;
+    readings.lane_is_processing = [busy](uint16_t) { return busy; };
+    OperatorLaneWatchdog watchdog(lanes(), operator_port_, clock_, readings);
+    log::Capture capture;
+    for (int i = 0; i < 9; ++i) watchdog.tick();
+    EXPECT_EQ(watchdog.healthy_streak(), 9u) << busy;
+    EXPECT_EQ(watchdog.failure_streak(), 0u) << busy;
+    EXPECT_TRUE(capture.lines().empty()) << busy;
+    watchdog.tick();
+    EXPECT_EQ(watchdog.healthy_streak(), 0u) << busy;
+    EXPECT_EQ(capture.contains(busy_line), busy);
+    for (const std::string& line : failure_lines) EXPECT_EQ(capture.contains(line), !busy) << line;
+    EXPECT_EQ(capture.contains("[Sivo] operator llama watchdog restart requested: op.gguf"), !busy);
+  }
+}
+
 TEST_F(OperatorLaneFixture, IdlePassParksASecondLaneAndUnparksOneStartedByHand) {
   env_.set("SIVO_VRAM_IDLE_UNLOAD_MINUTES", "5");
   const uint16_t second = test_ports::quiet_free_port();
