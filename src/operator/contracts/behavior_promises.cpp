@@ -194,8 +194,8 @@ std::vector<std::string> attributes_read(std::string_view text, std::string_view
 }
 
 // The name written before a whole-word occurrence of `word`, trying each occurrence from the
-// first on. An occurrence inside a longer word ("class" in "dataclass") and the article "the"
-// (as in "a field of the dataclass") give no name, so that the next occurrence is tried.
+// first on. An occurrence inside a longer word ("class" in "dataclass") gives no name, so that the
+// next occurrence is tried; the first name found is the answer, an article included.
 std::optional<std::string> name_before_word(std::string_view text, std::string_view word) {
   const std::string lower = text::ascii_lower(text);
   for (size_t at = lower.find(word); at != std::string::npos; at = lower.find(word, at + 1)) {
@@ -205,7 +205,7 @@ std::optional<std::string> name_before_word(std::string_view text, std::string_v
     size_t start = end;
     while (start > 0 && is_identifier_char(text[start - 1])) --start;
     const std::string name(text.substr(start, end - start));
-    if (is_identifier(name) && name != "the") return name;
+    if (is_identifier(name)) return name;
   }
   return std::nullopt;
 }
@@ -291,7 +291,9 @@ std::optional<DataclassPromise> read_dataclass_promise(std::string_view request)
     }
   }
   if (!field) field = name_before_word(request, "field");
-  if (!function || function->empty() || !class_name || !field) return std::nullopt;
+  // "the" before the word ("a field of the dataclass") names nothing: the request is not read.
+  if (!function || function->empty() || !class_name || !field || *class_name == "the" || *field == "the")
+    return std::nullopt;
   return DataclassPromise{std::move(*field), std::move(*class_name), std::move(*function)};
 }
 

@@ -50,7 +50,12 @@ TEST(DataclassPromise, ParseOfFieldClassAndFunction) {
   EXPECT_EQ(read_dataclass_promise("add an `email` field to the User dataclass and include it in the dict produced "
                                  "by to_dict"),
             (DataclassPromise{"email", "User", "to_dict"}));
+  // The first name before "dataclass" is the article: it names no class, and "class" is not looked
+  // for after it.
   EXPECT_EQ(read_dataclass_promise("add a phone field to the dataclass Account class and update to_dict"),
+            std::nullopt);
+  // "class" inside "dataclass" is no class word: the name comes from the whole word further on.
+  EXPECT_EQ(read_dataclass_promise("add a phone field to (dataclass) Account class and update to_dict"),
             (DataclassPromise{"phone", "Account", "to_dict"}));
   EXPECT_EQ(read_dataclass_promise("change the User dataclass so to_dict works"), std::nullopt);
   EXPECT_EQ(read_dataclass_promise("add the field to User dataclass, to_dict"), std::nullopt);
