@@ -4,6 +4,7 @@
 #include <array>
 
 #include "core/text.h"
+#include "operator/text/internal_systems.h"
 #include "operator/text/request/words.h"
 
 namespace sivo::operator_ {
@@ -65,18 +66,6 @@ std::string strip_non_alnum(std::string_view w) {
   while (b < e && !is_alnum(w[b])) ++b;
   while (e > b && !is_alnum(w[e - 1])) --e;
   return text::ascii_lower(w.substr(b, e - b));
-}
-
-bool mentions_path(std::string_view request) {
-  for (const auto& word : split_words(request)) {
-    const std::string w = trim_word_punctuation(word);
-    if (w.starts_with("/") || w.starts_with("~/") || w.starts_with("./") || w.starts_with("../") ||
-        w.find(":\\") != std::string::npos ||
-        (w.find('/') != std::string::npos && w.find("://") == std::string::npos &&
-         w.find('.') != std::string::npos))
-      return true;
-  }
-  return false;
 }
 
 }  // namespace
@@ -164,7 +153,7 @@ bool is_web_read_request(std::string_view request) {
 }
 
 bool answerable_without_files(std::string_view request, bool answerable_from_message_alone) {
-  if (text::trim(request).empty() || mentions_path(request)) return false;
+  if (text::trim(request).empty() || extract_path_mentions(request)) return false;
   for (const auto& token : split_words(request)) {
     std::string_view t = token;
     auto edge = [](char c) {

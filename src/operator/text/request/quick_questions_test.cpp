@@ -67,6 +67,10 @@ TEST(RequestPredicates, AnswerableWithoutFiles) {
       // A number is no file name: its stem has no letter.
       {"what is pi to 3.14 precision", true, true},
       {"what is in /etc/hosts", true, false},
+      {"what is in ~/notes", true, false},
+      {"what is in C:\\data", true, false},
+      // A route of a web service is no path on this machine.
+      {"what does GET /api/users return", true, true},
       {"What is 2+2?", false, false},
       {"   ", true, false},
   };
