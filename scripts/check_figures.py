@@ -54,7 +54,7 @@ LONG_FILES = {
     "src/core/env_table.cpp": 2727,
     "src/operator/builder/placement.cpp": 1418,
     "src/operator/builder/web_repair.cpp": 1323,
-    "src/operator/execute/execute_phase.cpp": 1305,
+    "src/operator/execute/execute_phase.cpp": 1303,
     "src/api/agents/routes.cpp": 1256,
 }
 

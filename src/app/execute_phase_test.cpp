@@ -381,5 +381,21 @@ TEST_F(ExecutePhase, TheRequestsTestRunnerInsideTheWorkspaceGivesTheBaseline) {
   EXPECT_FALSE(capture.contains("runner=" + outside.string()));
 }
 
+TEST_F(ExecutePhase, TheTestRunnerRunsInItsOwnFolder) {
+  // The runner reads its tests beside itself: started anywhere but its folder it finds none.
+  gitops::testing::write_text(
+      repo_ / "scripts" / "run_tests.sh",
+      "#!/bin/sh\n[ -f run_tests.sh ] && echo 'PASSED scripts/here.py::test_beside'\n");
+  start({});
+  env_.set("SIVO_OPERATOR_STALL_BUDGET", "5");
+  log::Capture capture(false);
+  (void)execute([&](operator_::execute::ExecuteInputs& in) {
+    in.request = "tests/test_calc.py fails; fix calc.py. scripts/run_tests.sh shows it.";
+  });
+  EXPECT_TRUE(
+      capture.contains("[CodeTaskTestBaseline] runner=" + (repo_ / "scripts" / "run_tests.sh").string() +
+                       " baseline_pass=1 baseline_fail=0"));
+}
+
 }  // namespace
 }  // namespace sivo::app

@@ -1251,9 +1251,7 @@ asio::awaitable<ExecuteOutcome> run_execute_phase(ExecuteInputs inputs, RunConte
   // The test baseline: the runner script the core request names, inside the workspace only.
   if (p.kinds.code_task) {
     if (auto runner = find_test_runner(p.core_request, p.in.worktree_root)) {
-      const std::string command =
-          "PYTHONDONTWRITEBYTECODE=1 bash " +
-          shell_single_quote(fs::relative(*runner, p.in.worktree_root).generic_string());
+      const std::string command = test_runner_command(*runner, p.in.worktree_root);
       const TestRun baseline = co_await run_tests(p, command, 240);
       const TestLines lines = classify_test_output(baseline.report);
       if (!lines.passed.empty() || !lines.failed.empty() ||

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "core/text.h"
+#include "gitops/git_tools.h"
 #include "operator/code_checks/file_readers.h"
 #include "operator/execute/named_tools.h"
 #include "operator/pipeline_steps/research_phase.h"
@@ -179,6 +180,14 @@ std::optional<fs::path> find_test_runner(std::string_view core_request, const fs
     return fs::weakly_canonical(candidate, ec);
   }
   return std::nullopt;
+}
+
+std::string test_runner_command(const fs::path& runner, const fs::path& workspace) {
+  const fs::path folder = fs::relative(runner.parent_path(), workspace);
+  const std::string into = folder.empty() || folder == "."
+                               ? std::string()
+                               : "cd " + shell_single_quote(folder.generic_string()) + " && ";
+  return into + "PYTHONDONTWRITEBYTECODE=1 bash " + shell_single_quote(runner.filename().string());
 }
 
 TestLines classify_test_output(std::string_view output) {

@@ -68,6 +68,11 @@ ExecuteLimits read_execute_limits(const Env& env, uint32_t size_class);
 std::optional<std::filesystem::path> find_test_runner(std::string_view core_request,
                                                       const std::filesystem::path& workspace);
 
+// The shell command that runs that runner in its own folder (a runner may name its tests relative
+// to where it lies), with no bytecode written: "cd '<folder>' && " when it lies below the
+// workspace's top, then "PYTHONDONTWRITEBYTECODE=1 bash '<file name>'".
+std::string test_runner_command(const std::filesystem::path& runner, const std::filesystem::path& workspace);
+
 struct TestLines {
   std::set<std::string> passed;
   std::set<std::string> failed;
