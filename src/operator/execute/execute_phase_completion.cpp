@@ -30,7 +30,7 @@ asio::awaitable<std::optional<std::string>> early_verified_finish(Phase& p) {
     const std::string lower = text::ascii_lower(path.filename().string());
     std::optional<fs::path> found;
     for (const auto& w : p.verify.written)
-      if (text::ascii_lower(fs::path(w).filename().string()) == lower) found = w;
+      if (!found && text::ascii_lower(fs::path(w).filename().string()) == lower) found = w;
     if (!found) {
       // The name as the request wrote it inside the worktree, else its file name anywhere in it.
       if (fs::exists(p.in.worktree_root / name, ec)) found = p.in.worktree_root / name;

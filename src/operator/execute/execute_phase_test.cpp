@@ -612,6 +612,41 @@ TEST(ExecuteLoop, AStepBacksFreshBudgetDoesNotPutOffTheVerifiedFloor) {
   EXPECT_GE(replans, 1u) << "a step back gave a fresh budget before the floor";
 }
 
+// A requested name the run wrote in two folders is checked where it was written first: the early
+// probe runs pytest on a/test_app.py (green), not on the later b/test_app.py (red), and the phase
+// finishes. The project's whole suite stays red, so only the probe can end it.
+TEST(ExecuteLoop, TheVerifiedFloorChecksTheFirstWrittenFileOfARequestedName) {
+  Harness h;
+  h.script.push_back(turn({call("e0", "write_file", {{"path", "a/test_app.py"}, {"content", "x = 1\n"}}),
+                           call("e1", "write_file", {{"path", "b/test_app.py"}, {"content", "x = 2\n"}})}));
+  for (int i = 0; i < 20; ++i)
+    h.script.push_back(
+        turn({call("r" + std::to_string(i), "read_file", {{"path", "gone" + std::to_string(i) + ".py"}})}));
+  std::vector<std::string> probed;
+  h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
+    if (tool == "write_file") {
+      const fs::path path = h.dir.path() / args.value("path", "");
+      fs::create_directories(path.parent_path());
+      std::ofstream(path) << args.value("content", "");
+      h.run->written_files.add(path.string());
+      co_return "OK - wrote " + args.value("path", "");
+    }
+    if (tool == "bash") {
+      const std::string command = args.value("command", "");
+      if (command.find("test_app.py") == std::string::npos) co_return std::string("1 failed\n(exit code 1)");
+      probed.push_back(command);
+      co_return std::string(command.find("'a/test_app.py'") != std::string::npos ? "1 passed\n(exit code 0)"
+                                                                                 : "1 failed\n(exit code 1)");
+    }
+    co_return "Error reading " + args.value("path", "") + ": no such file";
+  };
+  const ExecuteOutcome out = h.go("make test_app.py hold x");
+  EXPECT_EQ(out.end, ExecuteEnd::finished_early) << out.text;
+  EXPECT_EQ(out.text, "created or updated: test_app.py\ncheck: passed (tests pass)");
+  ASSERT_EQ(probed.size(), 1u);
+  EXPECT_NE(probed[0].find("'a/test_app.py'"), std::string::npos) << probed[0];
+}
+
 // A page the person asks for is written, not researched in the app's own source: in a batch of
 // reads the source read is refused with its reason and the folder listing beside it runs.
 TEST(ExecuteLoop, AStandalonePageBuildReadsNoSourceButListsItsFolder) {
