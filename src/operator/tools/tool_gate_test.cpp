@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 
 #include "core/log.h"
 #include "core/testing/temp_dir.h"
@@ -81,6 +82,29 @@ TEST(ToolGateCatalogue, BuildLoopSchemasHaveTheirFixedShape) {
   EXPECT_FALSE(tools[0]["input_schema"]["properties"]["content"].contains("minLength"));
   EXPECT_EQ(tools[0]["input_schema"]["required"], json::array({"content"}));
   EXPECT_EQ(tools[6]["input_schema"]["properties"]["reference_images"]["items"]["type"], "string");
+}
+
+// What each tool is for is the model's only guide to choosing it: the descriptions name every
+// capability the model may rely on.
+TEST(ToolGateCatalogue, BuildLoopDescriptionsNameWhatTheToolsDo) {
+  std::map<std::string, std::string> described;
+  for (const auto& t : build_loop_tool_schemas()) described[t["name"]] = t["description"];
+  const std::pair<const char*, const char*> rows[] = {
+      {"drive_studio_app", "semantic creature, character, equipment and house presets"},
+      {"drive_studio_app", "non-destructive modifiers, subdivision and stack baking"},
+      {"drive_studio_app", "LOD variants"},
+      {"drive_studio_app", "collision-derived navigation"},
+      {"drive_studio_app", "event rules"},
+      {"drive_studio_app", "rigid-body physics, possession, player combat, enemy abilities, destruction"},
+      {"drive_studio_app", "Prefer this over hand-writing Three.js meshes."},
+      {"generate_video", "builds a multi-reference performer profile"},
+      {"generate_video", "For a single clip, choose the engine and camera controls directly."},
+      {"run_and_verify",
+       "Load the artifact in a real browser and verify the requested result. This is the only arbiter of "
+       "success."},
+  };
+  for (const auto& [tool, phrase] : rows)
+    EXPECT_NE(described[tool].find(phrase), std::string::npos) << tool << " lacks: " << phrase;
 }
 
 TEST(ToolGateCatalogue, PromptFitsTheGateContext) {
