@@ -17,6 +17,7 @@
 #include "operator/run/operator_services.h"
 #include "operator/run_gates/reply_text_helpers.h"
 #include "operator/text/path_forms.h"
+#include "operator/text/request/aims.h"
 #include "operator/verify/browser_probe.h"
 #include "operator/verify/model_script.h"
 #include "providers/json_repair.h"
@@ -119,7 +120,7 @@ bool task_is_block_voxel_game(std::string_view task) {
 }
 
 std::string game_advice(const BrowserVerifierRequest& request) {
-  if (!request.is_game && !request.realtime_3d_game) return {};
+  if (!request.is_game && !request.realtime_3d_game && !request.makes_game) return {};
   std::string advice =
       "\nThis is a game: check that a canvas renders, that clicks and key presses do not crash the page, and "
       "that the requested mechanics and the status UI (score, lives, level or similar) exist.";
@@ -425,7 +426,7 @@ asio::awaitable<BrowserVerifierOutcome> run_browser_verifier(BrowserVerifierPort
   const fs::path folder =
       request.artifact_path.has_parent_path() ? request.artifact_path.parent_path() : fs::path(".");
   const fs::path script = folder / "verify.mjs";
-  const bool game = request.is_game || request.realtime_3d_game;
+  const bool game = request.is_game || request.realtime_3d_game || request.makes_game;
   std::string retry_note;
   if (!text::trim(request.prior_failure).empty())
     retry_note =
@@ -619,7 +620,8 @@ node_acceptance_verifier(std::shared_ptr<OperatorServices> services, const std::
                                    .attempt_label = drive.attempt,
                                    .expect_canvas = wants_real_time_3d_artifact(read),
                                    .is_game = drive.is_game,
-                                   .realtime_3d_game = wants_real_time_3d_game(read)};
+                                   .realtime_3d_game = wants_real_time_3d_game(read),
+                                   .makes_game = request_makes_game(drive.request, run->request_read())};
     NodeVerifierPorts ports(services, run, env != nullptr ? *env : ProcessEnv::instance(), *probes, checks);
     auto verifying = run_browser_verifier(ports, std::move(request));
     const BrowserVerifierOutcome outcome = co_await std::move(verifying);

@@ -40,6 +40,7 @@ struct BrowserVerifierRequest {
   bool expect_canvas = false;    // a real-time 3D page or game: a live canvas is expected
   bool is_game = false;
   bool realtime_3d_game = false;  // the run's request read says a real-time 3D game
+  bool makes_game = false;        // the run's request read says the task makes a game
 };
 
 struct BrowserVerifierOutcome {

@@ -369,6 +369,23 @@ TEST_F(BrowserVerifier, AGameThatPassesItsTestStillPassesTheDeterministicGates) 
   EXPECT_TRUE(outcome.text.starts_with("built-in deterministic gameplay verifier passed")) << outcome.text;
 }
 
+// A task the run's read says makes a game gets the game gates, though the caller did not call the
+// page a game; its time limit stays the page's own.
+TEST_F(BrowserVerifier, ATaskThatMakesAGameGetsTheGameGates) {
+  request_.makes_game = true;
+  replies_ = {kVerifyScript};
+  play_failure_ = "no_input_effect: keys changed nothing";
+  const BrowserVerifierOutcome outcome = verify();
+  EXPECT_EQ(outcome.kind, VerdictKind::failed);
+  EXPECT_EQ(
+      outcome.text,
+      "deterministic game gate failed after model-authored verifier passed: no_input_effect: keys changed "
+      "nothing");
+  EXPECT_EQ(render_canvas_, std::vector<bool>{true});
+  EXPECT_EQ(limits_.back(), std::chrono::seconds(180));
+  EXPECT_NE(user_text(0).find("This is a game"), std::string::npos);
+}
+
 TEST_F(BrowserVerifier, AFailedModelCallIsNoVerdictOnThePage) {
   const BrowserVerifierOutcome outcome = verify();
   EXPECT_EQ(outcome.kind, VerdictKind::not_run);
