@@ -207,7 +207,7 @@ bool looks_garbled(std::string_view input) {
       for (size_t i = 0; i < w.size() && !digit_then_letter; ++i)
         if (is_digit(w[i]))
           digit_then_letter = std::any_of(w.begin() + static_cast<long>(i) + 1, w.end(), is_ascii_letter);
-      if (only_alnum && !lower.starts_with("0x") && digit_then_letter) {
+      if (only_alnum && !w.starts_with("0x") && digit_then_letter) {
         int switches = 0;
         for (size_t i = 1; i < w.size(); ++i)
           if (is_digit(w[i]) != is_digit(w[i - 1])) ++switches;

@@ -26,6 +26,20 @@ TEST(PlainLanguage, GarbledTexts) {
       {"It was going to working", false},
       {"The blorptex zanquil frobnate with the vextrol and plinth", true},
       {"I wrote the page and it counts the clicks when you press it.", false},
+      // Letters and digits switching back and forth, twice: 2 each. Hex with a lower-case "0x" is
+      // a number; "0X" is not that prefix.
+      {"abc1def2 xyz3uvw4", true},
+      {"0x1a2b 0x3c4d", false},
+      {"0X1A2B 0X3C4D", true},
+      // A replacement character (2 each), mixed scripts (3), a letter six times in a row (2 each).
+      {"caf\uFFFD na\uFFFDve", true},
+      {"hello\u043f\u0440\u0438", true},
+      {"aaaaaah zzzzzzzz", true},
+      {"aaaaaah", false},
+      // A modal doubled within three words (2) and a dangling last word (1).
+      {"It will will be done for the", true},
+      {"It will will be done for the page", false},
+      {"It will be done for the", false},
   };
   testing::expect_rows(cases, [](const char* text) { return looks_garbled(text); });
 }
