@@ -99,10 +99,15 @@ Result<fs::path> write_publication_manifest(const fs::path& job_dir, const std::
     return std::unexpected(Error{std::string("The publication manifest could not be encoded: ") + e.what()});
   }
   const fs::path path = job_dir / "manifest.json";
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  const int open_error = out ? 0 : errno;
   out << text << '\n';
   out.close();
-  if (!out) return std::unexpected(Error{"The publication manifest could not be written: " + path.string()});
+  if (!out)
+    return std::unexpected(
+        Error{"The publication manifest could not be written: " +
+              (open_error != 0 ? errno_text(open_error) : std::string("the write did not complete"))});
   return path;
 }
 

@@ -274,6 +274,20 @@ TEST_F(PublicationFixture, AFailedMovePutsEveryDestinationBack) {
   EXPECT_EQ(json::parse(read_all(job / "manifest.json"))["state"], "prepared");
 }
 
+// A manifest that cannot be written stops the publication, with the file system's reason, before
+// any destination changes.
+TEST_F(PublicationFixture, AManifestThatCannotBeWrittenPublishesNothing) {
+  std::ofstream(workspace / "house.blend") << "old blend";
+  const auto outputs = stage_three(workspace / "house.glb");
+  const auto published =
+      publish_blender_outputs(dir.path() / "no-such-job", "J3", outputs, std::chrono::system_clock::now());
+  ASSERT_FALSE(published.has_value());
+  EXPECT_EQ(published.error().message,
+            "The publication manifest could not be written: No such file or directory");
+  EXPECT_EQ(read_all(workspace / "house.blend"), "old blend");
+  EXPECT_FALSE(fs::exists(workspace / "house.glb"));
+}
+
 TEST_F(PublicationFixture, PlacingNeverReplacesAFileThatIsThere) {
   std::ofstream(dir.path() / "from") << "mine";
   std::ofstream(workspace / "taken") << "theirs";
