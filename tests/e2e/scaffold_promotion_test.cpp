@@ -273,6 +273,11 @@ TEST_F(ScaffoldsOverHttp, APersonalScaffoldIsPromotedOnlyByAReplayAndAReceiptOfT
   // Refusals of the evaluation itself, and a body naming a field twice.
   EXPECT_EQ(call("POST", "/api/learning/evaluation", owner_, {{"subject", "Lesson"}}).second["error"],
             "subject must be 'lesson' or 'scaffold'");
+  // The receipt keeps the subject id trimmed; the log line names it as the request wrote it.
+  const auto padded =
+      call("POST", "/api/learning/evaluation", owner_, keep_evaluation(" scaffold_pad ", "v1"));
+  EXPECT_EQ(padded.second["receipt"]["subject_id"], "scaffold_pad") << padded.second;
+  EXPECT_TRUE(node_->wait_for_line("[learning] evaluation of scaffold  scaffold_pad  -> keep ", 5s));
   auto twice = http_send(port_, "POST", "/api/sivolith/scaffold/propose",
                          {{"Authorization", "Bearer " + owner_}, {"Content-Type", "application/json"}},
                          R"({"change_summary":"a","change_summary":"b"})", 10s);

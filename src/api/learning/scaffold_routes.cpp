@@ -128,12 +128,13 @@ awaitable<http::Response> post_evaluation(http::Request& request, const Deps& de
   const auto held = deps.locks->lock(account_key(request, sl::kReceiptStoreKey));
   sl::ReceiptStore store = load_promotion_receipts(deps, ctx);
   const std::string nonce = hash::fnv1a64_hex(server::auth::secure_random_bytes(16));
+  const std::string asked_id = read->subject_id;  // the log names it as the request wrote it
   auto receipt = sl::evaluate_into_store(store, std::move(*read), sl::current_runtime_fingerprint(),
                                          now_unix(deps), nonce);
   if (!receipt) co_return answer(json{{"ok", false}, {"error", receipt.error().message}});
   if (Status saved = save_promotion_receipts(deps, ctx, store); !saved)
     co_return answer(json{{"ok", false}, {"error", saved.error().message}});
-  log::out("[learning] evaluation of " + receipt->subject + " " + receipt->subject_id + " -> " +
+  log::out("[learning] evaluation of " + receipt->subject + " " + asked_id + " -> " +
            std::string(sl::receipt_verdict_name(receipt->verdict)) + " (" + receipt->reason + ")");
   ordered_json out;
   out["ok"] = true;
