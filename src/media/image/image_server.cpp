@@ -6,6 +6,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "core/http_client.h"
+#include "core/http_reason.h"
 #include "core/json.h"
 #include "core/pause_for.h"
 #include "core/text.h"
@@ -205,9 +206,11 @@ asio::awaitable<Result<std::string>> upload_image_to_image_server(server::AppSta
   auto answer = co_await send(state, std::move(request));
   if (!answer)
     co_return std::unexpected(error("Failed to upload image to ComfyUI: " + answer.error().message));
-  if (answer->head.status < 200 || answer->head.status > 299)
-    co_return std::unexpected(
-        error(fmt::format("Failed to upload image to ComfyUI: HTTP {}", answer->head.status)));
+  if (const int status = answer->head.status; status < 200 || status > 299) {
+    const std::string_view phrase = http_reason_phrase(status);
+    co_return std::unexpected(error(fmt::format("Failed to upload image to ComfyUI: HTTP {}{}{}", status,
+                                                phrase.empty() ? "" : " ", phrase)));
+  }
   if (auto parsed = parse_json(answer->body); parsed && parsed->is_object())
     if (auto name = parsed->find("name"); name != parsed->end() && name->is_string())
       co_return name->get<std::string>();

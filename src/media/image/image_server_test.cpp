@@ -1,7 +1,6 @@
 // The node-graph image server's side of the image lanes: the graphs each builder assembles, the
 // model file sets found in an install, the install folder chosen, the base addresses taken, and
 // the output file found from a history entry.
-#include "core/testing/installed.h"
 #include "media/image/image_server.h"
 
 #include <gtest/gtest.h>
@@ -10,17 +9,24 @@
 #include <set>
 
 #include "core/env.h"
+#include "core/http_client.h"
+#include "core/testing/installed.h"
+#include "core/testing/run_awaitable.h"
+#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "core/text.h"
+#include "core/user_folders.h"
 #include "media/image/design_text_kit.h"
 #include "media/image/finishing_passes.h"
 #include "media/image/image_server_files.h"
 #include "media/image/image_server_job.h"
+#include "media/image/media_state.h"
 #include "media/image/prompt_tests.h"
 #include "media/image/reference_sheet.h"
 #include "media/image/workflow_graphs.h"
 #include "media/image/workflow_registry.h"
 #include "media/ops/inpaint.h"
+#include "server/app_state.h"
 
 namespace sivo::media {
 namespace {
@@ -455,6 +461,43 @@ TEST(ImageServer, HistoryOutputIsTheFirstFileOnDiskInsideTheFolder) {
   };
   for (const Case& c : cases)
     EXPECT_EQ(find_history_output_file(c.entry, {out}, c.images_only), c.found) << c.name;
+}
+
+// An upload the server refuses names its status line as the server sent it, code and phrase; an
+// accepted one answers the name the server stored the image under, else the local file's name.
+TEST(ImageServer, AnUploadAnswersTheStoredNameOrTheRefusedStatus) {
+  TempDir dir;
+  server::AppStateInit init;
+  init.http_client = std::make_shared<HttpClient>();
+  server::AppState state(std::move(init));
+  state.env_overrides->set("XDG_DATA_HOME", (dir.path() / "share").string());
+  const fs::path picture = media_outputs_dir(media_roots(state)) / "ref.png";
+  touch(picture);
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::string answer;
+  } cases[] = {
+      {"stored under its own name",
+       "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 22\r\n"
+       "Connection: close\r\n\r\n{\"name\":\"ref (1).png\"}",
+       "ref (1).png"},
+      {"not JSON", "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok", "ref.png"},
+      {"refused", "HTTP/1.1 500 Internal Server Error\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+       "Failed to upload image to ComfyUI: HTTP 500 Internal Server Error"},
+  };
+  for (const Case& c : cases) {
+    std::string target;
+    sivo::testing::StubHttpServer server(
+        [&](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& conn) {
+          target = req.target;
+          conn.send(c.reply);
+        });
+    const auto uploaded = sivo::testing::run_awaitable(upload_image_to_image_server(
+        state, "http://127.0.0.1:" + std::to_string(server.port()), picture.string(), kOwnerAccountId));
+    EXPECT_EQ(uploaded ? *uploaded : uploaded.error().message, c.answer) << c.name;
+    EXPECT_EQ(target, "/upload/image") << c.name;
+  }
 }
 
 TEST(ImageServerPlan, FamilyDefaultsAndTheCheckpointName) {
