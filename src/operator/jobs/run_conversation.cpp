@@ -66,7 +66,7 @@ int64_t record_observable_run_start(RunConversationRows rows, int64_t conversati
   db::Database& db = *rows.database;
   const std::string masked = redact::mask_secrets_in_text(task);
   const std::string title = derive_operator_task_title(masked);
-  if (auto made = db::create_operator_session(db, session, conversation_id, title, rows.device_id); !made) {
+  if (auto made = db::create_operator_session(db, session, conversation_id, masked, rows.device_id); !made) {
     log::out("[Operator] Failed to create observable session " + session + " for conversation " +
              std::to_string(conversation_id) + ": " + made.error().message);
     return 0;

@@ -6,6 +6,7 @@
 
 #include "core/testing/temp_dir.h"
 #include "db/stores/operator_events.h"
+#include "db/stores/operator_sessions.h"
 #include "db/stores/users.h"
 #include "operator/testing/case_rows.h"
 #include "server/app_state.h"
@@ -62,6 +63,10 @@ TEST_F(RunConversationTest, ConversationSessionAndStartEventWithTheKeyMasked) {
   EXPECT_EQ(payload["conversation_mode"], "shared_existing_or_created");
   EXPECT_EQ(payload["full_task"].get<std::string>().find("ABCDEFghijklmnop"), std::string::npos);
   EXPECT_EQ(payload["title"].get<std::string>().find("ABCDEFghijklmnop"), std::string::npos);
+  // The session row holds the whole task, masked; the short title is the start event's.
+  const std::string row = db::find_operator_run_name(*state_->database, "s-1").value_or("");
+  EXPECT_EQ(row, payload["full_task"]);
+  EXPECT_TRUE(row.starts_with("deploy with key ") && row.ends_with(" please")) << row;
 }
 
 TEST_F(RunConversationTest, BlankSessionRecordsNothing) {
