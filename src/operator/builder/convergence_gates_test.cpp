@@ -774,6 +774,21 @@ TEST_F(ConvergenceGates, AnExistingPageWithoutAnUndoSnapshotIsNeverOverwritten) 
   EXPECT_EQ(asked.size(), 2u);
 }
 
+// The plan the panel follows is written before the first step: when it cannot be, nothing is built
+// and the build fails with the store's reason.
+TEST_F(ConvergenceGates, APlanThatCannotBeSavedStopsTheBuildBeforeItsFirstStep) {
+  PageBuildRequest request{.task = "a snake game", .model = "m", .target = target_, .is_game = true};
+  whole_file_replies_ = {game_page("one"), game_page("two"), game_page("three"), game_page("four")};
+  std::ofstream(target_.parent_path() / ".sivo") << "a file where the plan folder goes";
+  const PageBuildOutcome built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
+  EXPECT_EQ(built.status, "failed");
+  EXPECT_TRUE(built.summary.starts_with("could not create run plan dir " +
+                                        (target_.parent_path() / ".sivo").string() + ": "))
+      << built.summary;
+  EXPECT_TRUE(whole_file_bodies_.empty()) << "no step was asked for";
+  EXPECT_FALSE(fs::exists(target_));
+}
+
 // A step-by-step build past its budget stops before its next step.
 TEST_F(ConvergenceGates, AStepBuildPastItsBudgetStopsBeforeTheNextStep) {
   PageBuildRequest request{.task = "a snake game",

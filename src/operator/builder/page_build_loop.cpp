@@ -17,6 +17,7 @@
 #include "operator/builder/verified_2d_pass.h"
 #include "operator/builder/walkthrough_gates.h"
 #include "operator/builder/walkthrough_prompts.h"
+#include "operator/pipeline_steps/run_plan.h"
 #include "operator/text/path_forms.h"
 #include "operator/verify/browser_probe.h"
 #include "operator/verify/three_cdn.h"
@@ -49,12 +50,18 @@ json plan_items(const std::vector<std::string>& steps, const std::vector<bool>& 
   return items;
 }
 
-void save_plan(WebRepairPorts& ports, const fs::path& plan, const std::vector<std::string>& steps,
-               const std::vector<bool>& passed, std::optional<size_t> flipped) {
-  std::error_code ec;
-  fs::create_directories(plan.parent_path(), ec);
+// Writes the plan through the run-plan store and tells the panel; the store's failure, or nothing.
+Status save_plan(WebRepairPorts& ports, const fs::path& plan, const std::vector<std::string>& steps,
+                 const std::vector<bool>& passed, std::optional<size_t> flipped) {
   const json items = plan_items(steps, passed);
-  (void)write_text(plan, json{{"items", items}}.dump(2));
+  std::vector<pipeline_steps::RunPlanItem> stored;
+  for (const json& item : items)
+    stored.push_back({.id = item["id"],
+                      .desc = item["desc"],
+                      .checks = {"renders in the browser"},
+                      .passes = item["passes"],
+                      .notes = item["notes"].get<std::string>()});
+  if (Status saved = pipeline_steps::save_run_plan(plan, stored); !saved) return saved;
   const size_t n = static_cast<size_t>(std::count(passed.begin(), passed.end(), true));
   json event = {{"type", "op_run_plan"},
                 {"path", plan.string()},
@@ -66,6 +73,7 @@ void save_plan(WebRepairPorts& ports, const fs::path& plan, const std::vector<st
   else
     event["items"] = items;
   ports.emit(std::move(event));
+  return {};
 }
 
 }  // namespace
@@ -599,7 +607,7 @@ asio::awaitable<std::optional<PageBuildOutcome>> build_step(WalkthroughBuild& b,
     const bool landed = co_await std::move(editing);
     if (landed) {
       b.passed[i] = true;
-      save_plan(ports, b.plan, b.steps, b.passed, i);
+      (void)save_plan(ports, b.plan, b.steps, b.passed, i);
       co_return std::nullopt;
     }
     thinking(ports, "Targeted step edit did not land; falling back to bounded whole-file step attempt.");
@@ -617,7 +625,7 @@ asio::awaitable<std::optional<PageBuildOutcome>> build_step(WalkthroughBuild& b,
   }
   if (verified) {
     b.passed[i] = true;
-    save_plan(ports, b.plan, b.steps, b.passed, i);
+    (void)save_plan(ports, b.plan, b.steps, b.passed, i);
   }
   // A step that did not settle leaves the last working page on disk for the next step.
   if (!settled && !b.current.empty()) (void)write_text(request.target, b.current);
@@ -777,7 +785,9 @@ asio::awaitable<PageBuildOutcome> run_walkthrough_build(WebRepairPorts& ports,
   if (unprepared) co_return failed_build(std::move(*unprepared));
   b.plan = walkthrough_plan_path(request.target);
   b.passed.assign(b.steps.size(), false);
-  save_plan(ports, b.plan, b.steps, b.passed, std::nullopt);
+  // The plan the panel follows must be on disk before anything is built.
+  if (Status saved = save_plan(ports, b.plan, b.steps, b.passed, std::nullopt); !saved)
+    co_return failed_build(saved.error().message);
   // Pictures made for the page before its first step; the steps are told which files exist.
   auto picturing = page_pictures(ports, request);
   b.pictures = co_await std::move(picturing);
