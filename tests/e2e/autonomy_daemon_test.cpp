@@ -342,6 +342,41 @@ TEST(AutonomyRoutes, TasksGoalsAndActionsOfEachAccountStayItsOwn) {
   EXPECT_EQ(n.call("GET", "/api/issues/QX-1", tokens.guest).second, (json{{"error", "not found"}}));
   EXPECT_EQ(n.call("GET", "/api/issues", tokens.guest).second, json::array());
   EXPECT_EQ(n.call("GET", "/api/issues", tokens.owner).second.size(), 2u);
+  // Every key of a new issue: absent or mistyped strings read as their defaults, a blank title is
+  // kept as sent, both times are Unix seconds.
+  const json given = n.call("POST", "/api/issues", tokens.guest,
+                            json{{"title", "  "}, {"description", "d"}, {"assignee", "ana"}, {"priority", "high"}}
+                                .dump())
+                         .second;
+  for (json issue : {first, given}) {
+    ASSERT_TRUE(issue["created_at"].is_number_integer()) << issue.dump();
+    EXPECT_LE(issue["created_at"].get<int64_t>(), issue["updated_at"].get<int64_t>());
+    EXPECT_GT(issue["created_at"].get<int64_t>(), 1'600'000'000);
+    issue.erase("created_at");
+    issue.erase("updated_at");
+    const bool own = issue["title"] == "fix login";
+    EXPECT_EQ(issue, (json{{"assignee", own ? "" : "ana"},
+                           {"description", own ? "" : "d"},
+                           {"id", "QX-1"},
+                           {"labels", json::array()},
+                           {"priority", own ? "medium" : "high"},
+                           {"status", "todo"},
+                           {"title", own ? "fix login" : "  "}}));
+  }
+  // Stored elements of another shape are answered unchanged, a numeric id matches no path, and
+  // the next id still counts the whole list.
+  const json odd = json::array({json{{"id", 7}, {"title", "numbered"}}, "loose"});
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "issues", odd.dump()));
+  EXPECT_EQ(n.call("GET", "/api/issues", tokens.owner).second, odd);
+  EXPECT_EQ(n.call("GET", "/api/issues/7", tokens.owner).second, (json{{"error", "not found"}}));
+  EXPECT_EQ(n.call("POST", "/api/issues", tokens.owner, json{{"title", "c"}}.dump()).second["id"], "QX-3");
+  // A stored text that is no list is neither answered as one nor written over.
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "issues", std::string("{\"not\": \"a list\"}")));
+  EXPECT_EQ(n.call("GET", "/api/issues", tokens.owner).second, json::array());
+  EXPECT_TRUE(n.call("POST", "/api/issues", tokens.owner, json{{"title", "d"}}.dump()).second.contains("error"));
+  EXPECT_EQ(
+      read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'issues'"),
+      std::vector<std::string>{"{\"not\": \"a list\"}"});
 
   // The owner's actions: the health check (no model here) and any other name is recorded.
   const json health = n.call("POST", "/api/autonomy/health/run", tokens.owner, "{}").second;
