@@ -690,6 +690,18 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   ASSERT_TRUE(deep.second.is_array() && !deep.second.empty()) << deep.second;
   EXPECT_EQ(deep.second[0]["source_store"], "memory");
   EXPECT_EQ(deep.second[0]["value"], "Restart the router when the lights blink");
+  // A limit of 0 reads as 1; one that is no number reads as the default (scores move with time:
+  // the ids are compared).
+  auto deep_ids = [](const json& items) {
+    std::vector<std::string> ids;
+    for (const auto& item : items) ids.push_back(item["id"].dump());
+    return ids;
+  };
+  ASSERT_GE(deep.second.size(), 2u);
+  EXPECT_EQ(deep_ids(memory_call(port, "GET", "/api/memory/deep?store=all&q=router&limit=0", alex).second),
+            std::vector<std::string>{deep.second[0]["id"].dump()});
+  EXPECT_EQ(deep_ids(memory_call(port, "GET", "/api/memory/deep?store=all&q=router&limit=many", alex).second),
+            deep_ids(deep.second));
   for (const auto& item : memory_call(port, "GET", "/api/memory/deep?store=all&q=router", robin).second)
     EXPECT_EQ(item["value"], "Robin likes tea") << "another account's memory reached robin: " << item;
   EXPECT_EQ(memory_call(port, "GET", "/api/memory/deep?store=ALL", alex).second,

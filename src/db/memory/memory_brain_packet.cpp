@@ -41,20 +41,24 @@ const char* device_policy(const std::string& profile) {
 
 nlohmann::json compile_brain_packet(const MemoryAccess& m, std::string_view query, std::string_view device,
                                     uint32_t budget) {
-  budget = std::clamp<uint32_t>(budget, 1200, 16000);
   const int64_t account = m.current_account();
   auto graph = load_memory_graph(m, account, std::string(query), 160);
   if (!graph) return {{"error", graph.error().message}, {"compact_text", ""}};
+  return brain_packet_of_graph(*graph, account, query, device, budget);
+}
 
+nlohmann::json brain_packet_of_graph(const nlohmann::json& graph, int64_t account, std::string_view query,
+                                     std::string_view device, uint32_t budget) {
+  budget = std::clamp<uint32_t>(budget, 1200, 16000);
   std::vector<nlohmann::json> nodes;
-  if (auto it = graph->find("nodes"); it != graph->end() && it->is_array())
+  if (auto it = graph.find("nodes"); it != graph.end() && it->is_array())
     nodes = it->get<std::vector<nlohmann::json>>();
   std::stable_sort(nodes.begin(), nodes.end(), [](const nlohmann::json& a, const nlohmann::json& b) {
     return number_of(a, "effective_score") > number_of(b, "effective_score");
   });
   if (nodes.size() > 12) nodes.resize(12);
   std::vector<nlohmann::json> links;
-  if (auto it = graph->find("edges"); it != graph->end() && it->is_array())
+  if (auto it = graph.find("edges"); it != graph.end() && it->is_array())
     for (const auto& e : *it) {
       if (links.size() == 16) break;
       links.push_back(e);
@@ -91,7 +95,7 @@ nlohmann::json compile_brain_packet(const MemoryAccess& m, std::string_view quer
   for (size_t i = 0; i < lines.size(); ++i) compact += (i ? "\n" : "") + lines[i];
   compact = truncate_utf8_bytes(compact, budget);
 
-  auto stats = graph->find("stats");
+  auto stats = graph.find("stats");
   return {{"version", 1},
           {"kind", "sivo_compiled_brain_packet"},
           {"user_id", account},
@@ -102,7 +106,7 @@ nlohmann::json compile_brain_packet(const MemoryAccess& m, std::string_view quer
           {"top_memories", nodes},
           {"links", links},
           {"compact_text", compact},
-          {"graph_stats", stats != graph->end() ? *stats : nlohmann::json(nullptr)}};
+          {"graph_stats", stats != graph.end() ? *stats : nlohmann::json(nullptr)}};
 }
 
 }  // namespace sivo::db

@@ -14,5 +14,9 @@ namespace sivo::db {
 // `budget` is clamped to 1200..16000 bytes. On a failed graph load: {"error", "compact_text": ""}.
 nlohmann::json compile_brain_packet(const MemoryAccess& m, std::string_view query, std::string_view device,
                                     uint32_t budget);
+// The packet of one loaded graph ({"nodes", "edges", "stats"}) for `account`; nodes and edges of
+// any shape fall back to the defaults.
+nlohmann::json brain_packet_of_graph(const nlohmann::json& graph, int64_t account, std::string_view query,
+                                     std::string_view device, uint32_t budget);
 
 }  // namespace sivo::db

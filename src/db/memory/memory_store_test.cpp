@@ -1109,6 +1109,40 @@ TEST_F(MemoryStoreTest, DeepSearchReadsEpisodesPerAccountAndTheLedgerForTheOwner
   EXPECT_EQ(deep_memory_search(owner, "ALL", "", 5, true).error().message, "unknown deep store: ALL");
 }
 
+TEST_F(MemoryStoreTest, DeepSearchAllWithoutAQueryAndABadLedgerRow) {
+  ASSERT_TRUE(save_memory_entry(mem(), 1, "global", std::nullopt, "The abc project uses Rust", "facts", false));
+  {
+    auto writer = db_->lock_database_connection();
+    testing::exec_ok(writer.get(),
+                     "INSERT INTO autonomy_projects (id, user_id, name) VALUES ('p1', 1, 'p');"
+                     "INSERT INTO autonomy_project_episodes (id, user_id, project_id, kind, summary, created_at) "
+                     "VALUES ('e1', 1, 'p1', 'journal', 'abc note', '2026-01-01 00:00:00');"
+                     "INSERT INTO task_ledger (id, task_hash, entry_type, summary, status, file_path, "
+                     "created_at, updated_at) VALUES ('l1', 'h', 'check', 'abc open', 'active', NULL, 0, 2000);");
+  }
+  // Without a query "all" holds no memory hits: the episodes, then the ledger.
+  auto all = deep_memory_search(mem(), "all", "  ", 200, true);
+  ASSERT_TRUE(all);
+  ASSERT_EQ(all->size(), 2u);
+  EXPECT_EQ((*all)[0]["source_store"], "episodes_deep");
+  EXPECT_EQ((*all)[1]["source_store"], "ledger");
+  EXPECT_EQ((*all)[1]["text"], "abc open");  // no file path: the summary alone
+  EXPECT_EQ((*all)[1]["updated_at"], "1970-01-01 00:00:02");
+  {
+    auto writer = db_->lock_database_connection();
+    testing::exec_ok(writer.get(),
+                     "INSERT INTO task_ledger (id, task_hash, entry_type, summary, status, created_at, "
+                     "updated_at) VALUES ('l2', 'h', 'check', 'abc late', 'active', 0, 'soon');");
+  }
+  // A ledger row that does not read fails the ledger alone; inside "all" the other parts answer.
+  EXPECT_FALSE(deep_memory_search(mem(), "ledger", "", 200, true));
+  auto rest = deep_memory_search(mem(), "all", "abc", 200, true);
+  ASSERT_TRUE(rest);
+  ASSERT_FALSE(rest->empty());
+  EXPECT_EQ(rest->front()["source_store"], "memory");
+  EXPECT_EQ(rest->back()["source_store"], "episodes_deep");
+}
+
 TEST_F(MemoryStoreTest, BrainPacketFitsTheBudgetAndFollowsTheDevice) {
   auto empty = compile_brain_packet(mem(), "", "phone", 100);
   EXPECT_EQ(empty["budget_bytes"], 1200);
@@ -1141,6 +1175,36 @@ TEST_F(MemoryStoreTest, BrainPacketFitsTheBudgetAndFollowsTheDevice) {
   // The pinned entry ranks first; its text is cut to 220 bytes, 110 characters.
   const std::string line = "] accents: " + std::string(long_text.substr(0, 220));
   EXPECT_NE(text.find(line + "\n"), std::string::npos) << text;
+}
+
+TEST(BrainPacket, MemoryAndLinkLinesOfAGraphOfAnyShape) {
+  const json graph = {
+      {"nodes",
+       json::array({json{{"key", "b"}, {"effective_score", 0.5}, {"area", "people"}, {"importance", 0.456},
+                         {"confidence", 1}, {"text", "likes tea"}},
+                    json{{"key", "unscored"}, {"area", 3}},
+                    json{{"key", "a"}, {"effective_score", 0.5}, {"importance", "high"}},
+                    json{{"key", "low"}, {"effective_score", -1}}})},
+      {"edges", json::array({json{{"edge_type", "same_topic"}, {"type", "x"}, {"evidence", "both drinks"}},
+                             json{{"type", "refines"}, {"evidence", 5}},
+                             json{{"edge_type", 7}, {"type", "refines"}}, "loose"})},
+      {"stats", {{"nodes", 4}}}};
+  const json packet = brain_packet_of_graph(graph, 7, " tea ", "desk", 4096);
+  EXPECT_EQ(packet["user_id"], 7);
+  EXPECT_EQ(packet["query"], " tea ");
+  EXPECT_EQ(packet["graph_stats"], (json{{"nodes", 4}}));
+  EXPECT_EQ(packet["links"], graph["edges"]);
+  ASSERT_EQ(packet["top_memories"].size(), 4u);
+  EXPECT_EQ(packet["top_memories"][1], graph["nodes"][2]) << "equal scores keep the graph's order";
+  EXPECT_EQ(packet["compact_text"],
+            "Sivo brain packet v1\nQuery: tea\nDevice policy: " + packet["device_policy"].get<std::string>() +
+                "\nUse these memories naturally; do not say 'based on memory'.\nTop memories:\n"
+                "- [people i=0.46 c=1.00] b: likes tea\n- [facts i=0.00 c=0.00] a: \n"
+                "- [facts i=0.00 c=0.00] unscored: \n- [facts i=0.00 c=0.00] low: \n"
+                "High-signal links:\n- same_topic: both drinks\n- refines: \n- link: \n- link: \n"
+                "Rules: protect user taste, avoid repeated disliked patterns, keep evidence for claims, and "
+                "route heavy work to the right device.");
+  EXPECT_EQ(brain_packet_of_graph(json::object(), 1, "", "phone", 4096)["graph_stats"], nullptr);
 }
 
 TEST_F(MemoryStoreTest, InboxItemsAreAddedOnceWhilePendingAndKeptAsTheOwnersFacts) {
