@@ -437,6 +437,29 @@ TEST_F(LibrarianJobs, RescopeUnfilesMemoriesFiledInAnotherScope) {
   EXPECT_EQ(section_path_of(lesson_elsewhere), "research:notes");
 }
 
+TEST_F(LibrarianJobs, RescopeReadsTheAccountsOwnMemoriesAndPreviewsNinetyCharacters) {
+  const int64_t general = section("general", "people");
+  std::string long_value;
+  for (int i = 0; i < 100; ++i) long_value += "\xC3\xA9";  // 100 two-byte characters
+  const int64_t own = save("long", long_value, "operator");
+  file(own, general);
+  const int64_t others = save("theirs", "another account's note", "operator");
+  file(others, general);
+  db::testing::exec_ok(db_->lock_database_connection().get(),
+                       fmt::format("INSERT OR IGNORE INTO users (id, username) VALUES (2, 'other');"
+                                   "UPDATE memory SET user_id = 2 WHERE id = {}",
+                                   others));
+
+  json applied = rescope_memories(services(false), true);
+  EXPECT_EQ(applied["found"], 1) << applied.dump();
+  ASSERT_EQ(applied["rows"].size(), 1u);
+  EXPECT_EQ(applied["rows"][0]["id"], own);
+  EXPECT_EQ(applied["rows"][0]["preview"], long_value.substr(0, 180));
+  EXPECT_EQ(applied["unfiled"], 1);
+  EXPECT_EQ(section_path_of(own), "<none>");
+  EXPECT_EQ(section_path_of(others), "general:people") << "another account's memory is left filed";
+}
+
 TEST_F(LibrarianJobs, AJudgeThatNeverAnswersIsStoppedAndBacksOff) {
   std::ofstream(model_) << "broken model";
   log::Capture capture;
