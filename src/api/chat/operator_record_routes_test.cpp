@@ -30,6 +30,13 @@ TEST(OperatorRecord, InternalAndCanarySessionsAreNotListed) {
     const json listed = visible_operator_sessions(json::array({c.row}));
     EXPECT_EQ(listed.size(), c.listed ? 1u : 0u) << c.row.dump();
   }
+  // A listed row is redacted for the chat: a secret in its summary does not reach the page.
+  const json listed = visible_operator_sessions(
+      json::array({json{{"id", "s-6"}, {"title", "Deploy"}, {"summary", "done\npassword: hunter2"}}}));
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], "s-6");
+  EXPECT_EQ(listed[0]["title"], "Deploy");
+  EXPECT_EQ(listed[0]["summary"].get<std::string>().find("hunter2"), std::string::npos) << listed.dump();
 }
 
 TEST(OperatorRecord, TextWrittenForTheModelIsMarkedButErrorsNever) {
