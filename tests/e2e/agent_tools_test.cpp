@@ -169,7 +169,8 @@ TEST(AgentRoutes, IdentityBudgetAndWorkspace) {
     double limit;
     double remaining;
   };
-  for (const Limit& l : {Limit{"10", 10, 10}, Limit{"10 ", 0, 0}, Limit{"-5", -5, 0}}) {
+  for (const Limit& l : {Limit{"10", 10, 10}, Limit{"10 ", 0, 0}, Limit{"-5", -5, 0}, Limit{"0x10", 0, 0},
+                       Limit{"+2.5", 2.5, 2.5}, Limit{"25e-1", 2.5, 2.5}, Limit{"+-2", 0, 0}}) {
     ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "agent_budget_sivo", std::string(l.stored)));
     const json budget = n.call("GET", "/api/agents/sivo/budget", tokens.owner).second;
     EXPECT_EQ(budget["budget_limit_usd"], l.limit) << l.stored << budget;
