@@ -319,6 +319,7 @@ TEST_F(OperatorRoutes, McpServersAreListedMaskedAndAProjectServerWaitsForApprova
   EXPECT_EQ(by_name["remote"]["url"], "http://127.0.0.1:1/mcp?token=****");
   EXPECT_EQ(by_name["local"]["args"], json::array({"--api-key", "****"}));
   EXPECT_EQ(n.call("GET", "/admin/mcp/servers", bearer(owner_)).body, listed.body);
+  EXPECT_EQ(n.call("GET", "/api/admin/mcp/servers", bearer(owner_)).body, listed.body);
 
   const auto overview = n.call("GET", "/api/mcp/tools", bearer(owner_));
   EXPECT_EQ(overview.body["ok"], true) << overview.text;
@@ -327,6 +328,15 @@ TEST_F(OperatorRoutes, McpServersAreListedMaskedAndAProjectServerWaitsForApprova
   const auto held = n.call("POST", "/api/mcp/call", bearer(owner_), R"({"server":"project","tool":"x"})");
   EXPECT_EQ(held.body["ok"], false);
   EXPECT_NE(held.body.value("error", "").find("has not approved it"), std::string::npos) << held.text;
+  // The other names of the three fields read the same; the first key present wins, a non-text
+  // value reading as empty.
+  EXPECT_EQ(n.call("POST", "/api/mcp/call", bearer(owner_),
+                   R"({"server_name":"project","tool_name":"x","args":{"a":1}})")
+                .body,
+            held.body);
+  EXPECT_EQ(n.call("POST", "/api/mcp/call", bearer(owner_), R"({"server":"project","tool":7,"tool_name":"x"})")
+                .body,
+            no_tool.body);
   const auto audit = n.call("GET", "/api/security/audit", bearer(owner_)).text;
   EXPECT_NE(audit.find("mcp_call_tool"), std::string::npos) << audit;
 }
