@@ -54,6 +54,16 @@ std::optional<int64_t> parse_sql_timestamp(std::string_view text) {
   return parse_rfc3339_unix(utc + "Z");
 }
 
+json read_discovery_devices(const json& answer) {
+  json devices = json::array();
+  if (!answer.is_object()) return devices;
+  const auto list = answer.find("devices");
+  if (list == answer.end() || !list->is_array()) return devices;
+  for (const auto& record : *list)
+    if (pick_peer_endpoint(record)) devices.push_back(record);
+  return devices;
+}
+
 json merge_discovery_devices(const json& records, int64_t now, MeshPeerList* routes) {
   json out = json::array();
   if (!records.is_array()) return out;

@@ -24,5 +24,9 @@ std::optional<int64_t> parse_sql_timestamp(std::string_view text);
 // when one is given.
 nlohmann::json merge_discovery_devices(const nlohmann::json& records, int64_t now,
                                        MeshPeerList* routes = nullptr);
+// The device records of an answer's "devices" member: those with a usable endpoint
+// (`pick_peer_endpoint`: none absent, empty or loopback), in order; [] when the member is missing
+// or not a list.
+nlohmann::json read_discovery_devices(const nlohmann::json& answer);
 
 }  // namespace sivo::mesh

@@ -58,8 +58,8 @@ Result<ImportConfirmation> discovery_login_with(HttpClient& client, const std::v
     ImportConfirmation ok;
     ok.discovery_base_url = base;
     ok.discovery_token = parsed->at("token").get<std::string>();
-    if (auto devices = parsed->find("devices"); devices != parsed->end() && devices->is_array())
-      ok.devices = mesh::merge_discovery_devices(*devices, unix_seconds(client.clock().system_now()), routes);
+    ok.devices = mesh::merge_discovery_devices(mesh::read_discovery_devices(*parsed),
+                                               unix_seconds(client.clock().system_now()), routes);
     return ok;
   }
   std::string joined;

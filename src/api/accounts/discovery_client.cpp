@@ -47,9 +47,7 @@ std::string joined(const std::vector<std::string>& failures) {
 }
 
 bool says_account_exists(const std::string& body) {
-  const std::string lowered = text::ascii_lower(body);
-  return lowered.find("already exists") != std::string::npos ||
-         lowered.find("already registered") != std::string::npos;
+  return body.find("already exists") != std::string::npos || body.find("already registered") != std::string::npos;
 }
 
 }  // namespace
@@ -220,11 +218,13 @@ Result<std::string> register_device_with_discovery(HttpClient& client, const std
 Result<nlohmann::json> lookup_discovery_devices(HttpClient& client, const std::vector<std::string>& urls,
                                                 const std::string& username, const std::string& token,
                                                 mesh::MeshPeerList* routes) {
-  if (urls.empty()) return fail("no discovery server is configured on this device");
   std::vector<std::string> failures;
   for (const auto& base : urls) {
     const std::string url = base + "/lookup/" + http::percent_encode_component(username);
-    auto reply = client.fetch(discovery_request("GET", url, token));
+    // The token goes as it is, also when blank: the service, not this device, says it is no good.
+    HttpRequest get = discovery_request("GET", url, "");
+    get.headers.emplace_back("Authorization", "Bearer " + token);
+    auto reply = client.fetch(std::move(get));
     if (!reply) {
       failures.push_back(url + ": " + reply.error().message);
       continue;
@@ -256,12 +256,8 @@ Result<nlohmann::json> lookup_discovery_devices(HttpClient& client, const std::v
       failures.push_back(http + ": " + error_text("the server answered ok=false without saying why"));
       continue;
     }
-    nlohmann::json devices = nlohmann::json::array();
-    if (parsed->is_object())
-      if (auto list = parsed->find("devices"); list != parsed->end() && list->is_array())
-        for (const auto& record : *list)
-          if (mesh::pick_peer_endpoint(record)) devices.push_back(record);
-    return mesh::merge_discovery_devices(devices, unix_seconds(client.clock().system_now()), routes);
+    return mesh::merge_discovery_devices(mesh::read_discovery_devices(*parsed),
+                                         unix_seconds(client.clock().system_now()), routes);
   }
   return fail("discovery lookup failed: " + joined(failures));
 }

@@ -7,9 +7,11 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "api/accounts/account_import.h"
 #include "api/accounts/discovery_client.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
+#include "core/text.h"
 #include "db/settings_store.h"
 
 namespace sivo::api::accounts {
@@ -279,6 +281,34 @@ TEST(DiscoveryLookup, EachAnswerIsReadAsTheServiceMeantIt) {
   }
 }
 
+TEST(DiscoveryLookup, TheTokenGoesAsItIsAndOnlyRecordsWithAUsableEndpointAreRead) {
+  const std::string answer =
+      R"({"devices":[{"device_id":"d0","device_name":"Self","endpoint":"http://127.0.0.1:18000"},)"
+      R"({"device_id":"d1","device_name":"Desk","endpoint":"http://10.0.0.5:18000"}]})";
+  HttpClient client;
+  FixedAnswer service{200, answer};
+  auto found = lookup_discovery_devices(client, {service.server.url()}, "sam", "tok-sam");
+  ASSERT_TRUE(found) << found.error().message;
+  ASSERT_EQ(found->size(), 1u) << found->dump();
+  EXPECT_EQ((*found)[0]["device_id"], "d1");
+  EXPECT_EQ(service.server.requests().back().header("authorization"), "Bearer tok-sam");
+  // A blank token is sent as it is: the service says whether it will do.
+  ASSERT_TRUE(lookup_discovery_devices(client, {service.server.url()}, "sam", ""));
+  EXPECT_EQ(text::trim(service.server.requests().back().header("authorization")), "Bearer");
+  // No address: every address failed, and there was none.
+  auto none = lookup_discovery_devices(client, {}, "sam", "tok-sam");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message, "discovery lookup failed: ");
+
+  // The sign-in reads its device records the same way.
+  FixedAnswer sign_in{200, R"({"token":"tok-new",)" + answer.substr(1)};
+  auto signed_in = discovery_login_with(client, {sign_in.server.url()}, "sam", "pw", nullptr);
+  ASSERT_TRUE(signed_in) << signed_in.error().message;
+  EXPECT_EQ(signed_in->discovery_token, "tok-new");
+  ASSERT_EQ(signed_in->devices.size(), 1u) << signed_in->devices.dump();
+  EXPECT_EQ(signed_in->devices[0]["device_id"], "d1");
+}
+
 TEST(DiscoveryAccount, EveryPathIsTriedAndAnAccountThatExistsIsASuccess) {
   HttpClient client;
   ScriptedDiscovery missing;
@@ -296,6 +326,15 @@ TEST(DiscoveryAccount, EveryPathIsTriedAndAnAccountThatExistsIsASuccess) {
 
   FixedAnswer exists{409, R"({"error":"account already exists"})"};
   EXPECT_TRUE(register_discovery_account(client, {exists.server.url()}, "sam", "pw", "sam@example.com"));
+  FixedAnswer registered{400, R"({"detail":"already registered"})"};
+  EXPECT_TRUE(register_discovery_account(client, {registered.server.url()}, "sam", "pw", "sam@example.com"));
+  // The words are read as written: another spelling is a refusal like any other.
+  FixedAnswer shouted{409, R"({"error":"Account Already Exists"})"};
+  auto refused = register_discovery_account(client, {shouted.server.url()}, "sam", "pw", "sam@example.com");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find(": HTTP 409 Conflict: {\"error\":\"Account Already Exists\"}"),
+            std::string::npos)
+      << refused.error().message;
 }
 
 }  // namespace
