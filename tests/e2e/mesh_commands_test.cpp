@@ -222,6 +222,17 @@ TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndB
   const Reply capital = call(b, "POST", "/api/mesh/command",
                              {{"action", "app_set_theme"}, {"params", {{"theme", "Dark"}}}, {"device_id", "node0"}});
   EXPECT_EQ(capital.body.value("reason", ""), "bad_arguments") << capital.body.dump();
+  // B's own name, or a present device_id that is no text (it hides "device"), is applied on B
+  // itself and never forwarded: no window of B's listens.
+  for (const json& here : {json{{"device_id", "node1"}}, json{{"device_id", nullptr}, {"device", "node0"}}}) {
+    json body = {{"action", "app_set_theme"}, {"params", {{"theme", "dark"}}}};
+    body.update(here);
+    const Reply local = call(b, "POST", "/api/mesh/command", body);
+    EXPECT_EQ(local.status, 409) << local.body.dump();
+    EXPECT_EQ(local.body.value("reason", ""), "no_window") << local.body.dump();
+    EXPECT_EQ(local.body.value("device", ""), "node1") << local.body.dump();
+    EXPECT_FALSE(local.body.contains("answer")) << local.body.dump();
+  }
 
   // A's chat page in Chromium, in A's namespace, takes B's commands.
   const std::string sign_in = sign_in_key(a.process->output());
@@ -289,6 +300,8 @@ TEST_F(MeshCommands, AnActionFromAPairedDeviceIsAppliedOnlyAsTheOwnerAllowedAndB
                                   "app_set_theme | " + to_a + " | rejected",
                                   "app_set_theme | " + to_a + " | rejected",
                                   "app_set_accent | " + to_a + " | rejected",
+                                  "app_set_theme | here | rejected",
+                                  "app_set_theme | here | rejected",
                                   "app_set_theme | " + to_a + " | completed",
                                   "app_navigate | " + to_a + " | failed",
                                   "app_create_agent | " + to_a + " | completed",
