@@ -326,6 +326,23 @@ TEST(AutonomyRoutes, TasksGoalsAndActionsOfEachAccountStayItsOwn) {
   EXPECT_EQ(
       read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'goals'"),
       std::vector<std::string>{"{\"not\": \"a list\"}"});
+  EXPECT_EQ(n.call("GET", "/api/goals", tokens.owner).second, (json{{"goals", json::array()}}));
+  EXPECT_EQ(n.call("DELETE", "/api/goals/x", tokens.owner).second, (json{{"error", "goal not found"}}));
+  // One delete takes every goal of that id; an unknown id leaves the stored text as it was, and
+  // elements of another shape are listed as stored and never matched.
+  const std::string shared = R"([{"id": "g", "description": "a"}, {"id": 7}, {"id": "g"}, "loose"])";
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "goals", shared));
+  const std::string goals_row = "SELECT value FROM settings WHERE user_id = 1 AND key = 'goals'";
+  EXPECT_EQ(n.call("GET", "/api/goals", tokens.owner).second, (json{{"goals", json::parse(shared)}}));
+  for (const char* unknown : {"zzz", "7", "G"}) {
+    EXPECT_EQ(n.call("DELETE", std::string("/api/goals/") + unknown, tokens.owner).second,
+              (json{{"error", "goal not found"}}))
+        << unknown;
+    EXPECT_EQ(read_node_column(data / "sivora.db", goals_row), std::vector<std::string>{shared}) << unknown;
+  }
+  EXPECT_EQ(n.call("DELETE", "/api/goals/g", tokens.owner).second, (json{{"deleted", "g"}}));
+  EXPECT_EQ(n.call("GET", "/api/goals", tokens.owner).second,
+            (json{{"goals", json::array({json{{"id", 7}}, "loose"})}}));
 
   // Issues: numbered per account, found by their exact id.
   EXPECT_EQ(n.call("POST", "/api/issues", tokens.owner, json{{"title", ""}}.dump()).second,
