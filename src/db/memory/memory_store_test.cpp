@@ -966,6 +966,39 @@ TEST_F(MemoryStoreTest, StorageOverviewMeasuresTheAccountsRowsAndSectionTree) {
   EXPECT_EQ(memory_storage_overview(other)["memories"], 1);
 }
 
+TEST_F(MemoryStoreTest, StorageAgeMarksAreCumulativeAndOnlyUnrecalledRowsAreNeverRecalled) {
+  for (const char* key : {"month", "half", "fresh", "used"})
+    ASSERT_TRUE(save_memory_entry(mem(), 1, "global", std::string(key), key, "facts", false));
+  {
+    auto writer = db_->lock_database_connection();
+    ensure_memory_sections_schema(writer);
+    testing::exec_ok(writer.get(),
+                     "UPDATE memory SET updated_at = datetime('now', '-45 days') WHERE key = 'month';"
+                     "UPDATE memory SET updated_at = datetime('now', '-200 days') WHERE key = 'half';"
+                     "UPDATE memory SET recall_count = 2 WHERE key = 'used';"
+                     "INSERT INTO memory_sections (id, user_id, scope, name, parent_id) VALUES "
+                     "(1, 1, 'general', 'empty', NULL)");
+  }
+  const json view = memory_storage_overview(mem());
+  // Each mark counts every unpinned row at or before it (a row weighs its key and value, here the
+  // same text): 45 and 200 days old by 30, 200 by 90 and 180.
+  const json marks = json::array({json{{"days", 30}, {"memories", 2}, {"bytes", 10 + 8}},
+                                  json{{"days", 90}, {"memories", 1}, {"bytes", 8}},
+                                  json{{"days", 180}, {"memories", 1}, {"bytes", 8}},
+                                  json{{"days", 365}, {"memories", 0}, {"bytes", 0}}});
+  EXPECT_EQ(view["ages"], marks);
+  EXPECT_EQ(view["never_recalled"], (json{{"memories", 3}, {"bytes", 10 + 8 + 10}}));
+  EXPECT_EQ(view["unfiled"], (json{{"memories", 4}, {"bytes", 10 + 8 + 10 + 8}}));
+  ASSERT_EQ(view["branches"].size(), 1u);
+  EXPECT_EQ(view["branches"][0], (json{{"id", 1},
+                                       {"scope", "general"},
+                                       {"name", "empty"},
+                                       {"depth", 0},
+                                       {"path", json::array({"empty"})},
+                                       {"memories", 0},
+                                       {"bytes", 0}}));
+}
+
 TEST_F(MemoryStoreTest, StorageReviewAndForgetCutsKeepPinnedRowsAndNeedTheCount) {
   testing::TwoAccountDb two;
   const MemoryAccess owner{*two.db, &two.owner, &env_};
