@@ -20,12 +20,6 @@ using nlohmann::json;
 
 std::string normal_form(std::string_view text) { return text::to_lower(text::collapse_white_space(text)); }
 
-std::vector<std::string> words_of(std::string_view normal) {
-  std::vector<std::string> words;
-  for (const std::string_view w : text::split_whitespace(normal)) words.emplace_back(w);
-  return words;
-}
-
 DeviceResolution one_or_ambiguous(const std::vector<size_t>& found, const std::vector<HandoffDevice>& devices,
                                   const char* how) {
   DeviceResolution resolution;
@@ -69,19 +63,16 @@ DeviceResolution resolve_target_device(std::string_view requested, const std::ve
   if (wanted.empty() || devices.empty()) return {};
   for (size_t i = 0; i < devices.size(); ++i)
     if (normal_form(devices[i].id) == wanted) return one_or_ambiguous({i}, devices, "id");
-  const std::vector<std::string> wanted_words = words_of(wanted);
-  std::vector<size_t> by_name, by_word, by_class;
+  std::vector<size_t> by_name, by_class;
   for (size_t i = 0; i < devices.size(); ++i) {
     const std::string name = normal_form(devices[i].name);
     if (name == wanted) by_name.push_back(i);
-    const std::vector<std::string> name_words = words_of(name);
-    if (std::ranges::search(name_words, wanted_words).begin() != name_words.end()) by_word.push_back(i);
     const std::vector<std::string> class_words = device_class_words(devices[i].platform);
     if (std::ranges::find(class_words, wanted) != class_words.end()) by_class.push_back(i);
   }
+  // Only a whole name names a device: a word of one ("laptop" for "Work Laptop") could send the
+  // work to a device the person did not mean.
   if (!by_name.empty()) return one_or_ambiguous(by_name, devices, "name");
-  // A word of a name ("laptop" for "Work Laptop") names that device as well.
-  if (!by_word.empty()) return one_or_ambiguous(by_word, devices, "name");
   if (!by_class.empty()) return one_or_ambiguous(by_class, devices, "class");
   return {};
 }
@@ -283,7 +274,7 @@ std::optional<ChildHandoff> fanout_child_handoff(HttpClient& client, const std::
       answer["not_taken"] = word;
       std::string kind = word;
       kind[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(kind[0])));
-      answer["detail"] = kind + "(\"" + child.outcome.text + "\")";
+      answer["detail"] = kind + "(" + text::quoted_escaped(child.outcome.text) + ")";
     }
   }
   child.answer = std::move(answer);

@@ -14,7 +14,7 @@ namespace {
 using nlohmann::json;
 using Kind = HandoffOutcome::Kind;
 
-TEST(HandoffTarget, ARequestNamesADeviceByIdThenNameThenAWordOfItsNameThenItsClass) {
+TEST(HandoffTarget, ARequestNamesADeviceByIdThenNameThenItsClass) {
   const std::vector<HandoffDevice> devices = {{"a1", "Office PC", "windows"},
                                               {"b2", "Laptop", "macos-arm64"},
                                               {"c3", "Work Phone", "ios"},
@@ -29,7 +29,8 @@ TEST(HandoffTarget, ARequestNamesADeviceByIdThenNameThenAWordOfItsNameThenItsCla
       {"  office \t pc ", DeviceResolution::Kind::found, 0, "name"},
       // An id that is another device's name wins over that name, wherever it stands.
       {"laptop", DeviceResolution::Kind::found, 3, "id"},
-      {"phone", DeviceResolution::Kind::found, 2, "name"},
+      {"work  PHONE", DeviceResolution::Kind::found, 2, "name"},
+      {"phone", DeviceResolution::Kind::none, 0, ""},  // a word of a name is no name
       {"mac", DeviceResolution::Kind::found, 1, "class"},
       {"macos", DeviceResolution::Kind::found, 1, "class"},
       {"iphone", DeviceResolution::Kind::found, 2, "class"},
@@ -54,8 +55,8 @@ TEST(HandoffTarget, ARequestNamesADeviceByIdThenNameThenAWordOfItsNameThenItsCla
   const DeviceResolution same_name = resolve_target_device("LAPTOP", two);
   EXPECT_EQ(same_name.kind, DeviceResolution::Kind::ambiguous);
   EXPECT_EQ(same_name.names, (std::vector<std::string>{"Laptop", "laptop"}));
-  const DeviceResolution by_word = resolve_target_device("laptop", {two[2], {"w", "Work Laptop", ""}});
-  EXPECT_EQ(by_word.names, (std::vector<std::string>{"Home Laptop", "Work Laptop"}));
+  // A word of a name is no name: "laptop" names neither of these.
+  EXPECT_EQ(resolve_target_device("laptop", {two[2], {"w", "Work Laptop", ""}}).kind, DeviceResolution::Kind::none);
   EXPECT_EQ(resolve_target_device("linux", two).names, (std::vector<std::string>{"Laptop", "laptop"}));
 }
 
@@ -118,6 +119,41 @@ TEST(HandoffAnswer, EachStatusAndBodyIsClassified) {
 
 // The request reaches the peer's run route once, with its token and its members in order; a
 // closed port is unreachable, a peer that never answers unresolved.
+TEST(HandoffFanout, AChildNamingAPeerIsSentThereAndItsOutcomeRendered) {
+  std::atomic<int> status{200};
+  std::string body = R"({"job_id":7})";
+  sivo::testing::StubHttpServer peer([&](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+    c.send_response(status.load(), "application/json", body);
+  });
+  HttpClient client;
+  const std::vector<PairedPeer> peers = {
+      {.device_id = "d1", .name = "Desk", .base_url = "http://127.0.0.1:" + std::to_string(peer.port()), .token = "t"}};
+  const auto send = [&](std::string_view device) {
+    return fanout_child_handoff(client, peers, device, "build it", true, "me", "Mine", "req-1",
+                                std::chrono::seconds(5));
+  };
+  // No device, or one no peer has byte for byte: the fan-out keeps the child.
+  EXPECT_FALSE(send(""));
+  EXPECT_FALSE(send("D1"));
+  const auto accepted = send("d1");
+  ASSERT_TRUE(accepted);
+  EXPECT_EQ(accepted->answer, (json{{"device", "d1"}, {"accepted", true}, {"remote_job_id", 7}}));
+  ASSERT_EQ(peer.requests().size(), 1u);
+  EXPECT_EQ(peer.requests()[0].body,
+            R"({"task":"build it","weight":"agentic","origin_device_id":"me","origin_device_name":"Mine",)"
+            R"("origin_job_id":0,"request_id":"req-1"})");
+  status = 409;
+  body = R"({"reason":"not now"})";
+  EXPECT_EQ(send("d1")->answer, (json{{"device", "d1"}, {"accepted", false}, {"refused", "not now"}}));
+  // The other outcomes name their kind and show it in its debug form, the text quoted and escaped.
+  status = 503;
+  body = R"({"error":"said \"busy\"\\again"})";
+  EXPECT_EQ(send("d1")->answer, (json{{"device", "d1"},
+                                      {"accepted", false},
+                                      {"not_taken", "unresolved"},
+                                      {"detail", R"(Unresolved("said \"busy\"\\again"))"}}));
+}
+
 TEST(HandoffAnswer, TheRequestReachesThePeersRunRouteWithItsToken) {
   sivo::testing::StubHttpServer peer([](const sivo::testing::StubRequest& r, sivo::testing::StubConnection& c) {
     if (r.method == "POST" && r.target == "/api/mesh/handoff/run" && r.header("authorization") == "Bearer tok")

@@ -34,7 +34,7 @@ DeviceAbilities routing_window() {
 
 std::vector<PeerEndpoint> routing_peers() {
   return {{"dev-work", "Work Laptop", "windows", "http://10.0.0.5:18000", "t1"},
-          {"dev-home", "Home Laptop", "linux", "http://10.0.0.6:18000", "t2"},
+          {"dev-home", "Home Laptop", "windows", "http://10.0.0.6:18000", "t2"},
           {"dev-mac", "Studio", "macOS", "http://10.0.0.7:18000", "t3"}};
 }
 
@@ -112,8 +112,10 @@ TEST(DeviceRouting, OtherDevicesGetFactsInTheFrame) {
   const Case cases[] = {
       {"unknown device", "fridge", taken(5),
        json::parse(R"({"device":"fridge","paired":false})"), 0},
-      {"two laptops", "laptop", taken(5),
-       json::parse(R"({"device":"laptop","paired":false,"ambiguous":["Work Laptop","Home Laptop"]})"), 0},
+      {"two laptops", "windows", taken(5),
+       json::parse(R"({"device":"windows","paired":false,"ambiguous":["Work Laptop","Home Laptop"]})"), 0},
+      {"a word of a name names no device", "laptop", taken(5),
+       json::parse(R"({"device":"laptop","paired":false})"), 0},
       {"accepted by name", "work laptop", taken(51),
        json::parse(R"({"device":"Work Laptop","matched_by":"name","accepted":true,"remote_job_id":51})"), 1},
       {"by id", "DEV-HOME", turned(Kind::conflict, "busy with another job"),
