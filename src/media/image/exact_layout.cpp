@@ -427,9 +427,9 @@ std::string exact_layout_document(std::string_view prompt, const ExactLayoutPlan
   root += "}";
   return fmt::format(
       "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
-      "content=\"width=device-width, initial-scale=1\"><title>{}</title><style>{}{}</style></head><body "
+      "content=\"width=device-width, initial-scale=1\"><style>{}{}</style></head><body "
       "class=\"{}\">{}</body></html>",
-      t.title, root, kStyle, palette.body_class, page);
+      root, kStyle, palette.body_class, page);
 }
 
 std::string exact_layout_data_url(std::string_view document) {

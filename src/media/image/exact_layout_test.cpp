@@ -75,6 +75,12 @@ TEST(ExactLayout, DocumentsFillTheTemplatesWithEscapedTexts) {
   EXPECT_NE(page.find("<button class=\"ghost-btn\"></button>"), std::string::npos);  // no secondary action
   EXPECT_EQ(count_of(page, "Custom"), 2u);  // the third and the fourth card
   EXPECT_NE(page.find("Product Design"), std::string::npos);
+  // The head holds the charset, the viewport and the one style element, nothing else.
+  const std::string head = page.substr(0, page.find("<style>"));
+  EXPECT_EQ(head,
+            "<!DOCTYPE html><html lang=\"en\"><head><meta charset=\"utf-8\"><meta name=\"viewport\" "
+            "content=\"width=device-width, initial-scale=1\">");
+  EXPECT_EQ(count_of(page, "<style>"), 1u);
 
   ExactLayoutPlan dashboard = landing;
   dashboard.kind = "dashboard";
