@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <fstream>
@@ -29,6 +28,7 @@
 #include "core/json.h"
 #include "core/json_member.h"
 #include "core/log.h"
+#include "core/plain_decimal.h"
 #include "core/record_limits.h"
 #include "core/redact.h"
 #include "core/text.h"
@@ -745,24 +745,6 @@ awaitable<http::Response> delete_user_context(http::Request& request, server::Ap
   co_return json_answer(json{{"agent_id", id}, {"ok", true}, {"user_context", ""}});
 }
 
-// A stored limit in dollars, read exactly as stored: an optional sign, then a decimal number
-// (digits, a point, an exponent) or inf, infinity or nan; anything else, blanks and hexadecimal
-// included, is no limit (0).
-double stored_dollars(std::string_view text) {
-  std::string_view number = text;
-  if (number.starts_with('+')) {
-    number.remove_prefix(1);
-    if (number.starts_with('-')) return 0;
-  }
-  if (number.find('(') != std::string_view::npos) return 0;  // no nan(...) payloads
-  double value = 0;
-  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
-  if (end != number.data() + number.size()) return 0;
-  // A well-formed number past the range is infinite or zero, as strtod rounds it.
-  if (ec == std::errc::result_out_of_range) return std::strtod(std::string(number).c_str(), nullptr);
-  return ec == std::errc() ? value : 0;
-}
-
 // A float that is not finite is written as null.
 json finite_or_null(double value) { return std::isfinite(value) ? json(value) : json(nullptr); }
 
@@ -776,8 +758,8 @@ awaitable<http::Response> get_budget(http::Request& request, server::AppState& s
       return std::optional<Agent>();
     });
     if (!agent) return json{{"error", "agent not found"}, {"id", id}};
-    const auto text = db::read_setting_row(*state.database, account, "agent_budget_" + id);
-    const double limit = text ? stored_dollars(*text) : 0.0;
+    const auto stored = db::read_setting_row(*state.database, account, "agent_budget_" + id);
+    const double limit = stored ? plain_decimal(*stored).value_or(0.0) : 0.0;
     const double threshold = 0.8 * limit;
     const bool limited = limit > 0;
     return json{{"agent_id", id},
