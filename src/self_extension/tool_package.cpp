@@ -7,7 +7,7 @@
 #include <fstream>
 #include <set>
 
-#include "core/json_depth.h"
+#include "core/json.h"
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "self_extension/tool_command.h"
@@ -156,32 +156,39 @@ std::string join_first_lines(std::string_view text, size_t n) {
   return fmt::format("{}", fmt::join(lines, " / "));
 }
 
-std::optional<ToolManifest> parse_tool_manifest(std::string_view text) {
-  const json d = parse_json_or_discarded(text);
-  if (!d.is_object()) return std::nullopt;
+std::expected<ToolManifest, std::string> parse_tool_manifest(std::string_view text) {
+  const auto parsed = parse_json(text);
+  if (!parsed) return std::unexpected(parsed.error().message);
+  const json& d = *parsed;
+  if (!d.is_object()) return std::unexpected(std::string("it is not a JSON object"));
   ToolManifest m;
-  const auto text_of = [&d](const char* key, std::string& out) {
+  std::string missing;
+  const auto text_of = [&](const char* key, std::string& out) {
     auto it = d.find(key);
-    if (it == d.end() || !it->is_string()) return false;
-    out = it->get<std::string>();
-    return true;
-  };
-  const auto list_of = [&d](const char* key, std::vector<std::string>& out, bool required) {
-    auto it = d.find(key);
-    if (it == d.end()) return !required;
-    if (!it->is_array()) return false;
-    for (const json& v : *it) {
-      if (!v.is_string()) return false;
-      out.push_back(v.get<std::string>());
+    if (it == d.end() || !it->is_string()) {
+      if (missing.empty()) missing = fmt::format("\"{}\" is missing or not a text", key);
+      return;
     }
-    return true;
+    out = it->get<std::string>();
   };
-  if (!text_of("name", m.name) || !list_of("run", m.run, true) || !list_of("selftest", m.selftest, true))
-    return std::nullopt;
+  const auto list_of = [&](const char* key, std::vector<std::string>& out, bool required) {
+    auto it = d.find(key);
+    if (it == d.end() && !required) return;
+    if (it == d.end() || !it->is_array() ||
+        !std::ranges::all_of(*it, [](const json& v) { return v.is_string(); })) {
+      if (missing.empty()) missing = fmt::format("\"{}\" is missing or not a list of texts", key);
+      return;
+    }
+    for (const json& v : *it) out.push_back(v.get<std::string>());
+  };
+  text_of("name", m.name);
   text_of("summary", m.summary);
   text_of("gap", m.gap);
   text_of("made_for", m.made_for);
-  if (!list_of("also_called", m.also_called, false)) return std::nullopt;
+  list_of("run", m.run, true);
+  list_of("selftest", m.selftest, true);
+  list_of("also_called", m.also_called, false);
+  if (!missing.empty()) return std::unexpected(missing);
   return m;
 }
 
@@ -194,13 +201,15 @@ std::string tool_manifest_text(const ToolManifest& m) {
   o["run"] = m.run;
   o["selftest"] = m.selftest;
   o["also_called"] = m.also_called;
-  return o.dump(2, ' ', false, json::error_handler_t::replace) + "\n";
+  return o.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
 Checked<Text> find_check_file(const std::vector<std::string>& run, const std::vector<std::string>& selftest) {
   const auto is_script = [](const std::string& word) {
-    const std::string kind = file_extension(word);
-    return word.find('.') != std::string::npos && std::ranges::find(kFileKinds, kind) != kFileKinds.end();
+    const std::string lower = text::ascii_lower(word);
+    return std::ranges::any_of(kFileKinds, [&lower](std::string_view kind) {
+      return lower.size() > kind.size() && lower.ends_with(kind) && lower[lower.size() - kind.size() - 1] == '.';
+    });
   };
   std::set<std::string> run_files;
   for (const auto& w : run)
@@ -288,18 +297,17 @@ Checked<ToolCheck> check_tool_package(const BrokerHost& host, const fs::path& fo
   std::error_code ec;
   if (!fs::is_directory(fs::symlink_status(folder, ec)))
     return fmt::format("there is no tool at {}", folder.string());
-  const auto manifest_text = read_whole_file(folder / "tool.json");
+  const auto manifest_text = read_file_or_reason(folder / "tool.json");
   if (!manifest_text)
-    return fmt::format("no readable tool.json in {}: {}", folder.string(), "it cannot be read");
+    return fmt::format("no readable tool.json in {}: {}", folder.string(), manifest_text.error());
   const auto m = parse_tool_manifest(*manifest_text);
-  if (!m) return std::string("tool.json is not a manifest: it does not hold a name, run and selftest");
+  if (!m) return fmt::format("tool.json is not a manifest: {}", m.error());
   if (m->name != expected)
     return fmt::format("tool.json says it is \"{}\" but it is sitting in \"{}\"", m->name, expected);
   if (text::trim(m->summary).empty())
     return std::string("tool.json has no summary, so nobody can tell what it is for");
-  const auto page = read_whole_file(folder / "SKILL.md");
-  if (!page)
-    return std::string("no readable SKILL.md, so Sivo would never find this again: it cannot be read");
+  const auto page = read_file_or_reason(folder / "SKILL.md");
+  if (!page) return fmt::format("no readable SKILL.md, so Sivo would never find this again: {}", page.error());
   if (page->size() <= 199) return std::string("SKILL.md is too thin to be worth reading");
   auto files = count_tool_files(folder);
   if (auto* failed = std::get_if<std::string>(&files)) return *failed;

@@ -4,6 +4,7 @@
 // new version.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -42,7 +43,8 @@ struct Text {
 template <class T>
 using Checked = std::variant<T, std::string>;  // the value, or the failure sentence
 
-std::optional<ToolManifest> parse_tool_manifest(std::string_view text);
+// The manifest read from tool.json, or why it is not one; every field but also_called must be there.
+std::expected<ToolManifest, std::string> parse_tool_manifest(std::string_view text);
 std::string tool_manifest_text(const ToolManifest& manifest);
 // The file's extension, lower-cased ("" when the name has no dot or only a leading one).
 std::string file_extension(std::string_view name);
