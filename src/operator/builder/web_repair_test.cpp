@@ -160,6 +160,37 @@ TEST_F(WebRepair, AnUnusableSampleIsAnApplyFailureAndTheNextCandidateIsTried) {
   EXPECT_EQ(requests_[2]["options"]["temperature"], 0.4);
 }
 
+// No candidate passes: the one that rendered but still failed its play beats the one that broke
+// the render and the one that could not be applied, becomes the next attempt's base, and its
+// failure is what the next attempt is told; later attempts sample hotter, and after the third the
+// page is put back as it was.
+TEST_F(WebRepair, WithoutAPassTheBestRenderedCandidateIsTheNextBaseAndItsFailureTheNextPrompt) {
+  const std::string start = read(page_);
+  const auto edit = [](const std::string& marker) {
+    return std::string("<<<<<<< SEARCH\n") + snake::kSnakeUnthrottledLoop + "=======\n" +
+           snake::kSnakeUnthrottledLoop + "// " + marker + "\n>>>>>>> REPLACE\n";
+  };
+  replies_ = {edit("THROWS_IN_PLAY"), edit("BROKEN_RENDER"), "no"};
+  EXPECT_FALSE(sivo::testing::run_awaitable(repair_web_artifact(ports_, job("instant_terminal: severity=hard"))));
+  EXPECT_TRUE(saw("Candidate 2/3 broke render: JS errors on load"));
+  EXPECT_TRUE(saw("No region candidate passed; continuing from best render-clean candidate 1 for the next "
+                  "repair round."));
+  ASSERT_GE(requests_.size(), 6u);
+  const auto user_of = [this](size_t i) { return requests_[i]["messages"].back()["content"].get<std::string>(); };
+  EXPECT_NE(user_of(3).find("Concrete verifier failure:\ncandidate 1 rendered, but gameplay still failed: "),
+            std::string::npos)
+      << user_of(3);
+  // The second attempt's base is the rendered candidate.
+  EXPECT_NE(user_of(3).find("THROWS_IN_PLAY"), std::string::npos);
+  EXPECT_EQ(requests_[3]["options"]["temperature"], 0.15);
+  EXPECT_EQ(requests_[4]["options"]["temperature"], 0.35);
+  EXPECT_EQ(requests_[5]["options"]["temperature"], 0.5);
+  EXPECT_NE(user_of(requests_.size() - 1).find("Concrete verifier failure:\ncandidate 1 could not be applied: "),
+            std::string::npos)
+      << user_of(requests_.size() - 1);
+  EXPECT_EQ(read(page_), start);
+}
+
 TEST_F(WebRepair, TheSyntaxGuardRejectsOnlyWhatBreaksAScriptThatParsedBefore) {
   // The region answer breaks the parsing script: the driver ends and the file keeps the text from
   // before that candidate (the normalized page, which rendered).
