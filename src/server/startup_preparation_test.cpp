@@ -226,6 +226,23 @@ TEST(SwarmJobFile, TrackedUpdatesReachTheTableAndTheFile) {
   EXPECT_EQ(reloaded.jobs.at(4)["status"], "interrupted");  // it was running when last saved
 }
 
+// The save rule: the listed statuses exactly as written, or a job with at most one event.
+TEST(SwarmJobFile, AnUpdateSavesForTheListedStatusesOrAtMostOneEvent) {
+  const struct {
+    const char* status;
+    size_t events;
+    bool saved;
+  } kCases[] = {
+      {"preparing", 1, true}, {"preparing", 0, true}, {"preparing", 3, false}, {"done", 3, true},
+      {"interrupted", 2, true}, {"Done", 2, false},   {"queued", 5, true},      {"reviewing", 2, false},
+  };
+  for (const auto& c : kCases) {
+    db::SwarmJob job = *db::swarm_job_from_json(stored_job(7, c.status));
+    job.events.assign(c.events, db::SwarmEvent{"operator", "note", "{}", "1"});
+    EXPECT_EQ(job_update_is_saved(job), c.saved) << c.status << " with " << c.events << " events";
+  }
+}
+
 TEST(SwarmJobFile, ThePathFollowsTheUsersDataFolderAndNeverATemporaryOne) {
   const std::filesystem::path data = "/srv/sivo-data";
   EXPECT_EQ(swarm_jobs_path(MapEnv{{"XDG_DATA_HOME", "/x/share"}, {"HOME", "/home/u"}}, data),

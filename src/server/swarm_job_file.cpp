@@ -136,12 +136,16 @@ void SwarmJobSaver::flush() {
   idle_.wait(lock, [this] { return !writing_ && !pending_; });
 }
 
-void track_job_updates(Guarded<std::map<uint64_t, json>>& jobs, const std::shared_ptr<SwarmJobSaver>& saver,
-                       const db::SwarmJob& job) {
+bool job_update_is_saved(const db::SwarmJob& job) {
   static constexpr std::string_view kSavedStatuses[] = {"queued",  "running",   "done",       "failed",
                                                         "partial", "cancelled", "interrupted"};
-  const bool save = job.events.size() <= 1 || std::find(std::begin(kSavedStatuses), std::end(kSavedStatuses),
-                                                        job.status) != std::end(kSavedStatuses);
+  return job.events.size() <= 1 ||
+         std::find(std::begin(kSavedStatuses), std::end(kSavedStatuses), job.status) != std::end(kSavedStatuses);
+}
+
+void track_job_updates(Guarded<std::map<uint64_t, json>>& jobs, const std::shared_ptr<SwarmJobSaver>& saver,
+                       const db::SwarmJob& job) {
+  const bool save = job_update_is_saved(job);
   const json record = db::swarm_job_to_json(job);
   const uint64_t id = static_cast<uint64_t>(job.id);
   std::optional<std::map<uint64_t, json>> snapshot = jobs.write([&](auto& table) {

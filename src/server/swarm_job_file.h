@@ -61,9 +61,14 @@ class SwarmJobSaver : public std::enable_shared_from_this<SwarmJobSaver> {
   bool writing_ = false;
 };
 
-// Stores the job under its id, replacing an earlier record with that id. When its status is one
-// of queued, running, done, failed, partial, cancelled or interrupted, or it has at most one
-// event, a snapshot of the table goes to `saver` (none: not saved) without waiting for the write.
+// Whether an update of the job saves the whole table: its status is exactly one of queued,
+// running, done, failed, partial, cancelled or interrupted, or it has at most one event. Any
+// other update changes the table in memory only, until the next one that saves.
+bool job_update_is_saved(const db::SwarmJob& job);
+
+// Stores the job under its id, replacing an earlier record with that id. When the update is
+// saved (job_update_is_saved), a snapshot of the table goes to `saver` (none: not saved) without
+// waiting for the write.
 void track_job_updates(Guarded<std::map<uint64_t, nlohmann::json>>& jobs, const std::shared_ptr<SwarmJobSaver>& saver,
                        const db::SwarmJob& job);
 

@@ -36,13 +36,6 @@ std::optional<uint64_t> whole_number(std::string_view text) {
 // The node clock's Unix seconds, as the job rows store them.
 std::string now_seconds_text(const JobTable& table) { return std::to_string(table.auth.now_seconds()); }
 
-bool saved_status(const db::SwarmJob& job) {
-  static constexpr std::string_view kSaved[] = {"queued",  "running",   "done",       "failed",
-                                                "partial", "cancelled", "interrupted"};
-  return job.events.size() <= 1 ||
-         std::find(std::begin(kSaved), std::end(kSaved), job.status) != std::end(kSaved);
-}
-
 }  // namespace
 
 JobTable::JobTable(server::AppState& state)
@@ -62,7 +55,7 @@ bool change_job(JobTable table, uint64_t job_id, const std::function<void(db::Sw
     if (!job) return false;
     change(*job);
     it->second = db::swarm_job_to_json(*job);
-    if (saved_status(*job) && table.saver) snapshot = jobs;
+    if (server::job_update_is_saved(*job) && table.saver) snapshot = jobs;
     return true;
   });
   if (snapshot) table.saver->save(std::move(*snapshot));
