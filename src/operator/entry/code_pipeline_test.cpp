@@ -657,6 +657,7 @@ TEST(CodePipelineSteps, NamedOutputsMustBeFilesWithContentAndHoldTheDemandedText
   sivo::testing::TempDir dir;
   dir.write("greet.py", "def greet():\n    return 'Hello, Sivo'\n");
   dir.write("empty.txt", "");
+  dir.write("greet.bin", "Hello, Sivo\xff\xfe");
   fs::create_directories(dir.path() / "folder.py");
   const fs::path greet = dir.path() / "greet.py", empty = dir.path() / "empty.txt",
                  folder = dir.path() / "folder.py", missing = dir.path() / "missing.py";
@@ -678,6 +679,9 @@ TEST(CodePipelineSteps, NamedOutputsMustBeFilesWithContentAndHoldTheDemandedText
        "Task incomplete: invalid output artifact(s): " + empty.string() + " is empty."},
       {"create an empty file empty.txt", {empty}, ""},
       {"the exact text 'x' with no named output", {}, ""},
+      {"write the exact text 'Hello, Sivo' into greet.bin",
+       {dir.path() / "greet.bin"},
+       "Task incomplete: required literal text missing from outputs: Hello, Sivo."},
   };
   for (const auto& c : cases) {
     PipelineState st{.summary = "ok", .final_status = "done"};
