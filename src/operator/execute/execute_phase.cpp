@@ -1011,8 +1011,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     // The calls that ran, for their result events: every call of a sequential reply (a refused
     // one carries its refusal), only the accepted ones of a batch.
     std::vector<bool> announced(calls.size(), !batch);
-    // A call a screen refused shows the panel its refusal, as the screen words it.
-    std::vector<std::string> shown(calls.size());
+    std::vector<std::string> shown(calls.size());  // the panel's text of a call a screen refused
     if (!batch)
       for (const auto& c : calls) emit(p, {{"type", "tool_call"}, {"tool", c.name}, {"args", c.args}});
     if (batch) {
@@ -1041,13 +1040,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       remember_failure(p, calls[i].name, results[i]);
     }
     for (size_t i = 0; i < calls.size(); ++i)
-      if (announced[i])
-        emit(p,
-             {{"type", "tool_result"},
-              {"tool", calls[i].name},
-              {"result", !shown[i].empty() ? json(shown[i])
-                                           : tools::format_tool_result_for_model(checked[i].empty() ? results[i]
-                                                                                                    : checked[i])}});
+      if (announced[i]) emit(p, call_result_event(calls[i].name, shown[i], checked[i], results[i]));
 
     std::vector<std::string> blocks;
     auto telling = tell_results(p, calls, results, checked, reflexions, batch, text, native, blocks);

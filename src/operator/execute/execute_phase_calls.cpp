@@ -324,6 +324,14 @@ CallScreenFacts call_screen_facts(const Phase& p) {
 // result; the checkpoint tools are answered here; a changing call takes the pre-write snapshot
 // before it and a step commit after it. A failed call's reflexion goes to `reflexion`: it is told to
 // the model under the result, and the result itself stays as the tool gave it.
+json call_result_event(const std::string& tool, const std::string& shown, const std::string& checked,
+                       const std::string& result) {
+  return {{"type", "tool_result"},
+          {"tool", tool},
+          {"result",
+           !shown.empty() ? json(shown) : tools::format_tool_result_for_model(checked.empty() ? result : checked)}};
+}
+
 asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std::string& reflexion,
                                           std::string& checked, std::string& shown) {
   // The task's own road: a refused call does not run and its refusal is its result.
