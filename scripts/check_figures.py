@@ -42,7 +42,7 @@ LONG_FUNCTIONS = {
     "render_video_project": ("src/media/music/render/video_project_render.cpp", 198),
     "run_artifact_exit_gate": ("src/operator/builder/web_repair.cpp", 197),
     "build_launch_command": ("src/lanes/launch_command.cpp", 196),
-    "run_loop": ("src/operator/execute/execute_phase.cpp", 196),
+    "run_loop": ("src/operator/execute/execute_phase.cpp", 193),
     "resolve_comfyui_image_settings": ("src/media/image/image_plan.cpp", 193),
     "no_call_reply": ("src/operator/execute/execute_phase_completion.cpp", 186),
 }
@@ -54,7 +54,7 @@ LONG_FILES = {
     "src/core/env_table.cpp": 2727,
     "src/operator/builder/placement.cpp": 1418,
     "src/operator/builder/web_repair.cpp": 1323,
-    "src/operator/execute/execute_phase.cpp": 1303,
+    "src/operator/execute/execute_phase.cpp": 1300,
     "src/api/agents/routes.cpp": 1250,
 }
 

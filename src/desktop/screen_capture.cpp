@@ -239,10 +239,10 @@ Result<ScreenFrame> capture_screen_frame(DesktopControl& desktop, uint32_t max_w
   const auto captured = capture_desktop_screenshot(desktop, raw);
   if (!captured) return fail(captured.error().message);
   ScreenFrame frame;
-  const auto bytes = read_whole_file(raw);
+  const auto bytes = read_file_or_reason(raw);
   std::error_code ec;
   fs::remove(raw, ec);
-  if (!bytes) return fail("could not read the captured frame: " + raw.string());
+  if (!bytes) return fail("could not read the captured frame: " + bytes.error());
   auto picture = decode_picture(*bytes);
   std::optional<std::string> jpeg;
   if (picture) {

@@ -6,9 +6,9 @@
 #include <cerrno>
 #include <fstream>
 #include <random>
-#include <sstream>
 
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "core/user_folders.h"
 #include "learning/instruction_screen.h"
 
@@ -33,14 +33,8 @@ bool is_folder(const fs::path& path) {
   return fs::is_directory(path, ec);
 }
 
-std::optional<std::string> read_text(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return out.str();
-}
+// The whole text of a regular file; a folder by that name opens but is no file to read.
+std::optional<std::string> read_text(const fs::path& path) { return read_whole_file(path); }
 
 // A temporary name no other writer of this or another process picks: the process id and random
 // bits, beside the target so that the rename stays on one file system.

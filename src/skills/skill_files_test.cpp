@@ -129,6 +129,10 @@ TEST_F(SkillFiles, ReferenceSkillsAreReadFirstAndNeverChanged) {
   EXPECT_EQ(run_skill_view(env_, "chart"), "tool chart");
   EXPECT_EQ(read(learned_ / "pdf" / "SKILL.md"), "learned pdf");
   EXPECT_TRUE(run_skill_view(env_, "none").starts_with("Skill 'none' not found."));
+  // A folder where the skill's file would be is no file: the look-up goes on to the flat file.
+  fs::create_directories(home_ / ".claude" / "skills" / "odd" / "SKILL.md");
+  put(home_ / ".claude" / "skills" / "odd.md", "flat odd");
+  EXPECT_EQ(run_skill_view(env_, "odd"), "flat odd");
 }
 
 TEST_F(SkillFiles, TheFoldersSearchedKeepTheLearnedOneFirstAndLeaveTheSharedTemporaryFolderOut) {

@@ -420,9 +420,8 @@ TEST(OperatorLongRun, AShellCallTheRequestForbidsIsRefusedAndNeverRuns) {
   const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
   const std::vector<std::string> shell = results_of(events, "bash");
   ASSERT_EQ(shell.size(), 1u) << n.node->output();
-  EXPECT_TRUE(
-      shell[0].starts_with("[bash] BLOCKED: the user explicitly said not to use Bash/shell for this task."))
-      << shell[0];
+  // The panel is shown the refusal as the screen words it; the model reads it under "[bash]".
+  EXPECT_EQ(shell[0], "BLOCKED: the user explicitly said not to use Bash/shell for this task.") << shell[0];
   // The refused command never ran: no file of it in the run's change.
   const json* diff = first_of(events, "op_worktree_diff");
   ASSERT_TRUE(diff) << n.node->output();

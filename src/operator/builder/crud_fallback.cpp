@@ -66,9 +66,11 @@ asio::awaitable<std::optional<std::string>> run_crud_fallback(WebRepairPorts& po
       "deliverable still works.");
   const std::string page = crud_fallback_page(request);
   // The template is written whole, told to the panel like a write, and recorded as the run's file.
-  if (!kernel::write_file_fast_path([&ports](nlohmann::json event) { ports.emit(std::move(event)); }, target, page,
-                                     ports.written_files))
-    co_return gate_failure + "; additionally could not write verified CRUD/tracker fallback: write failed";
+  const Result<std::string> wrote = kernel::write_file_fast_path(
+      [&ports](nlohmann::json event) { ports.emit(std::move(event)); }, target, page, ports.written_files);
+  if (!wrote)
+    co_return gate_failure + "; additionally could not write verified CRUD/tracker fallback: " +
+        wrote.error().message;
   auto drawing = ports.render(target, realtime_3d, false);
   const CheckResult rendered = co_await std::move(drawing);
   if (!rendered.passed())

@@ -226,7 +226,9 @@ asio::awaitable<PageAssetOutcome> run_page_asset_phase(WebRepairPorts& ports, Pa
     }
     if (!error && fs::exists(written, ec)) {
       produced.push_back({spec.id, spec.role, spec.prompt, spec.filename, written});
-      out.written.push_back(written.string());
+      // Two planned pictures may share one file: the run's written files name it once.
+      if (std::ranges::find(out.written, written.string()) == out.written.end())
+        out.written.push_back(written.string());
     } else {
       skipped.push_back(spec.id + " (" + (request.whole_page ? spec.role : spec.filename) +
                         ") skipped: " + error.value_or("image generation failed"));

@@ -130,6 +130,12 @@ TEST_F(PageAssetPhase, NamedSubjectsArePicturedWithoutAModelAndListedForTheSteps
                          "Planning generated visual assets for this page...",
                          "Using deterministic generated hero image asset request for this page.",
                          "Generating 4 local image asset(s)...", "✓ generated 4 asset(s) for the build"}));
+  // Two planned pictures on one file: both are listed for the steps, the file is written once.
+  art_reply_ = R"({"assets":[{"id":"bg","prompt":"a soft paper texture background","filename":"assets/bg.png"},)"
+               R"({"id":"bg2","prompt":"a second soft paper texture","filename":"assets/bg.png"}]})";
+  const PageAssetOutcome shared = run({.makes_page_or_game = true});
+  EXPECT_EQ(shared.written, std::vector<std::string>{(dir_.path() / "site" / "assets" / "bg.png").string()});
+  EXPECT_NE(shared.manifest.find("prompt: a second soft paper texture"), std::string::npos);
 }
 
 TEST_F(PageAssetPhase, APlainPageSkipsAndAGameMayPlanNothing) {

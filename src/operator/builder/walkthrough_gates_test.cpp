@@ -212,6 +212,21 @@ TEST(CrudFallback, TheTrackerIsWrittenLikeAToolWriteAndRecorded) {
   }
 }
 
+// A tracker that cannot be written says why after the gate's failure.
+TEST(CrudFallback, AWriteThatFailsNamesItsReason) {
+  sivo::testing::TempDir dir;
+  dir.write("app", "a file where the page's folder would be");
+  sivo::operator_::testing::ScriptedWebRepairPorts ports;
+  std::string current;
+  const auto error = sivo::testing::run_awaitable(run_crud_fallback(
+      ports, dir.path() / "app" / "index.html", "an expense app", "gate failed", false, false, current));
+  ASSERT_TRUE(error);
+  EXPECT_TRUE(error->starts_with("gate failed; additionally could not write verified CRUD/tracker fallback: "
+                                 "could not create parent directory for "))
+      << *error;
+  EXPECT_TRUE(current.empty());
+}
+
 // The behaviour verifier is asked with the build's game flag, and its failure leads with the gate's.
 TEST(CrudFallback, TheBehaviourCheckIsAskedWithTheBuildsGameFlag) {
   for (const bool game : {false, true}) {

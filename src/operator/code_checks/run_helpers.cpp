@@ -20,28 +20,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void search_folder(const fs::path& folder, size_t depth, size_t limit, bool recent_only,
-                   const std::vector<std::string>& extensions, fs::file_time_type since,
-                   std::vector<std::string>& hits) {
-  std::error_code ec;
-  if (depth > limit || !fs::is_directory(folder, ec)) return;
-  for_each_folder_entry(folder, [&](const fs::directory_entry& entry, fs::file_status status) {
-    std::error_code e;
-    const std::string name = entry.path().filename().string();
-    if (fs::is_directory(status)) {
-      if (name == "target" || name == "node_modules" || name == ".git") return;
-      if (recent_only) {
-        const auto time = fs::last_write_time(entry.path(), e);
-        if (!e && time < since) return;
-      }
-      search_folder(entry.path(), depth + 1, limit, recent_only, extensions, since, hits);
-    } else if (fs::is_regular_file(status) && has_extension_in(entry.path(), extensions)) {
-      const auto time = fs::last_write_time(entry.path(), e);
-      if (!e && time >= since) hits.push_back(entry.path().string());
-    }
-  });
-}
-
 std::vector<RunPlanItem> numbered_items(const std::vector<std::string>& texts, std::string_view prefix,
                                         std::string_view lead, bool checks,
                                         std::optional<std::string> notes) {
@@ -77,29 +55,51 @@ std::vector<std::string> deliverable_problems(std::string_view request, const st
   return problems;
 }
 
+void collect_recent_files(const fs::path& folder, const RecentFileFilter& filter, size_t depth,
+                          std::vector<std::string>& found) {
+  std::error_code ec;
+  if (depth > filter.max_depth || !fs::is_directory(folder, ec)) return;
+  const std::string own = folder.filename().string();
+  if (own == "target" || own == "node_modules" || own == ".git") return;
+  // Link status: a link is neither walked nor taken, so nothing outside the roots is reached.
+  for_each_folder_entry(folder, [&](const fs::directory_entry& entry, fs::file_status status) {
+    std::error_code e;
+    if (fs::is_directory(status)) {
+      if (!filter.always_enter) {
+        const auto time = fs::last_write_time(entry.path(), e);
+        if (!e && time < filter.since) return;  // a time that cannot be read counts as recent
+      }
+      collect_recent_files(entry.path(), filter, depth + 1, found);
+    } else if (fs::is_regular_file(status) && has_extension_in(entry.path(), filter.extensions)) {
+      const auto time = fs::last_write_time(entry.path(), e);
+      if (!e && time >= filter.since) found.push_back(entry.path().string());
+    }
+  });
+}
+
 std::vector<std::string> search_common_user_folders(const std::vector<std::string>& extensions,
                                                     fs::file_time_type since, std::string_view home,
                                                     std::string_view shared_tmp) {
   struct Root {
     fs::path folder;
     size_t limit;
-    bool recent_only;
+    bool always_enter;
   };
   // The shared temporary folder is /tmp unless the node names another (a test node names its own,
   // so runs side by side never take each other's exports for their own).
   const fs::path shared = shared_tmp.empty() ? fs::path("/tmp") : fs::path(shared_tmp);
-  std::vector<Root> roots = {{shared, 8, false}};
+  std::vector<Root> roots = {{shared, 8, true}};
   std::error_code ec;
   const fs::path temp = fs::temp_directory_path(ec);
   if (!ec && temp != shared && temp != fs::path("/tmp") && temp != fs::path("/tmp/"))
-    roots.push_back({temp, 2, true});
+    roots.push_back({temp, 2, false});
   if (!home.empty()) {
     for (const char* sub : {"sivora", "Downloads", "Desktop", "Documents"})
-      roots.push_back({fs::path(home) / sub, 8, false});
+      roots.push_back({fs::path(home) / sub, 8, true});
   }
   std::vector<std::string> hits;
   for (const auto& root : roots)
-    search_folder(root.folder, 0, root.limit, root.recent_only, extensions, since, hits);
+    collect_recent_files(root.folder, RecentFileFilter{extensions, since, root.limit, root.always_enter}, 0, hits);
   std::ranges::sort(hits);
   hits.erase(std::unique(hits.begin(), hits.end()), hits.end());
   return hits;

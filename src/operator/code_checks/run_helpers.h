@@ -26,6 +26,17 @@ using pipeline_steps::RunPlanItem;
 // non-empty regular file (an empty file is fine when the request asks for one).
 std::vector<std::string> deliverable_problems(std::string_view request, const std::vector<std::string>& paths,
                                               std::string_view home);
+struct RecentFileFilter {
+  std::vector<std::string> extensions;  // compared ignoring ASCII case
+  std::filesystem::file_time_type since;
+  size_t max_depth = 8;
+  bool always_enter = true;  // false: only subfolders modified at or after `since`
+};
+// Adds the regular files under `folder` (down to the filter's depth) with one of the extensions
+// modified at or after `since`. A folder named "target", "node_modules" or ".git", the root
+// included, is not walked; links are neither followed nor taken.
+void collect_recent_files(const std::filesystem::path& folder, const RecentFileFilter& filter, size_t depth,
+                          std::vector<std::string>& found);
 // Recently written files with one of the extensions in /tmp, the temporary folder and the home
 // folder's sivora, Downloads, Desktop and Documents; sorted, each once.
 std::vector<std::string> search_common_user_folders(const std::vector<std::string>& extensions,

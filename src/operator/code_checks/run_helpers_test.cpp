@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
@@ -43,6 +45,37 @@ TEST(RunHelpers, PathsAndFiles) {
   ASSERT_EQ(found.size(), 1u);
   EXPECT_EQ(skill_name_from_path(found[0]), "writer");
   EXPECT_EQ(skill_name_from_path("SKILL.md"), "SKILL");
+}
+
+TEST(RunHelpers, RecentFilesSkipBuildFoldersLinksAndOldFiles) {
+  sivo::testing::TempDir dir;
+  const fs::path root = dir.path() / "root";
+  const auto since = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  auto write = [](const fs::path& path) {
+    fs::create_directories(path.parent_path());
+    std::ofstream(path) << "x";
+  };
+  for (const char* name : {"a.stl", "deep/b.STL", "node_modules/c.stl", ".git/d.stl", "target/e.stl", "f.txt",
+                           "old.stl"})
+    write(root / name);
+  write(dir.path() / "outside" / "g.stl");
+  fs::last_write_time(root / "old.stl", since - std::chrono::hours(2));
+  fs::create_symlink(dir.path() / "outside", root / "linked");
+  fs::create_symlink(dir.path() / "outside" / "g.stl", root / "link.stl");
+  const RecentFileFilter filter{{"stl"}, since, 8, true};
+  std::vector<std::string> found;
+  collect_recent_files(root, filter, 0, found);
+  std::ranges::sort(found);
+  EXPECT_EQ(found, (std::vector<std::string>{(root / "a.stl").string(), (root / "deep" / "b.STL").string()}));
+  found.clear();
+  collect_recent_files(root / "node_modules", filter, 0, found);
+  EXPECT_TRUE(found.empty()) << "a build folder given as the root is not walked either";
+  collect_recent_files(root, RecentFileFilter{{"stl"}, since, 0, true}, 0, found);
+  EXPECT_EQ(found, std::vector<std::string>{(root / "a.stl").string()}) << "depth 0: the folder itself only";
+  found.clear();
+  fs::last_write_time(root / "deep", since - std::chrono::hours(2));
+  collect_recent_files(root, RecentFileFilter{{"stl"}, since, 8, false}, 0, found);
+  EXPECT_EQ(found, std::vector<std::string>{(root / "a.stl").string()}) << "an old subfolder is left when only recent ones are entered";
 }
 
 TEST(RunHelpers, PlansNotesAndEvidence) {

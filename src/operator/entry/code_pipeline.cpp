@@ -124,8 +124,9 @@ void check_named_outputs(std::string_view task, const std::vector<fs::path>& out
   const std::vector<std::string> phrases = extract_exact_phrase_requirement(task);
   if (phrases.empty() || outputs.empty()) return;
   std::vector<std::string> contents;
+  // Only outputs that read as UTF-8 text count: a binary file holding the bytes is no text.
   for (const auto& out : outputs)
-    if (auto text = read_whole_file(out)) contents.push_back(std::move(*text));
+    if (auto text = read_whole_file(out); text && text::is_valid_utf8(*text)) contents.push_back(std::move(*text));
   std::string missing;
   for (const auto& phrase : phrases) {
     const bool held = std::ranges::any_of(

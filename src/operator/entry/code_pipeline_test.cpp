@@ -190,6 +190,26 @@ TEST(WorktreeEnd, EveryEndingRemovesTheWorktreeAndOnlyThePreserveSwitchKeepsIt) 
   EXPECT_FALSE(preserve_worktree_switch(first));
 }
 
+TEST(WorktreeEnd, TheEvidenceReadingsKeepGitsErrorTextAndListEachName) {
+  sivo::testing::TempDir dir;
+  const fs::path repo = dir.path() / "repo";
+  write_text(repo / "a.txt", "one\n");
+  run_real_git(repo, {"init", "-q", "-b", "main"});
+  run_real_git(repo, {"add", "-A"});
+  run_real_git(repo, {"commit", "-q", "-m", "one"});
+  write_text(repo / "a.txt", "two\n");
+  write_text(repo / "new file.txt", "x\n");
+  EXPECT_EQ(git_output_text(repo, {"status", "--short"}), "M a.txt\n?? new file.txt");
+  const std::string failed = git_output_text(repo, {"diff", "--stat", "no-such-base"});
+  EXPECT_TRUE(failed.starts_with("\n")) << failed;
+  EXPECT_NE(failed.find("no-such-base"), std::string::npos) << "a failing reading shows git's reason: " << failed;
+  EXPECT_EQ(git_nul_list(repo, {"diff", "--name-only", "-z", "HEAD"}), std::vector<std::string>{"a.txt"});
+  EXPECT_EQ(git_nul_list(repo, {"ls-files", "--others", "--exclude-standard", "-z"}),
+            std::vector<std::string>{"new file.txt"});
+  EXPECT_TRUE(git_nul_list(repo, {"diff", "--name-only", "-z", "no-such-base"}).empty());
+  EXPECT_TRUE(git_nul_list(dir.path() / "none", {"ls-files", "-z"}).empty());
+}
+
 TEST(WorktreeEnd, APatchPastTwoHundredKilobytesIsCut) {
   EXPECT_EQ(evidence_patch_text(" \n\t"), "(no applyable patch)");
   EXPECT_EQ(evidence_patch_text(std::string(200000, 'a')).size(), 200000u);
@@ -637,6 +657,7 @@ TEST(CodePipelineSteps, NamedOutputsMustBeFilesWithContentAndHoldTheDemandedText
   sivo::testing::TempDir dir;
   dir.write("greet.py", "def greet():\n    return 'Hello, Sivo'\n");
   dir.write("empty.txt", "");
+  dir.write("greet.bin", "Hello, Sivo\xff\xfe");
   fs::create_directories(dir.path() / "folder.py");
   const fs::path greet = dir.path() / "greet.py", empty = dir.path() / "empty.txt",
                  folder = dir.path() / "folder.py", missing = dir.path() / "missing.py";
@@ -658,6 +679,9 @@ TEST(CodePipelineSteps, NamedOutputsMustBeFilesWithContentAndHoldTheDemandedText
        "Task incomplete: invalid output artifact(s): " + empty.string() + " is empty."},
       {"create an empty file empty.txt", {empty}, ""},
       {"the exact text 'x' with no named output", {}, ""},
+      {"write the exact text 'Hello, Sivo' into greet.bin",
+       {dir.path() / "greet.bin"},
+       "Task incomplete: required literal text missing from outputs: Hello, Sivo."},
   };
   for (const auto& c : cases) {
     PipelineState st{.summary = "ok", .final_status = "done"};

@@ -73,15 +73,6 @@ bool mentions_game_verdict(std::string_view text) {
   return false;
 }
 
-bool page_uses_canvas_or_3d(std::string_view text) {
-  const std::string lower = text::ascii_lower(text);
-  for (std::string_view mark : {"<canvas", "getcontext(", "webgl", "three.js", "three.min", "three.module",
-                                "threejs", "babylon", "pixi.js"}) {
-    if (lower.find(mark) != std::string::npos) return true;
-  }
-  return false;
-}
-
 std::string remove_game_verdicts(std::string_view summary) {
   std::vector<std::string> sentences;
   std::string current;

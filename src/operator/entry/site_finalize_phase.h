@@ -23,13 +23,14 @@
 #include "operator/run/operator_result.h"
 #include "operator/run/page_verifier.h"
 #include "operator/run/run_context.h"
+#include "operator/verify/page_text.h"
 #include "operator/verify/site_finalize.h"
 #include "operator/verify/site_text.h"
 
 namespace sivo::operator_ {
 
 bool mentions_game_verdict(std::string_view text);
-bool page_uses_canvas_or_3d(std::string_view text);
+using verify::page_uses_canvas_or_3d;
 // The summary without its sentences that give a game verdict (a sentence keeps its part before a
 // separator when that part gives none and has more than two words).
 std::string remove_game_verdicts(std::string_view summary);

@@ -27,6 +27,13 @@ std::optional<int64_t> number_at(const json& object, const char* key) {
   return static_cast<int64_t>(std::llround(it->get<double>()));
 }
 
+// The member's text; "" when it is missing or no text (malformed evidence drops out, never throws).
+std::string text_at(const json& object, const char* key) {
+  if (!object.is_object()) return {};
+  const auto it = object.find(key);
+  return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 int64_t rounded(double v) { return static_cast<int64_t>(std::llround(v)); }
 
 // The runs of the lower-cased text made of letters, digits and the characters of `extra`.
@@ -111,10 +118,10 @@ std::optional<std::string> open_path(std::string_view request, const json& evide
     std::vector<std::pair<int, std::string>> scored;
     for (const auto& item : evidence.at(assets_at)) {
       if (!item.is_object()) continue;
-      const std::string path(text::trim(item.value("path", std::string())));
+      const std::string path(text::trim(text_at(item, "path")));
       if (path.empty() || !exists(path)) continue;
-      const std::string category = text::ascii_lower(item.value("category", std::string()));
-      const std::string name = text::ascii_lower(item.value("name", std::string()));
+      const std::string category = text::ascii_lower(text_at(item, "category"));
+      const std::string name = text::ascii_lower(text_at(item, "name"));
       int score = contains_any(category, {"geometric", "shape", "primitive"}) ? 90 : 10;
       score += long_words_in(name, 60);
       for (const auto& [shape, points] : kShapes)
@@ -233,9 +240,9 @@ std::optional<FileDialogStep> plan_file_dialog_step(std::string_view request, co
   bool save = false;
   WindowBox box;
   for (const auto& action : evidence["suggested_next_actions"]) {
-    if (!action.is_object() || action.value("type", "") != "possible_modal_dialog") continue;
+    if (text_at(action, "type") != "possible_modal_dialog") continue;
     if (!action.contains("window") || !action["window"].is_object()) return std::nullopt;
-    const std::string title = action["window"].value("title", std::string());
+    const std::string title = text_at(action["window"], "title");
     const auto kind = desktop::file_dialog_kind(title);
     const auto found = window_box(action);
     if (!kind || !found || found->width < 420 || found->height < 260) continue;
@@ -293,7 +300,7 @@ std::optional<DialogRecovery> desktop_dialog_recovery_call(const json& evidence,
       !evidence["suggested_next_actions"].is_array())
     return std::nullopt;
   for (const auto& action : evidence["suggested_next_actions"]) {
-    if (!action.is_object() || action.value("type", "") != "possible_modal_dialog") continue;
+    if (text_at(action, "type") != "possible_modal_dialog") continue;
     // The first possible dialog decides.
     if (!action.contains("window") || !action["window"].is_object()) return std::nullopt;
     const json& window = action["window"];

@@ -84,6 +84,10 @@ TEST(DesktopFastPath, OnlyALargeFileDialogForARequestThatMakesSomethingIsPlanned
        "Export the bracket as STL",
        {{"suggested_next_actions", json::array({{{"type", "possible_modal_dialog"}}})}}},
       {"no suggestions", "Export the bracket as STL", json::object()},
+      {"a title that is no text", "Export the bracket as STL", evidence_with_dialog("Save As", 100, 50, 800, 600, {{"title", 7}})},
+      {"a type that is no text",
+       "Export the bracket as STL",
+       {{"suggested_next_actions", json::array({{{"type", 3}, {"window", {{"title", "Save As"}}}}})}}},
   };
   for (const auto& c : cases)
     EXPECT_FALSE(plan_file_dialog_step(c.request, c.evidence, 0, "/nonexistent").has_value()) << c.what;
@@ -99,7 +103,9 @@ TEST(DesktopFastPath, AnOpenDialogIsHandedTheBestLocalModel) {
        {{"native_asset_items",
          json::array({{{"path", chair.string()}, {"name", "Chair"}, {"category", "Furniture"}},
                       {{"path", cube.string()}, {"name", "Cube"}, {"category", "Geometric shapes"}},
-                      {{"path", "/nonexistent/box.stl"}, {"name", "Box"}, {"category", "Geometric"}}})}}}};
+                      {{"path", "/nonexistent/box.stl"}, {"name", "Box"}, {"category", "Geometric"}},
+                      {{"path", 12}, {"name", "Cube"}, {"category", "Geometric"}},
+                      {{"path", chair.string()}, {"name", false}, {"category", 1}}})}}}};
   const auto planned = plan_file_dialog_step("Make a cube and export it", evidence, 3, dir.path());
   ASSERT_TRUE(planned.has_value());
   EXPECT_FALSE(planned->save_dialog);

@@ -740,7 +740,7 @@ asio::awaitable<void> run_read_only_batch(Phase& p, const std::vector<PendingCal
     if (std::optional<CallRefusal> refused = screen_phase_call(facts, calls[i].name, calls[i].args)) {
       p.run.journal.add(refused->note);
       if (refused->counts) p.guards->add_blocked();
-      emit(p, {{"type", "tool_result"}, {"tool", calls[i].name}, {"result", refused->result}});
+      emit(p, {{"type", "tool_result"}, {"tool", calls[i].name}, {"result", refused->shown}});
       screens.push_back(run_gates::GuardScreen{});
       results[i] = refused->result;
       continue;
@@ -1011,6 +1011,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     // The calls that ran, for their result events: every call of a sequential reply (a refused
     // one carries its refusal), only the accepted ones of a batch.
     std::vector<bool> announced(calls.size(), !batch);
+    std::vector<std::string> shown(calls.size());  // the panel's text of a call a screen refused
     if (!batch)
       for (const auto& c : calls) emit(p, {{"type", "tool_call"}, {"tool", c.name}, {"args", c.args}});
     if (batch) {
@@ -1031,7 +1032,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
           results[i] = "[" + calls[i].name + "] NOT RUN: the benchmark tests already passed.";
           continue;
         }
-        results[i] = co_await guarded_call(p, calls[i], reflexions[i], checked[i]);
+        results[i] = co_await guarded_call(p, calls[i], reflexions[i], checked[i], shown[i]);
       }
     }
     for (size_t i = 0; i < calls.size(); ++i) {
@@ -1039,11 +1040,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
       remember_failure(p, calls[i].name, results[i]);
     }
     for (size_t i = 0; i < calls.size(); ++i)
-      if (announced[i])
-        emit(p,
-             {{"type", "tool_result"},
-              {"tool", calls[i].name},
-              {"result", tools::format_tool_result_for_model(checked[i].empty() ? results[i] : checked[i])}});
+      if (announced[i]) emit(p, call_result_event(calls[i].name, shown[i], checked[i], results[i]));
 
     std::vector<std::string> blocks;
     auto telling = tell_results(p, calls, results, checked, reflexions, batch, text, native, blocks);

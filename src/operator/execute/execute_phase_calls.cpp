@@ -324,13 +324,22 @@ CallScreenFacts call_screen_facts(const Phase& p) {
 // result; the checkpoint tools are answered here; a changing call takes the pre-write snapshot
 // before it and a step commit after it. A failed call's reflexion goes to `reflexion`: it is told to
 // the model under the result, and the result itself stays as the tool gave it.
+json call_result_event(const std::string& tool, const std::string& shown, const std::string& checked,
+                       const std::string& result) {
+  return {{"type", "tool_result"},
+          {"tool", tool},
+          {"result",
+           !shown.empty() ? json(shown) : tools::format_tool_result_for_model(checked.empty() ? result : checked)}};
+}
+
 asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std::string& reflexion,
-                                          std::string& checked) {
+                                          std::string& checked, std::string& shown) {
   // The task's own road: a refused call does not run and its refusal is its result.
   const CallScreenFacts facts = call_screen_facts(p);
   if (std::optional<CallRefusal> refused = screen_phase_call(facts, call.name, call.args)) {
     p.run.journal.add(refused->note);
     if (refused->counts) p.guards->add_blocked();
+    shown = refused->shown;
     co_return refused->result;
   }
   const run_gates::GuardScreen screen =

@@ -354,8 +354,13 @@ std::vector<std::string> requested_formats(std::string_view request);
 // A deliverable that is a game, a picture, a video or a 3D model (a web page is none).
 bool creative_artifact_build(std::string_view request, const RequestRead& read);
 CallScreenFacts call_screen_facts(const Phase& p);
+// The panel's tool_result of one call: a screen's refusal as the screen words it (`shown`), else
+// the checked result, else the tool's own.
+json call_result_event(const std::string& tool, const std::string& shown, const std::string& checked,
+                       const std::string& result);
+// One call of a sequential reply; `shown` gets what the panel shows when a screen refused it.
 asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std::string& reflexion,
-                                          std::string& checked);
+                                          std::string& checked, std::string& shown);
 asio::awaitable<std::optional<ExecuteOutcome>> blocked_call_exit(Phase& p);
 void keep_resume_state(const Phase& p, const std::string& status, const std::string& lead);
 asio::awaitable<void> periodic_resume_state(Phase& p);

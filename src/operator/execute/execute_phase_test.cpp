@@ -667,6 +667,27 @@ TEST(ExecuteLoop, AStandalonePageBuildReadsNoSourceButListsItsFolder) {
   for (const auto& m : h.bodies[1]["messages"])
     if (m.value("role", "") == "tool" && m.value("tool_call_id", "") == "r") refused = m["content"];
   EXPECT_TRUE(refused.starts_with("[read_file] BLOCKED: this is a standalone artifact build.")) << refused;
+  // The panel is shown the refusal as the screen words it, without the model's "[tool]" lead.
+  std::vector<std::string> shown;
+  for (const auto& e : h.events("tool_result"))
+    if (e.value("tool", "") == "read_file") shown.push_back(e.value("result", ""));
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_TRUE(shown[0].starts_with("BLOCKED: this is a standalone artifact build.")) << shown[0];
+
+  // A reply that also changes something is screened call by call: the same text reaches the panel.
+  Harness seq;
+  seq.run->set_request_read(page);
+  seq.script = {turn({call("r", "read_file", {{"path", "src/main.cpp"}}),
+                      call("w", "write_file", {{"path", "index.html"}, {"content", "<p>hi</p>"}})})};
+  seq.answer = [&](const std::string&, const json&) -> asio::awaitable<std::string> {
+    co_return std::string("ok");
+  };
+  (void)seq.go("make a small standalone web page with a bouncing ball");
+  shown.clear();
+  for (const auto& e : seq.events("tool_result"))
+    if (e.value("tool", "") == "read_file") shown.push_back(e.value("result", ""));
+  ASSERT_FALSE(shown.empty());
+  EXPECT_TRUE(shown[0].starts_with("BLOCKED: this is a standalone artifact build.")) << shown[0];
 }
 
 // A read alone runs as a batch: an absolute path of the mirrored project is announced and run as

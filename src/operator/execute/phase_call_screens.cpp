@@ -17,8 +17,12 @@ using nlohmann::json;
 
 namespace {
 
-CallRefusal refusal(std::string_view tool, std::string text, std::string note, bool counts = true) {
-  return {fmt::format("[{}] {}", tool, text), std::move(text), std::move(note), counts};
+// The panel is shown the refusal text alone unless `line_shown`: then the result line itself.
+CallRefusal refusal(std::string_view tool, std::string text, std::string note, bool counts = true,
+                    bool line_shown = false) {
+  std::string line = fmt::format("[{}] {}", tool, text);
+  std::string shown = line_shown ? line : text;
+  return {std::move(line), std::move(text), std::move(note), counts, std::move(shown)};
 }
 
 bool holds_any(std::string_view text, std::initializer_list<std::string_view> needles) {
@@ -166,7 +170,7 @@ std::optional<CallRefusal> screen_phase_call(const CallScreenFacts& facts, std::
                      "BLOCKED: the current plan is a named-tool blocker report. Do not create substitute "
                      "artifacts or mutate the workspace; gather read-only evidence and report the concrete "
                      "blocker unless the user explicitly allows substitutes.",
-                     fmt::format("Named-tool blocker report blocked {}", tool), false);
+                     fmt::format("Named-tool blocker report blocked {}", tool), false, true);
   }
   if (facts.desktop_task &&
       (tool == "bash" || tool == "write_file" || tool == "edit_file" || tool == "apply_patch"))
@@ -187,7 +191,7 @@ std::optional<CallRefusal> screen_benchmark_oracle(const CallScreenFacts& facts,
                  fmt::format("BLOCKED: benchmark oracle files are read-only. Do not modify {}; write the "
                              "implementation file instead.",
                              path),
-                 fmt::format("Benchmark oracle modification blocked: {}", path), false);
+                 fmt::format("Benchmark oracle modification blocked: {}", path), false, true);
 }
 
 std::optional<std::string> screen_repair_scope(const std::vector<std::pair<std::string, json>>& calls,

@@ -44,6 +44,7 @@ struct CallRefusal {
   std::string text;    // the refusal text alone
   std::string note;    // the run's note
   bool counts = true;  // adds to the blocked-call count
+  std::string shown;   // what the panel's tool_result event shows: the text, or the result line
 };
 
 // A shell command that only reads: no install, no file made, moved or removed, no redirection, no

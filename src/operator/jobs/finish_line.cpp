@@ -338,7 +338,9 @@ Facts finish_line_facts(const OperatorResult& result, const std::vector<json>& e
   if (question && result.files_changed.size() == 1) {
     const std::string ext = lower_extension(result.files_changed[0]);
     if (ext == "md" || ext == "markdown" || ext == "txt")
-      if (std::optional<std::string> content = read_whole_file(result.files_changed[0])) {
+      // Read as text: a file that is not UTF-8 is no answer the person can be told.
+      if (std::optional<std::string> content = read_whole_file(result.files_changed[0]);
+          content && text::is_valid_utf8(*content)) {
         std::string answer(text::trim(*content));
         if (text::char_count(answer) > 1500) {
           answer = text::utf8_prefix_chars(answer, 1500);

@@ -172,6 +172,11 @@ TEST(FinishLine, TheFactsOfARun) {
             "The capital is Paris.");
   EXPECT_NE(finish_line_facts(asked, {}, "write the capital of France").back().first,
             "the answer the run wrote to the file");
+  const std::string binary = dir.write("notes.txt", "Paris\xff\xfe").string();
+  OperatorResult unreadable{.summary = "Wrote it.", .files_changed = {binary}, .iterations = 1, .status = "done"};
+  EXPECT_NE(finish_line_facts(unreadable, {}, "what is the capital of France?").back().first,
+            "the answer the run wrote to the file")
+      << "a file that does not read as text gives no answer fact";
 }
 
 TEST(FinishLine, WithoutAModelTheRunsOwnWordsGoOut) {

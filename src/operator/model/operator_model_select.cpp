@@ -9,6 +9,7 @@
 #include "core/log.h"
 #include "core/model_ref.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "db/settings_store.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/model_folders.h"
@@ -98,8 +99,15 @@ std::optional<double> stated_billions(std::string_view name) {
 }  // namespace
 
 bool model_is_small_by_name(std::string_view name) {
-  const std::optional<double> stated = stated_billions(name);
-  return stated && *stated <= kSmallModelBillions;
+  // The name's own size decides; a name that states none is small only by one of the small-size
+  // words, read with everything but letters, digits and "." as blanks.
+  if (const std::optional<double> stated = model_params_billions(name)) return *stated <= kSmallModelBillions;
+  std::string spaced = text::ascii_lower(name);
+  for (char& c : spaced)
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.')) c = ' ';
+  return std::ranges::any_of(text::split_whitespace(spaced), [](std::string_view word) {
+    return word == "0.8b" || word == "800m" || word == "1.5b" || word == "1b" || word == "2b";
+  });
 }
 
 bool model_is_time_bound_by_name(std::string_view name) {

@@ -39,6 +39,12 @@ TEST(ModelNames, SizesAndSmallModels) {
   EXPECT_TRUE(model_is_small_by_name("tiny-800m"));
   EXPECT_FALSE(model_is_small_by_name("llama-3b"));
   EXPECT_FALSE(model_is_small_by_name("mystery-model.gguf"));
+  // The first stated size decides, as the name's size does; a name stating none is small only by
+  // a small-size word.
+  EXPECT_TRUE(model_is_small_by_name("distill-1.5b-from-70b"));
+  EXPECT_FALSE(model_is_small_by_name("tuned-7b-from-1b"));
+  EXPECT_TRUE(model_is_small_by_name("model#1b"));
+  EXPECT_FALSE(model_is_small_by_name("model#3b"));
   // A model up to about four billion parameters runs on the node's own cores: its code runs are
   // held to the small model's time limits.
   const std::pair<const char*, bool> bound[] = {{"smollm3-3b-q4_k_m.gguf", true},

@@ -33,20 +33,6 @@ std::string git_text(const fs::path& where, const std::vector<std::string>& args
   return std::string(text::trim(r->stdout_text));
 }
 
-std::vector<std::string> git_list(const fs::path& where, const std::vector<std::string>& args) {
-  std::vector<std::string> out;
-  auto r = gitops::run_git_command(where, args);
-  if (!r || !r->success) return out;
-  std::string_view rest = r->stdout_text;
-  while (!rest.empty()) {
-    const size_t end = rest.find('\0');
-    std::string name(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (!name.empty()) out.push_back(std::move(name));
-  }
-  return out;
-}
-
 std::string git_failure_text(const gitops::GitResult& r) {
   if (!r) return r.error().message;
   return join_nonempty_lines(r->stdout_text, r->stderr_text);
@@ -68,6 +54,28 @@ bool stale(const fs::path& p, int64_t max_age, const Clock& clock) {
 }
 
 }  // namespace
+
+std::string git_output_text(const fs::path& repo, const std::vector<std::string>& args) {
+  const gitops::GitResult result = gitops::run_git_command(repo, args);
+  if (!result) return {};
+  std::string out(text::trim(result->stdout_text));
+  const std::string_view err = text::trim(result->stderr_text);
+  if (!err.empty()) out += "\n" + std::string(err);
+  return out;
+}
+
+std::vector<std::string> git_nul_list(const fs::path& repo, const std::vector<std::string>& args) {
+  std::vector<std::string> out;
+  const gitops::GitResult result = gitops::run_git_command(repo, args);
+  if (!result || !result->success) return out;
+  std::string_view rest = result->stdout_text;
+  while (!rest.empty()) {
+    const size_t end = rest.find('\0');
+    if (end != 0) out.push_back(text::lossy_utf8(rest.substr(0, end)));
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  }
+  return out;
+}
 
 std::string original_repo_status(const fs::path& repo_root) {
   return git_text(repo_root, {"status", "--porcelain", "--untracked-files=all"});
@@ -125,12 +133,12 @@ void finish_code_worktree(const WorktreeEndInputs& in, PipelineState& state) {
 
   const fs::path& wt = iso.worktree_root;
   const std::string& base = iso.base_head;
-  std::string status = git_text(wt, with_exclusions({"status", "--short", "--", "."}));
-  std::string stat = git_text(wt, with_exclusions({"diff", "--stat", base, "--", "."}));
+  std::string status = git_output_text(wt, with_exclusions({"status", "--short", "--", "."}));
+  std::string stat = git_output_text(wt, with_exclusions({"diff", "--stat", base, "--", "."}));
   std::vector<std::string> names =
-      git_list(wt, with_exclusions({"diff", "--name-only", "-z", base, "--", "."}));
+      git_nul_list(wt, with_exclusions({"diff", "--name-only", "-z", base, "--", "."}));
   for (auto& n :
-       git_list(wt, with_exclusions({"ls-files", "--others", "--exclude-standard", "-z", "--", "."})))
+       git_nul_list(wt, with_exclusions({"ls-files", "--others", "--exclude-standard", "-z", "--", "."})))
     if (std::ranges::find(names, n) == names.end()) names.push_back(std::move(n));
   (void)gitops::run_git_command(wt, with_exclusions({"add", "-A", "-N", "--", "."}));
   auto diff = gitops::run_git_command(wt, with_exclusions({"diff", "--no-color", base, "--", "."}));

@@ -31,6 +31,13 @@ struct PipelineState {
 // `git status --porcelain --untracked-files=all` of the checkout, trimmed ("" when git says nothing).
 std::string original_repo_status(const std::filesystem::path& repo_root);
 
+// One git command's trimmed stdout, then a line break and its trimmed stderr when there is any,
+// whatever its exit status ("" when it cannot run): what the closing evidence shows.
+std::string git_output_text(const std::filesystem::path& repo, const std::vector<std::string>& args);
+// The NUL-separated stdout of a successful git command as its non-empty parts (invalid UTF-8
+// replaced); empty when the command fails or cannot run.
+std::vector<std::string> git_nul_list(const std::filesystem::path& repo, const std::vector<std::string>& args);
+
 // The folder patch files go to: `<data_dir>/worktree_patches`.
 std::filesystem::path worktree_patch_store(const std::filesystem::path& data_dir);
 // Saves the worktree's delta against `base` (tracked changes and new files, the run's notes folder

@@ -9,6 +9,7 @@
 #include "operator/code_checks/check_report.h"
 #include "operator/run/dispatch.h"
 #include "operator/run_gates/program_output.h"
+#include "operator/verify/page_text.h"
 #include "operator/text/request/target.h"
 
 namespace sivo::operator_::run_gates {
@@ -114,7 +115,7 @@ bool page_expects_canvas(std::string_view source) {
 }
 
 bool is_keyboard_realtime_game(std::string_view source) {
-  if (!page_expects_canvas(source)) return false;
+  if (!verify::page_uses_canvas_or_3d(source)) return false;
   const std::string lower = text::ascii_lower(source);
   return lower.find("keydown") != std::string::npos && lower.find("keyup") != std::string::npos &&
          (lower.find("requestanimationframe") != std::string::npos ||

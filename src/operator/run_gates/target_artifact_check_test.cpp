@@ -271,6 +271,10 @@ TEST(TargetArtifactCheck, ReadsPageShapes) {
   // Keys without a drawing surface, or a canvas without a loop, are no real-time game.
   EXPECT_FALSE(is_keyboard_realtime_game("<p onkeydown onkeyup>requestAnimationFrame</p>"));
   EXPECT_FALSE(is_keyboard_realtime_game("<canvas> keydown keyup"));
+  // Any canvas or 3D engine counts as the drawing surface, as the page checks read it.
+  for (const char* engine : {"<script src=babylon.js></script>", "<script src=pixi.js></script>",
+                             "<div id=c></div><script>el.getContext('2d')</script>"})
+    EXPECT_TRUE(is_keyboard_realtime_game(std::string(engine) + " keydown keyup requestAnimationFrame")) << engine;
 }
 
 }  // namespace

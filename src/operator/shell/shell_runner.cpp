@@ -35,7 +35,8 @@ std::string bash_refusal_text(std::string_view command, std::string_view reason)
 }
 
 std::optional<int> exit_code_from_result(std::string_view result_text) {
-  const size_t at = result_text.find("exit code ");
+  // The tool's own report closes the text: a command that prints "exit code" itself comes first.
+  const size_t at = result_text.rfind("exit code ");
   if (at == std::string_view::npos) return std::nullopt;
   const std::string_view rest = result_text.substr(at + 10);
   const size_t close = rest.find(')');

@@ -39,7 +39,7 @@ std::string run_shell_command(const ShellRunRequest& request);
 std::string bash_refusal_text(std::string_view command, std::string_view reason);
 
 // The exit code the result text ends with ("exit code N)" or "sandbox exit code N)"): the text
-// after the first "exit code " up to the next ")", trimmed; nothing when absent or not a number.
+// after the last "exit code " up to the next ")", trimmed; nothing when absent or not a number.
 std::optional<int> exit_code_from_result(std::string_view text);
 
 }  // namespace sivo::operator_

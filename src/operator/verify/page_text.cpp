@@ -205,4 +205,13 @@ std::optional<size_t> find_tag_end(std::string_view html, size_t open) {
   return std::nullopt;
 }
 
+bool page_uses_canvas_or_3d(std::string_view text) {
+  const std::string lower = text::ascii_lower(text);
+  for (std::string_view mark : {"<canvas", "getcontext(", "webgl", "three.js", "three.min", "three.module",
+                                "threejs", "babylon", "pixi.js"}) {
+    if (lower.find(mark) != std::string::npos) return true;
+  }
+  return false;
+}
+
 }  // namespace sivo::operator_::verify

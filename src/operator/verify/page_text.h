@@ -16,6 +16,10 @@
 
 namespace sivo::operator_::verify {
 
+// The page draws on a canvas or with a 3D or 2D engine (canvas tag, getContext, WebGL, three.js,
+// Babylon, PixiJS), ignoring case.
+bool page_uses_canvas_or_3d(std::string_view text);
+
 // The byte position of `name` as a whole attribute name in the tag text: preceded by white
 // space, a quote or "<", followed by white space, "/", "=" or ">" (exact case).
 std::optional<size_t> find_attribute_name(std::string_view tag, std::string_view name);

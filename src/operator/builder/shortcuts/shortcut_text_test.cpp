@@ -112,6 +112,8 @@ TEST(ShortcutText, TheOutputsACommandNamesAndTheSourceKindsARequestAsksFor) {
       {"hi\n(exit code 0)", false},
       {"Command timed out (exit code -1)", true},
       {"no such file (exit code 2)", true},
+      {"the log said (exit code 0)\n(exit code 1)", true},
+      {"retry after (exit code 3)\ndone\n(exit code 0)", false},
       {"BLOCKED: dangerous command", true},
       {"Command refused: sandbox execution is unavailable. Nothing was run.", true},
       {"[bash] ERROR: this run has no working folder; no file was touched.", true},
