@@ -484,7 +484,8 @@ models::ModelsDeps models_deps(server::AppState& state) {
           .tune_slot = std::make_shared<models::TuneSlot>(),
           .resolve_window = [&state](const std::string& model, uint16_t port) {
             return sivo::chat::resolve_turn_window(state, model, 0, port, RequestContext{});
-          }};
+          },
+          .resolve_active_model = [&state] { return sivo::chat::resolve_active_model(state); }};
 }
 
 health::HealthDeps health_deps(server::AppState& state) {

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "api/accounts/domain_record.h"
+#include "api/accounts/domain_status_routes.h"
 #include "api/agenda/routes.h"
 #include "api/accounts/routes.h"
 #include "api/agents/routes.h"
@@ -103,7 +104,10 @@ void register_route_families(server::Router& router, server::AppState& state,
   server::add_routes(router, media_routes::routes());
   server::add_routes(router, computer::routes());
   server::add_routes(router, computer::locator_routes());
-  server::add_routes(router, system::routes());
+  // GET /system is the owner's: the domain status in it is the owner's view.
+  server::add_routes(router, system::routes({.domain_status = [deps = accounts_deps(state)](const http::Request& r) {
+                                               return accounts::request_domain_status(deps, r, true);
+                                             }}));
   server::add_routes(router, notices::routes());
   server::add_routes(router, integrations_routes::routes());
   server::add_routes(router, agenda::routes());

@@ -1,8 +1,5 @@
 #include "core/match_snippet.h"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
 #include <optional>
 #include <vector>
 
@@ -32,51 +29,16 @@ std::vector<std::string> query_words(std::string_view query) {
   return words;
 }
 
-// The text lower-cased character by character, with the byte offset in `text` of the character
-// each lower-cased byte came from.
-struct LoweredText {
-  std::string lower;
-  std::vector<size_t> origin;
-};
-
-LoweredText lower_with_origins(std::string_view text) {
-  LoweredText out;
-  out.lower.reserve(text.size());
-  out.origin.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
-  int32_t i = 0;
-  while (i < length) {
-    const int32_t start = i;
-    UChar32 c = 0;
-    U8_NEXT(bytes, i, length, c);
-    if (c < 0) {
-      // An invalid byte stands for itself.
-      out.lower.push_back(static_cast<char>(bytes[start]));
-      out.origin.push_back(static_cast<size_t>(start));
-      i = start + 1;
-      continue;
-    }
-    const UChar32 lowered = u_tolower(c);
-    char encoded[U8_MAX_LENGTH];
-    int32_t n = 0;
-    U8_APPEND_UNSAFE(reinterpret_cast<uint8_t*>(encoded), n, lowered);
-    for (int32_t k = 0; k < n; ++k) {
-      out.lower.push_back(encoded[k]);
-      out.origin.push_back(static_cast<size_t>(start));
-    }
-  }
-  return out;
-}
-
-// Byte offset in `text` of the first occurrence of the first query word that occurs at all.
+// Byte offset in `text` of the first occurrence of the first query word that occurs at all. The
+// text is lower-cased in ASCII only, as the words are: offsets stay those of the text, and no other
+// letter (a Kelvin sign, a dotted capital I) turns into an ASCII one to make a match.
 std::optional<size_t> first_hit(std::string_view text, std::string_view query) {
   const auto words = query_words(query);
   if (words.empty()) return std::nullopt;
-  const LoweredText lowered = lower_with_origins(text);
+  const std::string lower = ascii_lower(text);
   for (const auto& word : words) {
-    const size_t at = lowered.lower.find(word);
-    if (at != std::string::npos) return lowered.origin[at];
+    const size_t at = lower.find(word);
+    if (at != std::string::npos) return at;
   }
   return std::nullopt;
 }

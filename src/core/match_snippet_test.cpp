@@ -52,6 +52,30 @@ TEST(MatchSnippet, FindsTheHitInTheOriginalWhereLowerCasingChangesLengths) {
   EXPECT_TRUE(is_valid_utf8(out));
 }
 
+// Only ASCII letters are folded to find a word: a letter that lower-cases to an ASCII one in
+// Unicode (the Kelvin sign to k, the dotted capital I to i) does not make the match.
+TEST(MatchSnippet, OnlyAsciiLettersAreFoldedToFindTheWord) {
+  const std::string filler(300, 'y');
+  const struct {
+    const char* word_in_text;
+    const char* query;
+    bool found;
+  } cases[] = {
+      {"KELVIN", "kelvin", true},
+      {"\xE2\x84\xAA" "elvin", "kelvin", false},  // Kelvin sign
+      {"\xC4\xB0" "stanbul", "istanbul", false},   // dotted capital I
+      {"ISTANBUL", "istanbul", true},
+  };
+  for (const auto& c : cases) {
+    const std::string t = filler + " " + c.word_in_text + " " + filler;
+    const std::string out = match_snippet(t, c.query, 100);
+    EXPECT_EQ(out.starts_with(kSnippetEllipsis), c.found) << c.word_in_text << ": " << out;
+    if (!c.found) {
+      EXPECT_EQ(out, t.substr(0, 100) + kSnippetEllipsis) << c.word_in_text;
+    }
+  }
+}
+
 TEST(MatchSnippet, BothEndsFallOnCharacterBoundaries) {
   std::string t;
   for (int i = 0; i < 200; ++i) t += "\xC3\xA9";  // é, 2 bytes each

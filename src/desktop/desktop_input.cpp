@@ -152,7 +152,9 @@ std::vector<std::string> xdotool_input_args(const InputAction& a, const std::opt
   if (a.action == "type" || a.action == "key") {
     args.push_back(a.action);
     if (window) args.insert(args.end(), {"--window", *window});
-    if (a.action == "type") args.insert(args.end(), {"--delay", "8", "--file", "-"});
+    // A modifier held on the keyboard is released while the text is typed, or a held Shift would
+    // type every letter in capitals.
+    if (a.action == "type") args.insert(args.end(), {"--clearmodifiers", "--delay", "8", "--file", "-"});
     else args.insert(args.end(), {"--clearmodifiers", xdotool_key_chord(a.keysyms)});
     return args;
   }

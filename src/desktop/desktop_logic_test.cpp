@@ -102,9 +102,9 @@ TEST(InputAction, XdotoolArguments) {
     std::optional<std::string> window = std::nullopt;  // the second try's target
   } cases[] = {
       // Text is fed on stdin, so "--help" or a long text is typed as text.
-      {json{{"text", "--help"}}, V{"type", "--delay", "8", "--file", "-"}},
+      {json{{"text", "--help"}}, V{"type", "--clearmodifiers", "--delay", "8", "--file", "-"}},
       {json{{"action", "key"}, {"text", "F5"}}, V{"key", "--clearmodifiers", "F5"}},
-      {json{{"text", "--help"}}, V{"type", "--window", "0x2c00007", "--delay", "8", "--file", "-"}, "0x2c00007"},
+      {json{{"text", "--help"}}, V{"type", "--window", "0x2c00007", "--clearmodifiers", "--delay", "8", "--file", "-"}, "0x2c00007"},
       {json{{"action", "key"}, {"text", "F5"}}, V{"key", "--window", "4194311", "--clearmodifiers", "F5"}, "4194311"},
       // A pointer action has no window to aim at.
       {json{{"action", "click"}, {"button", 3}}, V{"click", "3"}, "4194311"},

@@ -170,7 +170,7 @@ TEST(ComputerOperator, KeysAndTextTheFocusedWindowRefusesAreSentToTheWindowTheRu
   const std::vector<std::string> last(keystrokes.end() - 4, keystrokes.end());
   EXPECT_EQ(last[0], "key --clearmodifiers F5") << json(last).dump();
   EXPECT_TRUE(last[1].starts_with("key --window ") && last[1].ends_with(" --clearmodifiers F5")) << last[1];
-  EXPECT_EQ(last[2], "type --delay 8 --file -") << json(last).dump();
+  EXPECT_EQ(last[2], "type --clearmodifiers --delay 8 --file -") << json(last).dump();
   EXPECT_TRUE(last[3].starts_with("type --window ")) << last[3];
   EXPECT_NE(r.node->output().find("[Input] key failed on the focused window; sent to xev's window"),
             std::string::npos)

@@ -267,6 +267,17 @@ TEST(ComputerRoutes, ThePointerTypingKeyAndWindowRoutesDriveAndDescribeTheFocuse
   EXPECT_EQ(rows[2], "computer_type: type (8 characters)");
   for (const auto& row : rows) EXPECT_EQ(row.find("help"), std::string::npos) << row;
 
+  // A modifier held on the keyboard does not change what is typed: the text comes out as written.
+  command_output("DISPLAY=" + n.x.display + " xdotool keydown shift");
+  {
+    const size_t before = xev.output().size();
+    EXPECT_EQ(n.post_json("/api/computer/type", {{"text", "q"}}), (json{{"ok", true}, {"typed", 1}}));
+    std::string got;
+    EXPECT_TRUE(xev_reports(xev, before, {", q)"}, got)) << got;
+    EXPECT_EQ(got.find(", Q)"), std::string::npos) << got;
+  }
+  command_output("DISPLAY=" + n.x.display + " xdotool keyup shift");
+
   // The window evidence names the focused window with its X properties (xev sets few: two more are
   // set here, one a number, one quoted text), and lists it.
   command_output("DISPLAY=" + n.x.display + " xprop -id " + window + " -f _NET_WM_PID 32c -set _NET_WM_PID 4242");

@@ -98,6 +98,11 @@ TEST(ImageStatus, NoImageModelInstalled) {
       << status["error"];
   EXPECT_EQ(status["quality_plan"]["current_lane"], "not_ready");
   EXPECT_EQ(status["blank_install_plan"]["status"]["native_model_present"], false);
+  // The GPU chosen for images is reported as stored, checked against nothing.
+  ASSERT_TRUE(write_node_setting(n.data / "sivora.db", 1, "media_cuda_visible_devices", "1"));
+  const json chosen = get_public(n.port, "/api/image/status", true)["native"];
+  EXPECT_EQ(chosen["configured_gpu"], "1") << chosen.dump(2);
+  EXPECT_EQ(chosen["configured_video_gpu"], "auto");
   const json stats = get_public(n.port, "/api/swarm/comfyui/stats");
   EXPECT_EQ(stats["checkpoints"], json::array());
   EXPECT_EQ(stats["status"], "offline");

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <regex>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -1622,6 +1623,14 @@ TEST_F(MeshSync, DevicesOfOneDiscoveryAccountPairWithoutACode) {
                 .empty();
   };
   ASSERT_TRUE(wait_until([&] { return holds(a, b.id) && holds(b, a.id); }, 20s))
+      << a.process->output() << "\n----\n"
+      << b.process->output();
+  // Whichever of the two offered, its peer logged the pairing in its own words, whole.
+  const auto logged = [&](const std::string& output, const std::string& id) {
+    return std::regex_search(output, std::regex(R"(\[Mesh\] Paired with [^\n]+ \()" + id +
+                                                R"(\) at [^ \n]+: same account \(it offered\)\n)"));
+  };
+  EXPECT_TRUE(logged(a.process->output(), b.id) || logged(b.process->output(), a.id))
       << a.process->output() << "\n----\n"
       << b.process->output();
   // Paired at the addresses the account lists, and the log flows.

@@ -405,6 +405,28 @@ TEST_F(OperatorRoutes, SettingsFlagsAndFrictionAreTheOwnersToChange) {
   EXPECT_EQ(friction.body["friction"][0]["occurrences"], 2);
   EXPECT_EQ(friction.body["friction"][0]["fingerprint"], "ui_friction:rage_tap:chat:send");
   EXPECT_EQ(friction.body["friction"][0]["severity"], "low");
+  // Only the first report of an incident tells the owner.
+  const auto notices = n.call("GET", "/api/notifications", bearer(owner_));
+  size_t told = 0;
+  for (const json& notice : notices.body)
+    told += notice["event_type"] == "friction" && notice["message"] == "Rage taps on send (chat)";
+  EXPECT_EQ(told, 1u) << notices.text;
+  // A report counts its first 40 events; a script error weighs more than the other kinds.
+  json many = json::array({{{"kind", "jserror"}, {"page", "notes"}}});
+  for (int i = 1; i < 50; ++i) many.push_back({{"kind", "stall_" + std::to_string(i)}, {"page", "notes"}});
+  EXPECT_EQ(n.call("POST", "/api/friction", bearer(owner_), json{{"events", many}}.dump()).body["recorded"], 40);
+  const auto listed = n.call("GET", "/api/friction", bearer(owner_));
+  ASSERT_EQ(listed.body["friction"].size(), 41u) << listed.text;
+  for (const json& incident : listed.body["friction"]) {
+    const std::string print = incident["fingerprint"];
+    EXPECT_NE(print, "ui_friction:stall_40:notes:") << "the 41st event of the report";
+    EXPECT_EQ(incident["severity"], print == "ui_friction:jserror:notes:" ? "medium" : "low") << print;
+  }
+  const auto features = n.call("GET", "/api/config/features", {});
+  EXPECT_EQ(features.body.size(), 12u) << features.text;
+  for (const char* name : {"markdown", "code_execution", "voice", "tts", "attachments", "search", "operator",
+                           "swarm", "image_gen", "video_gen", "p2p", "scheduler"})
+    EXPECT_EQ(features.body[name], true) << name;
 }
 
 // "/goal" typed into the chat starts a queued operator job of the account that typed it, which the

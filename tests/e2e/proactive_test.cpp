@@ -246,6 +246,49 @@ TEST(Proactive, RemindersInThePastTooFarAheadOrPastTheCapAreRefused) {
       403);
 }
 
+// What is accepted: a delay of 0 is one second from now, a time up to a day ago is due at once, a
+// date written with "T" is read as with a blank, a long text is cut to 500 characters, and a
+// dismissed reminder stays dismissed however often it is dismissed.
+TEST(Proactive, AcceptedRemindersAreDueAsAskedAndCutToTheirLength) {
+  ProactiveNode n;
+  ASSERT_TRUE(n.start(0, {{"SIVO_REMINDER_POLL_MS", "600000"}})) << (n.node ? n.node->output() : "");
+  const auto add = [&](const json& body) { return n.call("POST", "/api/proactive/reminders", "", body.dump()).second; };
+  const int64_t before = std::time(nullptr);
+  const json soon = add({{"text", "soon"}, {"due_in_secs", 0}});
+  ASSERT_EQ(soon["ok"], true) << soon;
+  EXPECT_GE(soon["due_ts"].get<int64_t>(), before + 1) << soon;
+  EXPECT_LE(soon["due_ts"].get<int64_t>(), std::time(nullptr) + 1) << soon;
+  const int64_t hours_ago = std::time(nullptr) - 23 * 3600;
+  EXPECT_EQ(add({{"text", "late"}, {"due_ts", hours_ago}})["due_ts"], hours_ago);
+  std::string long_text;
+  for (int i = 0; i < 600; ++i) long_text += "\xC3\xA9";  // é, two bytes
+  const json cut = add({{"text", long_text}, {"due_in_secs", 60}});
+  EXPECT_EQ(cut["text"], long_text.substr(0, 1000)) << "500 characters, not bytes";
+  const auto day = [](int64_t at, const char* form) {
+    const std::time_t t = at;
+    std::tm local{};
+    localtime_r(&t, &local);
+    char out[32];
+    std::strftime(out, sizeof out, form, &local);
+    return std::string(out);
+  };
+  const int64_t tomorrow = std::time(nullptr) + 86'400;
+  const json blank = add({{"text", "blank"}, {"at", day(tomorrow, "%Y-%m-%d 12:00")}});
+  const json with_t = add({{"text", "with T"}, {"at", day(tomorrow, "%Y-%m-%dT12:00")}});
+  ASSERT_EQ(with_t["ok"], true) << with_t;
+  EXPECT_EQ(with_t["due_ts"], blank["due_ts"]) << blank << " " << with_t;
+  const int64_t next_year = std::time(nullptr) + 400 * 86'400;
+  const json far = add({{"text", "far"}, {"at", day(next_year, "%Y-%m-%dT12:00")}});
+  EXPECT_EQ(far["error_code"], "reminder_too_far") << far;
+  EXPECT_TRUE(far["due_ts"].is_number_integer() && far["now"].is_number_integer()) << far;
+  const std::string dismiss = "/api/proactive/reminders/" + std::to_string(soon["id"].get<int64_t>()) + "/dismiss";
+  EXPECT_EQ(n.call("POST", dismiss).second, (json{{"ok", true}}));
+  EXPECT_EQ(n.call("POST", dismiss).second, (json{{"ok", true}})) << "dismissing twice";
+  EXPECT_EQ(n.call("POST", "/api/proactive/reminders/987654/dismiss").second, (json{{"ok", false}}));
+  for (const json& r : n.call("GET", "/api/proactive/reminders").second["reminders"])
+    EXPECT_NE(r["id"], soon["id"]) << "a dismissed reminder is no longer pending";
+}
+
 // This machine's supplies as sysfs lists them: a mains adapter and one battery.
 void write_machine_power(const fs::path& root, bool mains, int battery_pct) {
   fs::create_directories(root / "AC");

@@ -313,6 +313,7 @@ TEST(SelfUpdate, AStagedBuildWaitsWhileThePersonIsActiveAnywhere) {
     const char* body;
     const char* show;
     json holding;
+    const char* switch_value = "on";
   };
   const Case cases[] = {
       {"nobody seen", "", "", "", "ask_to_install", nullptr},
@@ -320,6 +321,12 @@ TEST(SelfUpdate, AStagedBuildWaitsWhileThePersonIsActiveAnywhere) {
       {"the page, past the idle window", "GET", "/api/self_update?idle=45", "", "ask_to_install", nullptr},
       {"the page, long ago", "GET", "/api/self_update?idle=900", "", "ask_to_install", nullptr},
       {"a hidden page", "GET", "/api/self_update?idle=0&visible=false", "", "ask_to_install", nullptr},
+      // Only the exact words hide the page.
+      {"visible as False", "GET", "/api/self_update?idle=5&visible=False", "", "will_install_itself", "someone_is_here"},
+      {"an idle count reaching before 1970", "GET", "/api/self_update?idle=99999999999", "", "ask_to_install", nullptr},
+      {"an idle count that is no number", "GET", "/api/self_update?idle=5s", "", "ask_to_install", nullptr},
+      // Switched off, the build that would wait for the person is offered to them instead.
+      {"the page's report, switched off", "GET", "/api/self_update?idle=5", "", "ask_to_install", nullptr, "off"},
       {"a request for operator work", "POST", "/api/operator", "{}", "will_install_itself", "someone_is_here"},
       {"a chat turn", "POST", "/api/chat", R"({"message":"hello"})", "will_install_itself", "someone_is_here"},
   };
@@ -331,7 +338,7 @@ TEST(SelfUpdate, AStagedBuildWaitsWhileThePersonIsActiveAnywhere) {
     NodeProcess node(headless_node_env(data, port, free_port(), {{"SIVO_SELF_UPDATE_IDLE_SECS", "30"}}),
                      node_work.path());
     ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
-    ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "self_update_enabled", "on"));
+    ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "self_update_enabled", c.switch_value));
     ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "self_update_watch_dirs", drop.string()));
     const std::string key = read_local_key(data);
     const std::vector<std::pair<std::string, std::string>> headers = {{"x-sivo-local-key", key},
@@ -345,6 +352,53 @@ TEST(SelfUpdate, AStagedBuildWaitsWhileThePersonIsActiveAnywhere) {
     EXPECT_EQ(view["show"], c.show) << c.name << ": " << view.dump();
     EXPECT_EQ(view["holding"], c.holding) << c.name << ": " << view.dump();
     EXPECT_EQ(view["staged"]["size_bytes"], 21 * 1024 * 1024) << c.name << ": " << view.dump();
+    EXPECT_EQ(view["enabled"], std::string(c.switch_value) == "on") << c.name << ": " << view.dump();
+  }
+}
+
+// Without a build that could go in, the page is shown nothing: no staged build at all gives the
+// short answer (with the switch as the owner set it), and one too small to be a build the full
+// answer with nothing staged.
+TEST(SelfUpdate, ThePageIsShownNothingWithoutABuildThatCouldGoIn) {
+  struct Case {
+    const char* name;
+    const char* switch_value;
+    size_t staged_bytes;  // 0: nothing staged
+    bool full_form;
+  };
+  const Case cases[] = {
+      {"nothing staged, switched off", "off", 0, false},
+      {"nothing staged, switched on", "on", 0, false},
+      {"a ten-megabyte file", "on", 10 * 1024 * 1024, true},
+  };
+  for (const Case& c : cases) {
+    TempDir work;
+    const fs::path drop = work.path() / "drop";
+    fs::create_directories(drop);
+    if (c.staged_bytes) {
+      const fs::path staged = drop / fs::path(SIVO_BINARY).filename();
+      std::ofstream(staged, std::ios::binary) << std::string(c.staged_bytes, '\x7f');
+      ::chmod(staged.c_str(), 0755);
+    }
+    const fs::path data = work.path() / "data";
+    const uint16_t port = free_port();
+    NodeProcess node(headless_node_env(data, port, free_port()), work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "self_update_enabled", c.switch_value));
+    ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "self_update_watch_dirs", drop.string()));
+    auto got = http_request(port, "GET", "/api/self_update?idle=5", {{"x-sivo-local-key", read_local_key(data)}});
+    ASSERT_TRUE(got && got->status == 200) << c.name;
+    const json view = json::parse(got->body);
+    EXPECT_EQ(view["ok"], true) << c.name << ": " << view.dump();
+    EXPECT_EQ(view["show"], "nothing") << c.name << ": " << view.dump();
+    EXPECT_EQ(view["version"], "1.3.6") << c.name << ": " << view.dump();
+    EXPECT_EQ(view["enabled"], std::string(c.switch_value) == "on") << c.name << ": " << view.dump();
+    EXPECT_EQ(view.contains("staged"), c.full_form) << c.name << ": " << view.dump();
+    EXPECT_EQ(view.contains("holding"), c.full_form) << c.name << ": " << view.dump();
+    if (!c.full_form) continue;
+    EXPECT_EQ(view["staged"], nullptr) << c.name << ": " << view.dump();
+    EXPECT_EQ(view["holding"], nullptr) << c.name << ": " << view.dump();
+    EXPECT_EQ(view["running"].get<std::string>().size(), 16u) << c.name << ": " << view.dump();
   }
 }
 

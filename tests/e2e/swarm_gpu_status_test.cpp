@@ -197,7 +197,14 @@ TEST(SwarmSystemSnapshot, ThePanelShowsTheMachineAndWhichServersAnswer) {
 // GPU card, the one the main lane runs marked served and the other with the hint.
 TEST(SwarmModelsView, InstalledModelsAreListedUnderTheFirstCardWithWhatTheLaneServes) {
   TempDir work;
-  testing::StubHttpServer lane(answer_as_lane);
+  // The lane also lists its model, as llama-server does, so the chat's choice of model sees it.
+  testing::StubHttpServer lane([](const testing::StubRequest& request, testing::StubConnection& c) {
+    if (request.target == "/v1/models") {
+      c.send_response(200, "application/json", R"({"data":[{"id":"lane-tiny.gguf"}]})");
+      return;
+    }
+    answer_as_lane(request, c);
+  });
   const fs::path tools = stand_in_nvidia_smi(
       work.path(), "printf '2, Tesla T4, 15360, 0, 15360, 0, 40, 30\\n1, RTX, 8192, 0, 8192, 0, 40, 30\\n'",
       ::getpid());
@@ -231,6 +238,9 @@ TEST(SwarmModelsView, InstalledModelsAreListedUnderTheFirstCardWithWhatTheLaneSe
   EXPECT_EQ(by_name["spare-model.gguf"]["status_hint"],
             "Installed locally, but not loaded by the active runtime.");
   for (const auto& [name, entry] : by_name) EXPECT_FALSE(entry.contains("path")) << name;
+  // No model was chosen: the one the lane serves is the one chat uses, and it is marked active.
+  EXPECT_EQ(by_name["lane-tiny.gguf"]["active"], true) << reply->body;
+  EXPECT_EQ(by_name["spare-model.gguf"]["active"], false) << reply->body;
 }
 
 }  // namespace

@@ -151,6 +151,39 @@ TEST(SystemRoutes, TheProcessListPutsABusyChildFirstWithPidsAsText) {
     ASSERT_LE(processes[i]["cpu_percent"].get<double>(), processes[i - 1]["cpu_percent"].get<double>());
 }
 
+// The machine summary names the browser's debugging port from the integration settings (a whole
+// number not below 0, else 9222) and how the device is reached from outside, never with the
+// tunnel's token.
+TEST(SystemRoutes, TheMachineSummaryCarriesTheBrowserPortAndTheDomainWithoutItsToken) {
+  SystemNode n;
+  ASSERT_TRUE(n.start()) << (n.node ? n.node->output() : "");
+  const fs::path db_file = n.work.path() / "data" / "sivora.db";
+  ASSERT_TRUE(write_node_setting(db_file, 1, "domain_settings",
+                                 R"({"method":"tunnel","domain":"me.example","cf_token":"secret-token"})"));
+  const struct {
+    const char* settings;  // nullptr: no row
+    int port;
+  } cases[] = {
+      {nullptr, 9222},
+      {R"({"browser_cdp_port":9333})", 9333},
+      {R"({"browser_cdp_port":"9333"})", 9222},
+      {R"({"browser_cdp_port":-1})", 9222},
+      {R"({"browser_cdp_port":93.5})", 9222},
+  };
+  for (const auto& c : cases) {
+    if (c.settings) {
+      ASSERT_TRUE(write_node_setting(db_file, 1, "integrations_settings", c.settings));
+    }
+    auto [status, machine] = n.call("GET", "/system", n.tokens.owner);
+    ASSERT_EQ(status, 200) << machine;
+    EXPECT_EQ(machine["computer"]["cdp_port"], c.port) << (c.settings ? c.settings : "no settings") << machine;
+    EXPECT_EQ(machine["domain"]["cf_token"], "") << machine["domain"];
+    EXPECT_EQ(machine["domain"]["domain"], "me.example") << machine["domain"];
+    EXPECT_EQ(machine["domain"]["method"], "tunnel") << machine["domain"];
+    EXPECT_EQ(machine["domain"]["sivo_url"], "https://me.example") << machine["domain"];
+  }
+}
+
 TEST(SystemRoutes, OneProgramRunsForTheOwnerWithoutAShellAndNothingOutlivesItsLimit) {
   SystemNode n;
   ASSERT_TRUE(n.start()) << (n.node ? n.node->output() : "");

@@ -54,8 +54,7 @@ DomainLiveState live_state(const AccountsDeps& deps, bool owner) {
 
 http::Response get_domain_status(http::Request& request, const AccountsDeps& deps) {
   if (!auth::require_device_user(deps.keys(), request)) return auth::auth_required_response();
-  const bool owner = auth::is_owner_request(deps.keys(), request);
-  return common::json_answer(200, build_domain_status(domain_record(deps, request), live_state(deps, owner)));
+  return common::json_answer(200, request_domain_status(deps, request, auth::is_owner_request(deps.keys(), request)));
 }
 
 http::Response test_domain(http::Request& request, const AccountsDeps& deps) {
@@ -216,6 +215,10 @@ json build_domain_status(const json& record, const DomainLiveState& live) {
         {"running", live.tailscale.has_value()},
         {"funnel", live.tailscale.has_value()},
         {"hostname", live.tailscale ? json(*live.tailscale) : json(nullptr)}}}};
+}
+
+json request_domain_status(const AccountsDeps& deps, const http::Request& request, bool owner) {
+  return build_domain_status(domain_record(deps, request), live_state(deps, owner));
 }
 
 server::RouteTable domain_status_routes(const std::shared_ptr<const AccountsDeps>& deps) {

@@ -29,6 +29,9 @@ struct DomainLiveState {
 std::pair<std::string, std::string> domain_status_words(const nlohmann::json& record,
                                                         const DomainLiveState& live);
 nlohmann::json build_domain_status(const nlohmann::json& record, const DomainLiveState& live);
+// The request's domain record beside what is live now (the public addresses only for the owner):
+// the answer of GET /settings/domain. Runs the Tailscale client, so off the io threads.
+nlohmann::json request_domain_status(const AccountsDeps& deps, const http::Request& request, bool owner);
 
 server::RouteTable domain_status_routes(const std::shared_ptr<const AccountsDeps>& deps);
 

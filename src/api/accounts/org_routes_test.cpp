@@ -291,6 +291,12 @@ TEST_F(OrgRoutesTest, CompanyMemoryNeedsAnEnabledBrainAndRestrictedAnAdministrat
   auto note = ask("POST", "/api/org-brain/1/memory", {{"content", "mine"}, {"area", 4}}).second;
   EXPECT_EQ(note["memory"]["visibility"], "private");
   EXPECT_EQ(note["memory"]["area"], 4);
+  EXPECT_EQ(ask("POST", "/api/org-brain/1/memory", {{"content", "a"}, {"classification", "secret"}}),
+            (std::pair{400, json{{"detail", "Invalid classification"}}}));
+  // Team memory needs no enabled brain and is not audited.
+  const size_t audited = ask("GET", "/api/org-brain/1/security-events").second["events"].size();
+  EXPECT_EQ(ask("POST", "/api/org-brain/1/memory", {{"content", "team note"}, {"visibility", "team"}}).first, 200);
+  EXPECT_EQ(ask("GET", "/api/org-brain/1/security-events").second["events"].size(), audited);
   ask("PUT", "/api/org-brain/1/settings", {{"enabled", true}});
   auto added = ask("POST", "/api/org-brain/1/memory", company).second;
   EXPECT_EQ(added["memory"]["content"], "Q3 plan");
@@ -311,10 +317,20 @@ TEST_F(OrgRoutesTest, CompanyMemoryNeedsAnEnabledBrainAndRestrictedAnAdministrat
   EXPECT_EQ(ask("GET", "/api/org-brain/1/memory").second["memory"].size(), 2u);
   EXPECT_EQ(ask("GET", "/api/org-brain/1/memory?area=ops").second["memory"].size(), 1u);
   EXPECT_EQ(ask("GET", "/api/org-brain/1/memory?area=4").second["memory"], json::array());
+  // A member sees their own entries whatever their visibility, and nobody else's team entry.
+  ASSERT_EQ(ask("POST", "/api/org-brain/1/memory", {{"content", "ben's own"}}).first, 200);
+  const auto bens = ask("GET", "/api/org-brain/1/memory").second["memory"];
+  ASSERT_EQ(bens.size(), 3u) << bens;
+  EXPECT_EQ(bens[2]["content"], "ben's own");
   act_as("ana");
   const auto events = ask("GET", "/api/org-brain/1/security-events").second["events"];
   EXPECT_EQ(events[events.size() - 2]["event_type"], "restricted_company_memory_blocked");
   EXPECT_EQ(events[events.size() - 2]["detail"], (json{{"area", "general"}}));
+  // The owner sees every entry, in the order they were added.
+  const auto all = ask("GET", "/api/org-brain/1/memory").second["memory"];
+  ASSERT_EQ(all.size(), 5u) << all;
+  EXPECT_EQ(all[1]["content"], "team note");
+  EXPECT_EQ(all[4]["content"], "ben's own");
 }
 
 TEST_F(OrgRoutesTest, LocksExpireRenewAndAreReleasedByTheirHolder) {

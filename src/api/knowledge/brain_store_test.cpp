@@ -23,6 +23,12 @@ TEST(BrainStore, FolderComesFromTheEnvironmentAndEachAccountHasItsOwn) {
   EXPECT_EQ(resolve_brain_dir(MapEnv{{"SIVO_BRAIN_DIR", "   "}, {"HOME", "/home/u"}}),
             "/home/u/.sivora/second_brain");
   EXPECT_EQ(resolve_brain_dir(MapEnv{}), "./.sivora/second_brain");
+  // The folder is taken as written: inner blanks and a leading tilde stay, Unicode white space
+  // around it goes; HOME is used unchanged, an empty one giving a relative folder.
+  EXPECT_EQ(resolve_brain_dir(MapEnv{{"SIVO_BRAIN_DIR", "\u3000/my brain\n"}}), "/my brain");
+  EXPECT_EQ(resolve_brain_dir(MapEnv{{"SIVO_BRAIN_DIR", "~/kb"}}), "~/kb");
+  EXPECT_EQ(resolve_brain_dir(MapEnv{{"HOME", ""}}), ".sivora/second_brain");
+  EXPECT_EQ(resolve_brain_dir(MapEnv{{"HOME", "/home/u/"}}), "/home/u/.sivora/second_brain");
   EXPECT_EQ(account_brain_dir("/b", kOwnerAccountId), "/b");
   EXPECT_EQ(account_brain_dir("/b", 7), "/b/accounts/7");
 }

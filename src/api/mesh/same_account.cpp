@@ -130,8 +130,8 @@ http::Response receive_account_pairing(http::Request& request, const MeshDeps& d
   if (name.empty()) name = trimmed_text_member(*record, "device_name");
   if (name.empty()) name = "Sivo device";
   record_same_account_peer(deps, id, name, base, offered, sender_node);
-  log::out("[Mesh] Paired with " + name + " (" + id + ") at " + base + ": same account (it offered)" +
-           (sender_node.empty() ? ", unpinned" : ", pinned to its node id"));
+  log::out("[Mesh] Paired with " + name + " (" + id + ") at " + base + ": same account (it offered)");
+  log::out("[Mesh] the pairing with " + id + (sender_node.empty() ? " is unpinned" : " is pinned to its node id"));
   const std::string ours = auth::issue_sole_peer_token(*deps.database, nullptr, deps.jwt_secret, username, id,
                                                        name, deps.auth.now_seconds());
   json answer{{"ok", true}, {"device_id", deps.device_id}, {"device_name", deps.device_name}, {"token", ours}};

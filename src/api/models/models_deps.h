@@ -5,6 +5,7 @@
 #pragma once
 
 #include <atomic>
+#include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
@@ -96,6 +97,9 @@ struct ModelsDeps {
   // The chat's one context-window resolution for `model` served on the lane `port`, for an empty
   // prompt: what a turn on that model plans with (none: nothing is resolved).
   std::function<lanes::ContextWindowResolution(const std::string& model, uint16_t port)> resolve_window;
+  // The model chat uses now, as the chat resolves it (the stored choice while something serves or
+  // will serve it, else the best usable model); none: the stored choice as it stands.
+  std::function<boost::asio::awaitable<std::string>()> resolve_active_model;
 };
 
 }  // namespace sivo::api::models

@@ -346,7 +346,10 @@ boost::asio::awaitable<http::Response> get_swarm_models(http::Request&, const Mo
   };
   std::vector<json> models = co_await off_io(deps.lanes.blocking_pool, std::move(read), std::vector<json>{});
   const std::vector<std::string> served = co_await list_local_server_models(deps);
-  mark_swarm_models(models, served, active_model(deps.database));
+  // Awaited in a statement of its own: g++ 12 miscompiles an await inside a conditional expression.
+  std::string active = active_model(deps.database);
+  if (deps.resolve_active_model) active = co_await deps.resolve_active_model();
+  mark_swarm_models(models, served, active);
   const json status = co_await node_swarm_gpu_status(deps);
   co_return http::Response::json(200, dump_json(swarm_models_answer(status, std::move(models))));
 }

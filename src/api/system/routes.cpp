@@ -27,6 +27,7 @@
 #include "db/database.h"
 #include "files/paths/path_rule.h"
 #include "http/query_params.h"
+#include "integrations/integration_settings.h"
 #include "lanes/lane_runtime_state.h"
 #include "screens/shell_screen.h"
 #include "server/app_state.h"
@@ -48,7 +49,18 @@ constexpr size_t kDeviceShellStdoutCap = 8000;
 // The gap between the two samples that processor shares are measured over.
 constexpr std::chrono::milliseconds kCpuSampleGap{200};
 
-awaitable<http::Response> get_system(http::Request&, AppState& state) {
+// The browser's debugging port of the account's integration settings: `browser_cdp_port` when it
+// is a whole number not below 0, else 9222.
+json cdp_port_of(AppState& state, int64_t account) {
+  if (!state.database) return 9222;
+  const json settings = integrations::load_integration_settings(*state.database, account);
+  const auto it = settings.find("browser_cdp_port");
+  if (it == settings.end() || !it->is_number_integer()) return 9222;
+  if (!it->is_number_unsigned() && it->get<int64_t>() < 0) return 9222;
+  return *it;
+}
+
+awaitable<http::Response> get_system(http::Request& request, AppState& state, const SystemDeps& deps) {
   const fs::path proc = "/proc";
   auto sample = [proc] { return read_machine_sample(proc); };
   const auto before = co_await server::run_blocking_work(state, sample);
@@ -78,8 +90,17 @@ awaitable<http::Response> get_system(http::Request&, AppState& state) {
   json computer = json::object();
   for (const char* c : {"browser", "clipboard", "execute", "files", "input", "notify", "screenshot"})
     computer[c] = true;
-  computer["cdp_port"] = 9222;
+  const int64_t account = request.context.account_id;
+  auto settings = [&state, &deps, &request, account] {
+    json domain = deps.domain_status ? deps.domain_status(request) : json::object();
+    // The tunnel's token is a credential: never in this answer, whatever the settings hold.
+    domain["cf_token"] = "";
+    return std::pair{cdp_port_of(state, account), std::move(domain)};
+  };
+  auto [cdp_port, domain] = co_await server::run_blocking_work(state, settings);
+  computer["cdp_port"] = std::move(cdp_port);
   co_return common::json_answer(200, json{{"computer", computer},
+                                          {"domain", std::move(domain)},
                                           {"features", features},
                                           {"ok", true},
                                           {"status", "ready"},
@@ -361,7 +382,10 @@ awaitable<http::Response> get_shortcuts(http::Request&, AppState&) {
 
 }  // namespace
 
-server::RouteTable routes() {
+server::RouteTable routes(SystemDeps deps) {
+  auto system_summary = [deps = std::move(deps)](http::Request& request, AppState& state) {
+    return get_system(request, state, deps);
+  };
   server::RouteTable table = {
       {.method = "GET",
        .path = "/api/service/status",
@@ -374,7 +398,7 @@ server::RouteTable routes() {
       // The UI's fixed key bindings, the same for everyone: the page may read them before sign-in.
       {.method = "GET", .path = "/api/shortcuts", .handler = get_shortcuts, .access = RouteAccess::public_},
       // What this machine is and runs is the owner's to read.
-      {.method = "GET", .path = "/system", .handler = get_system, .access = RouteAccess::owner},
+      {.method = "GET", .path = "/system", .handler = system_summary, .access = RouteAccess::owner},
       {.method = "GET", .path = "/system/processes", .handler = get_processes, .access = RouteAccess::owner},
       // A program runs as this node's user: the owner's own credential only, never a paired
       // device's peer token (which stands for that device, not for the owner at this machine).

@@ -141,6 +141,32 @@ TEST(NativeVideoPlan, FamiliesSizesStepsAndBody) {
   EXPECT_EQ(native_video_frame_count(193, "quality"), 49u);
 }
 
+// Models other than the Wan experts keep the longer side within the budget (640 for the quick
+// tiers, 832 else) and snap each scaled side to their grid: LTX to the nearest 32 from 192 up,
+// the others down to 16 from 256 up. Only the scaled side is rounded.
+TEST(NativeVideoPlan, ScaledSidesSnapToTheModelsGrid) {
+  const ModelDirs none;
+  struct Case {
+    const char* model;
+    json request;
+    uint32_t width, height;
+  };
+  const Case cases[] = {
+      {"ltx-2.3-q8.gguf", {{"width", 1280}, {"height", 720}}, 832, 480},
+      {"ltx-2.3-q8.gguf", {{"quality_tier", "fast"}, {"width", 2048}, {"height", 320}}, 640, 192},  // 100
+      {"ltx-2.3-q8.gguf", {{"quality_tier", "fast"}, {"width", 2048}, {"height", 640}}, 640, 192},  // 200
+      {"ltx-2.3-q8.gguf", {{"quality_tier", "fast"}, {"width", 2048}, {"height", 666}}, 640, 224},  // 208
+      {"other.gguf", {{"quality_tier", "fast"}, {"width", 832}, {"height", 480}}, 640, 368},
+      {"other.gguf", {{"quality_tier", "fast"}, {"width", 2048}, {"height", 320}}, 640, 256},  // 100
+      {"other.gguf", {{"width", 1000}, {"height", 480.2}}, 832, 400},  // 399.53, not 480 x 0.832
+  };
+  for (const Case& c : cases) {
+    const NativeVideoPlan plan = native_video_plan(c.request, c.model, none);
+    EXPECT_EQ(plan.width, c.width) << c.model << " " << c.request.dump();
+    EXPECT_EQ(plan.height, c.height) << c.model << " " << c.request.dump();
+  }
+}
+
 // A failing runtime's log is summed up by its own error lines, not its progress bars.
 // The distilled LoRA counts only when its whole file is there: a partial download keeps the plain
 // LTX settings.

@@ -115,5 +115,30 @@ TEST(AuthoredPrompts, CameraAndCompositionComeFromTheShotOrItsWords) {
             std::string::npos);
 }
 
+// A shot without a lyric is "instrumental" in its lyric clause and its repeat text; a continuing
+// shot of people carries the people's continuation clause and keeps its direction however often
+// the action came before.
+TEST(AuthoredPrompts, AMissingLyricIsInstrumentalAndContinuingPeopleKeepTheirTake) {
+  json shots = json::array({json{{"visual_direction", "a singer walks"}, {"identity_required", true}},
+                            json{{"visual_direction", "a singer walks"}},
+                            shot("a singer walks", "go on", "match cut", true)});
+  author_shot_prompts(shots);
+  EXPECT_TRUE(shots[0]["prompt"].get<std::string>().starts_with("a singer walks. Exact lyric context: instrumental."))
+      << shots[0]["prompt"];
+  EXPECT_TRUE(shots[1]["visual_direction"].get<std::string>().starts_with(
+      "A wide environmental consequence shot visualising this lyric without repeating its initiating action: "
+      "instrumental."))
+      << shots[1]["visual_direction"];
+  EXPECT_EQ(shots[2]["visual_direction"], "a singer walks");
+  EXPECT_EQ(shots[2]["identity_required"], true);
+  EXPECT_NE(shots[2]["prompt"].get<std::string>().find(
+                "The supplied image is the exact final instant of the preceding moving window. Continue the same "
+                "uninterrupted take with identical people, wardrobe, objects, geometry, lighting, lens, camera "
+                "direction and motion vectors. Advance the existing action and camera velocity without a pose "
+                "reset, new angle, reframe, fade, dissolve or establishing view."),
+            std::string::npos)
+      << shots[2]["prompt"];
+}
+
 }  // namespace
 }  // namespace sivo::media::music
