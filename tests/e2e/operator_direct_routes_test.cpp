@@ -522,6 +522,14 @@ TEST(OperatorDirectRoutes, ThreeNamedPythonFilesAreBuiltOnTheirRouteAndAFileThat
                                          "...' hit these issues: Could not produce a fully working, verified "
                                          "build: "))
           << lessons[0];
+      // The failure is one log line, with no blank line after it.
+      const std::string log = n.node->output();
+      const size_t failed = log.find("[Operator] multi-file Python direct-gen failed: ");
+      ASSERT_NE(failed, std::string::npos) << log;
+      const size_t ended = log.find("[Operator] direct Python project build ended error", failed);
+      ASSERT_NE(ended, std::string::npos) << log;
+      const std::string failure_lines = log.substr(failed, ended - failed);
+      EXPECT_EQ(failure_lines.find("\n\n"), std::string::npos) << failure_lines;
     }
     // The general build never ran: every model request was the route's own.
     EXPECT_TRUE(n.lane.completions_containing("You are an operator").empty()) << n.node->output();

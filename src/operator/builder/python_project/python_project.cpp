@@ -690,7 +690,7 @@ boost::asio::awaitable<PythonRouteResult> generate_python_project_files(
   NodePythonProject ports(services, request);
   auto building = generate_python_project(ports, build);
   const PythonProjectOutcome outcome = co_await std::move(building);
-  if (!outcome.completed) log::out("[Operator] multi-file Python direct-gen failed: " + outcome.text + "\n");
+  if (!outcome.completed) log::out("[Operator] multi-file Python direct-gen failed: " + outcome.text);
   OperatorResult result = python_route_result(outcome);
   log::out(fmt::format("[Operator] direct Python project build ended {} with {} file(s)", result.status,
                        result.files_changed.size()));
