@@ -512,16 +512,15 @@ TEST(OperatorDirectRoutes, ThreeNamedPythonFilesAreBuiltOnTheirRouteAndAFileThat
       EXPECT_EQ(writes.size(), 4u) << n.node->output();
       EXPECT_FALSE(fs::exists(n.project / "test_geometry.py"));
       EXPECT_TRUE(n.events("op_panel_done").empty()) << n.node->output();
-      // What the build ended with is the lesson later runs of the task are given.
+      // The reply says why; the build leaves no lesson of its issues nor one to avoid its route,
+      // since the files written so far stay and a re-run continues from them.
+      const std::string summary = status["result"].value("summary", "");
+      EXPECT_NE(summary.find("Could not produce a fully working, verified build: "), std::string::npos) << status;
       const auto lessons = read_node_column(
           n.data / "sivora.db",
           "SELECT value FROM memory WHERE agent_id = 'operator' AND user_id = 1 AND type = 'lessons' AND "
           "(value LIKE 'Task ''%' OR value LIKE 'Avoid repeating %')");
-      ASSERT_EQ(lessons.size(), 1u) << n.node->output();
-      EXPECT_TRUE(lessons[0].starts_with("Task '" + std::string(c.task).substr(0, 93) +
-                                         "...' hit these issues: Could not produce a fully working, verified "
-                                         "build: "))
-          << lessons[0];
+      EXPECT_TRUE(lessons.empty()) << json(lessons).dump();
       // The failure is one log line, with no blank line after it.
       const std::string log = n.node->output();
       const size_t failed = log.find("[Operator] multi-file Python direct-gen failed: ");

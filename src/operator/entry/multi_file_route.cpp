@@ -119,6 +119,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> multi_file_route(server::A
         builder::python_project::generate_python_project_files(operator_services(state), std::move(request));
     builder::python_project::PythonRouteResult built = co_await std::move(building);
     run.build.issues = std::move(built.notes);
+    run.build.remember_outcome = built.result.status != "error";
     co_return std::move(built.result);
   }
   // The files one at a time, each by a nested run of its own (a node without the operator entry

@@ -66,6 +66,9 @@ struct BuildRecord {
   std::vector<std::string> route_tools;
   // The warnings a direct build left for the run's reply (a red test run, a failed build).
   std::vector<std::string> issues;
+  // Whether the outcome is remembered for later runs: a direct Python project build that failed
+  // leaves no lesson (the files it wrote stay, and a re-run continues from them).
+  bool remember_outcome = true;
 };
 
 struct Run {

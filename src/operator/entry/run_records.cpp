@@ -55,6 +55,7 @@ verify::SiteFinalizeStore* finalize_store(const OperatorServices& services) {
 // names first.
 void remember_build_outcome(const OperatorServices& services, const Run& run, const OperatorResult& result,
                             const std::vector<std::string>& earlier_tools) {
+  if (!run.build.remember_outcome) return;
   const std::string task = redact_for_record(run.frame.core_request);
   // An interactive page build is remembered under the way it was built.
   std::vector<std::string> route;
