@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "operator/text/file_intent.h"
+#include "operator/text/internal_systems.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request/shapes.h"
@@ -279,7 +280,7 @@ std::vector<std::string> requested_files(std::string_view request, std::string_v
       const std::string w = trim_chars(raw, "!'(),.:;?[]\"`");
       if (w.empty() || w.find_first_of("<>") != std::string::npos) continue;
       if (w.starts_with("/") || w.starts_with("~/") || text::contains(w, ":\\") || text::contains(w, ":/")) {
-        if (w == *anchor_word || w.starts_with("/api/")) continue;
+        if (w == *anchor_word || is_http_route_mention(w, "")) continue;
         const std::string expanded = expand_if_home(w, home);
         if (last_path_component(expanded).find('.') != std::string::npos) out.push_back(expanded);
         continue;

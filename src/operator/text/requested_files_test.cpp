@@ -49,6 +49,8 @@ TEST(RequestedFiles, AnchoredReading) {
   const testing::Row<const char*, Files> cases[] = {
       {"Create /tmp/proj/main.py and utils.py and data.json", {"/tmp/proj/main.py", "/tmp/proj/utils.py"}},
       {"Put page.html and style.css in /tmp/site/", {"/tmp/site/page.html", "/tmp/site/style.css"}},
+      // A web route the page talks to is no file in the folder, whichever route prefix it has.
+      {"Put page.html in /tmp/site/; it loads /v1/2.json and /rest/3.json", {"/tmp/site/page.html"}},
       {"Put page.html and style.css in /tmp/site/ as a landing page",
        {"/tmp/site/index.html", "/tmp/site/page.html", "/tmp/site/style.css"}},
       {"Create /tmp/out/file1.txt through /tmp/out/file4.txt",
