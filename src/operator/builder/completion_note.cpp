@@ -33,8 +33,12 @@ json completion_note_request(const std::string& model, std::string_view task, st
 }
 
 std::optional<std::string> read_completion_note(const Result<json>& reply) {
+  // The operator's model call hands every engine's answer back as one message: a reply without it
+  // holds no note.
   if (!reply) return std::nullopt;
-  const std::string note(text::trim(model_reply_text(*reply)));
+  const json::json_pointer content("/message/content");
+  if (!reply->contains(content) || !reply->at(content).is_string()) return std::nullopt;
+  const std::string note(text::trim(reply->at(content).get<std::string>()));
   if (note.empty() || text::char_count(note) > kNoteMaxChars || text::contains(note, "<tool_call>") ||
       note.starts_with('{'))
     return std::nullopt;

@@ -36,8 +36,9 @@ TEST(CompletionNote, OnlyPlainProseOfAtMost600CharactersIsKept) {
       {"a JSON object", reply_saying("{\"note\": \"done\"}"), std::nullopt},
       {"a tool call", reply_saying("Done. <tool_call>{}</tool_call>"), std::nullopt},
       {"blank", reply_saying("   "), std::nullopt},
-      {"the wire's first choice", json{{"choices", {{{"message", {{"content", "Fixed it."}}}}}}},
-       "Fixed it."},
+      {"no message, only a wire choice", json{{"choices", {{{"message", {{"content", "Fixed it."}}}}}}},
+       std::nullopt},
+      {"a message without text", json{{"message", {{"content", nullptr}}}}, std::nullopt},
       {"a failed call", fail("lane down"), std::nullopt},
   };
   for (const Case& c : cases) EXPECT_EQ(read_completion_note(c.reply), c.note) << c.what;
