@@ -149,9 +149,6 @@ bool user_context_copy(const json& messages, const std::string& a) {
 bool memory_parrot(const json& messages, std::string_view trimmed) {
   const std::string m = strip_to_words(trimmed);
   if (m.empty() || text::split_whitespace(m).size() < 3 || trimmed.size() > 400) return false;
-  std::string known;
-  for (const std::string& line : known_fact_lines(messages)) known += line + "\n";
-  if (!known.empty() && strip_to_words(known).find(m) != std::string::npos) return true;
   constexpr std::string_view kMarker = "<system-reminder>";
   for (const std::string* content : newest_of_role(messages, "user", 2)) {
     if (!content) continue;

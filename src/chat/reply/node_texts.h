@@ -22,7 +22,7 @@ inline constexpr std::string_view kContextPlanHead = "Agentic context plan:";
 inline constexpr std::string_view kRelevantMemoryHead = "Relevant memory:";
 // The head of the recalled facts at the end of a request's system text: the lines below it, to the
 // next blank line, are what the node knows of the person, read by the model as its own context.
-inline constexpr std::string_view kKnownFactsHead = "What you know about the person you are talking with:";
+inline constexpr std::string_view kKnownFactsHead = "Facts the user told you earlier (use them to answer):";
 // The head of the note that gives the arithmetic a message asks, worked out on the device: the
 // result below it is the answer's to give.
 inline constexpr std::string_view kWorkedArithmeticHead = "[Worked out on this device]";
