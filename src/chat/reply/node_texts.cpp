@@ -185,10 +185,10 @@ std::pair<std::string, size_t> without_tool_results(std::string_view answer) {
 
 // `answer` without the copies of the node's notes that carry none of the person's data (a note in
 // "<system-reminder>" tags with no data head: a directive, a hint on the person's mood), each cut
-// whole from its tag to its closing tag, and how many there were (a tag never closed may be
-// followed by the answer itself, and is read sentence by sentence). A short
-// sentence of such a note shares no run with it and would stay were the note read sentence by
-// sentence; a note with a data head is read that way, for its lines may answer the person.
+// whole from its tag to its closing tag, and how many there were. A short sentence of such a note
+// shares no run with it and would stay were the note read sentence by sentence. A note with a data
+// head is read that way, for its lines may answer the person; so is a tag never closed, which the
+// answer itself may follow.
 std::pair<std::string, size_t> without_copied_directives(std::string_view answer) {
   std::string out;
   size_t cut = 0;
