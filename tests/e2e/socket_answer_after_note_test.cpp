@@ -1,9 +1,10 @@
-// A small model given the person's memory sometimes writes the node's note back before it answers;
-// on the chat socket the note never shows, and the answer after it reaches the page sentence by
-// sentence as the node's check finds each one clean, not once the whole answer has been written.
-// Through the built binary with a stand-in chat lane: asked the person's question, the lane copies
-// the note its request carries, writes the answer's first sentence, and writes the rest only once
-// the page has shown that sentence (or after a bound, which the test then fails).
+// A small model sometimes writes a note of the node's (a private note in the person's message) back
+// before it answers; on the chat socket the note never shows, and the answer after it reaches the
+// page sentence by sentence as the node's check finds each one clean, not once the whole answer has
+// been written. Through the built binary with a stand-in chat lane: asked the person's question
+// (impatient, so the node adds its note on their mood; the person's memory goes to the system text),
+// the lane copies the note its request carries, writes the answer's first sentence, and writes the
+// rest only once the page has shown that sentence (or after a bound, which the test then fails).
 #include <gtest/gtest.h>
 
 #include <future>
@@ -24,7 +25,7 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-constexpr std::string_view kQuestion = "Where does my sister live?";
+constexpr std::string_view kQuestion = "Come on, where does my sister live?";
 constexpr std::string_view kFirst = "She lives in Lisbon.";
 // A sentence ends where white space follows it: the space comes before the wait.
 constexpr std::string_view kRest = "Lisbon is a sunny city on the coast, and she has lived there for years.";
@@ -144,7 +145,8 @@ TEST(SocketAnswerAfterNote, TheAnswerAfterACopiedNoteReachesThePageBeforeItEnds)
   // What the page is left with once the turn's own check of the whole answer has run.
   EXPECT_NE(final_text.find(std::string(kFirst) + " " + std::string(kRest)), std::string::npos) << final_text;
   for (const std::string& shown : {streamed, final_text})
-    for (const char* node_text : {"system-reminder", "Private background recall", "[facts]", "learned 20"})
+    for (const char* node_text :
+         {"system-reminder", "Private background recall", "[facts]", "learned 20", "seems frustrated"})
       EXPECT_EQ(shown.find(node_text), std::string::npos) << node_text << " reached the page: " << shown;
 }
 

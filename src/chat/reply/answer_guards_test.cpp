@@ -88,6 +88,12 @@ TEST(AnswerGuards, SoundAnswersAndNearMissesPass) {
       {"parrot over 400 bytes", "?", guard_msgs({{"user", "<system-reminder>" + long_memory}}), long_memory},
       {"no reminder marker is never searched", "?", guard_msgs({{"user", "Prefers green tea in the morning"}}),
        "Prefers green tea in the morning."},
+      // A known fact of the system text is the model's to answer with, word for word.
+      {"a known fact given back as the answer", "Where does my sister live?",
+       guard_msgs({{"system", "You are Sivo.\n\nFacts the user told you earlier (use them to answer):\n- My sister "
+                              "Ana lives in Lisbon"},
+                   {"user", "Where does my sister live?"}}),
+       "My sister Ana lives in Lisbon."},
       {"one-letter stutter", "tell me", json::array(), "Options a a a are listed below."},
       {"unspaced closing line", "closing line please", json::array(), "ありがとう"},
       {"accented answer is not Latin", "write a closing line", json::array(),

@@ -3,13 +3,18 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
+#include <regex>
+#include <vector>
 
+#include "chat/reply/node_texts.h"
 #include "chat/reply/output_contracts.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "db/memory/memory_turn_recall.h"
 
 namespace sivo::chat {
 
@@ -140,12 +145,46 @@ ChatMessages add_json_only_directive(const ChatMessages& messages, std::atomic<u
   return messages;
 }
 
+std::string known_facts_text(std::string_view block) {
+  static const std::regex area(R"(^-\s*\[([A-Za-z_ ]{1,32})\]\s*)");
+  static const std::regex remembered(R"(^-\s*Remembered:\s*)");
+  static const std::regex source(R"(\s*\((?:learned|from) [^)\n]*\)\s*$)");
+  std::vector<std::string> lines;
+  for (std::string_view raw : text::split_lines(block)) {
+    const std::string_view line = text::trim(raw);
+    if (line.empty() || line.starts_with(db::kRecallBlockHead) || line.starts_with(kRelevantMemoryHead) ||
+        line.starts_with(db::kStableFactsHead))
+      continue;
+    std::string kept = std::regex_replace(std::string(line), source, "");
+    std::smatch m;
+    if (std::regex_search(kept, m, area) && db::is_personal_memory_area(m[1].str()))
+      kept = "- " + m.suffix().str();
+    kept = std::regex_replace(kept, remembered, "- ");
+    if (std::find(lines.begin(), lines.end(), kept) == lines.end()) lines.push_back(std::move(kept));
+  }
+  std::string out;
+  for (const std::string& line : lines) out += (out.empty() ? "" : "\n") + line;
+  return out;
+}
+
 ChatMessages inject_recalled_memory(const ChatMessages& messages, const std::optional<nlohmann::json>& recall,
                                     std::atomic<uint64_t>& injected_chars) {
   if (!recall || !recall->is_object()) return messages;
   const auto content = recall->find("content");
   if (content == recall->end() || !content->is_string()) return messages;
-  return inject_into_last_user_message(messages, content->get_ref<const std::string&>(), injected_chars);
+  const std::string& block = content->get_ref<const std::string&>();
+  const bool leading_system = !messages.empty() && messages.front().is_object() &&
+                              messages.front().value("role", "") == "system" && has_string_content(messages.front());
+  if (!leading_system) return inject_into_last_user_message(messages, block, injected_chars);
+  const std::string facts = known_facts_text(block);
+  if (facts.empty() || content_of(messages.front()).find(kKnownFactsHead) != std::string::npos) return messages;
+  std::string known = "\n\n" + std::string(kKnownFactsHead) + "\n" + facts;
+  const uint64_t total = injected_chars.fetch_add(known.size()) + known.size();
+  log::out(fmt::format("[Inject] +{} chars (turn total {}) into the system text :: {}", known.size(), total,
+                       log_preview(facts)));
+  ChatMessages out = messages;
+  out.front()["content"] = std::string(text::trim(content_of(messages.front()))) + known;
+  return out;
 }
 
 ChatMessages add_recall_directives(const ChatMessages& messages, const RecallCheck& recall,

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "context/token_estimate.h"
@@ -52,7 +53,15 @@ struct RecallCheck {
   bool unsupported = false;
 };
 
-// The recalled memory's "content" text added to the latest user message.
+// The recall block's lines as the system text carries them: without the block's heads, without the
+// node's dressing of a fact of the person's own (its "- [area] " head, the stored "Remembered: ") and
+// without a line's "(learned ...)" or "(from ...)" tail; each line once.
+std::string known_facts_text(std::string_view block);
+
+// The recalled memory's "content": its lines under kKnownFactsHead at the end of the leading system
+// message, where a small model reads them as its own context (in the latest user message, in a
+// private-note tag, it often writes the note back as its answer); a request with no system message of
+// its own gets the block in the latest user message.
 ChatMessages inject_recalled_memory(const ChatMessages& messages, const std::optional<nlohmann::json>& recall,
                                     std::atomic<uint64_t>& injected_chars);
 ChatMessages add_recall_directives(const ChatMessages& messages, const RecallCheck& recall,

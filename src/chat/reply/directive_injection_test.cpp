@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "chat/reply/node_texts.h"
 #include "core/log.h"
 
 namespace sivo::chat {
@@ -83,6 +84,37 @@ TEST_F(DirectiveInjection, ExactOutputDirectives) {
   const ChatMessages plain = {msg("user", "hello")};
   EXPECT_EQ(add_exact_output_directive(plain, injected_), plain);
   EXPECT_EQ(add_exact_output_directive({}, injected_), ChatMessages{});
+}
+
+// The recall block a request with a system text of its own carries: its lines, without the node's
+// heads and dressing, at the end of that system text; the person's message stays their own words.
+TEST_F(DirectiveInjection, RecallGoesIntoTheSystemTextAsKnownFacts) {
+  const std::string block =
+      "Private background recall (rules as pinned above). This list is the whole of what you have been told "
+      "about this person.\n[stable facts about this person] - these stay true across this conversation and every "
+      "later one.\n- My dog is called Biscuit (from user, 2027-01-03 14:35:58)\n\nRelevant memory:\n- [facts] My "
+      "dog is called Biscuit (learned 2027-01-03)\n- [facts] Remembered: my sister Ana lives in Lisbon (learned "
+      "2027-01-02)\n- [lessons] Run the linter before a commit (learned 2027-01-01)";
+  const ChatMessages asked = {msg("system", "You are Sivo.\n"), msg("user", "Earlier."), msg("assistant", "Yes."),
+                              msg("user", "What is my dog called?")};
+  const ChatMessages out = inject_recalled_memory(asked, msg("system", block), injected_);
+  ASSERT_EQ(out.size(), asked.size());
+  EXPECT_EQ(out[0]["content"], std::string("You are Sivo.\n\n") + std::string(kKnownFactsHead) +
+                                   "\n- My dog is called Biscuit\n- my sister Ana lives in Lisbon"
+                                   "\n- [lessons] Run the linter before a commit");
+  for (size_t i = 1; i < asked.size(); ++i) EXPECT_EQ(out[i], asked[i]) << i;
+  EXPECT_EQ(known_fact_lines(nlohmann::json(out)),
+            (std::vector<std::string>{"- My dog is called Biscuit", "- my sister Ana lives in Lisbon",
+                                      "- [lessons] Run the linter before a commit"}));
+  EXPECT_GT(injected_.load(), 0U);
+  // Asked twice, the facts are there once; a block of heads alone adds nothing.
+  EXPECT_EQ(inject_recalled_memory(out, msg("system", block), injected_), out);
+  EXPECT_EQ(inject_recalled_memory(asked, msg("system", "Private background recall.\nRelevant memory:"), injected_),
+            asked);
+  // Without a system text of the request's own, the block goes with the latest message as before.
+  const ChatMessages bare = {msg("user", "What is my dog called?")};
+  EXPECT_EQ(inject_recalled_memory(bare, msg("system", "Dog: Rex"), injected_)[0]["content"],
+            "What is my dog called?\n\n" + wrapped("Dog: Rex"));
 }
 
 TEST_F(DirectiveInjection, JsonOnlyRecallAndDepth) {

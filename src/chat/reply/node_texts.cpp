@@ -1,6 +1,8 @@
 // Finding the node's own prompt texts in an answer.
 #include "chat/reply/node_texts.h"
 
+#include <algorithm>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <utility>
@@ -19,7 +21,8 @@ using json = nlohmann::json;
 // Heads after which a block lists the person's data (remembered facts, stored turns, sources, what
 // they wrote about themselves, the arithmetic they asked worked out): an answer may use those words, so the lines below such a head up
 // to a blank line are not node text; the head itself is.
-constexpr std::string_view kDataHeads[] = {kRelevantMemoryHead,      "[stable facts about this person]",
+constexpr std::string_view kDataHeads[] = {kRelevantMemoryHead,      kKnownFactsHead,
+                                           db::kStableFactsHead,
                                            "[Indexed context recall]", "[Web research context]",
                                            "[User Context]",           kWorkedArithmeticHead};
 // Lines that carry facts an answer is told to give as written (the model that answers).
@@ -180,6 +183,32 @@ std::pair<std::string, size_t> without_tool_results(std::string_view answer) {
   return {std::move(out), spans};
 }
 
+// `answer` without the copies of the node's notes that carry none of the person's data (a note in
+// "<system-reminder>" tags with no data head: a directive, a hint on the person's mood), each cut
+// whole from its tag to its closing tag, and how many there were. A short sentence of such a note
+// shares no run with it and would stay were the note read sentence by sentence. A note with a data
+// head is read that way, for its lines may answer the person; so is a tag never closed, which the
+// answer itself may follow.
+std::pair<std::string, size_t> without_copied_directives(std::string_view answer) {
+  std::string out;
+  size_t cut = 0;
+  size_t from = 0;
+  for (size_t open; (open = answer.find(kReminderOpen, from)) != std::string_view::npos;) {
+    const size_t close = answer.find(kReminderClose, open);
+    if (close == std::string_view::npos) break;
+    const size_t end = close + kReminderClose.size();
+    const std::string_view note = answer.substr(open, end - open);
+    const bool data = std::any_of(std::begin(kDataHeads), std::end(kDataHeads),
+                                  [&](std::string_view head) { return note.find(head) != std::string_view::npos; }) ||
+                      note.find(db::kRecallBlockHead) != std::string_view::npos;
+    out += answer.substr(from, (data ? end : open) - from);
+    cut += data ? 0 : 1;
+    from = end;
+  }
+  out += answer.substr(from);
+  return {std::move(out), cut};
+}
+
 struct NodeTextReader {
   std::unordered_set<std::string> runs;
   bool is_node_text(std::string_view sentence) const {
@@ -237,6 +266,21 @@ std::string person_text_of_request(const json& messages) {
   return {};
 }
 
+std::vector<std::string> known_fact_lines(const json& messages) {
+  std::vector<std::string> lines;
+  if (!messages.is_array() || messages.empty()) return lines;
+  const std::string* role = string_member(messages.front(), "role");
+  const std::string* content = string_member(messages.front(), "content");
+  if (!role || !content || *role != "system") return lines;
+  const size_t head = content->find(kKnownFactsHead);
+  if (head == std::string::npos) return lines;
+  for (std::string_view line : text::split_lines(std::string_view(*content).substr(head + kKnownFactsHead.size()))) {
+    if (lines.size() > 0 && text::trim(line).empty()) break;
+    if (line.starts_with("- ")) lines.emplace_back(line);
+  }
+  return lines;
+}
+
 std::vector<std::string> node_texts_in_answer(std::string_view answer,
                                               const std::vector<std::string>& node_texts,
                                               std::string_view person_text) {
@@ -254,8 +298,9 @@ NodeTextRemoval remove_node_texts(std::string_view answer, const std::vector<std
                                   std::string_view person_text) {
   const NodeTextReader reader = reader_for(node_texts, person_text);
   NodeTextRemoval out;
-  const auto [bare_answer, spans] = without_tool_results(answer);
-  out.removed = spans;
+  const auto [without_results, spans] = without_tool_results(answer);
+  const auto [bare_answer, notes] = without_copied_directives(without_results);
+  out.removed = spans + notes;
   const std::vector<std::string_view> sentences = sentences_of(bare_answer);
   // An answer that copied the recall block's head copied the block: its lines from the node's own
   // shelves (its lessons, solutions and procedures, with their paths) go whole; the person's own

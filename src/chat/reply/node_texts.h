@@ -20,6 +20,9 @@ inline constexpr std::string_view kReminderClose = "</system-reminder>";
 inline constexpr std::string_view kContextPlanHead = "Agentic context plan:";
 // The head of the memory list inside the recall block.
 inline constexpr std::string_view kRelevantMemoryHead = "Relevant memory:";
+// The head of the recalled facts at the end of a request's system text: the lines below it, to the
+// next blank line, are what the node knows of the person, read by the model as its own context.
+inline constexpr std::string_view kKnownFactsHead = "Facts the user told you earlier (use them to answer):";
 // The head of the note that gives the arithmetic a message asks, worked out on the device: the
 // result below it is the answer's to give.
 inline constexpr std::string_view kWorkedArithmeticHead = "[Worked out on this device]";
@@ -40,6 +43,9 @@ std::vector<std::string> node_texts_of_request(const nlohmann::json& messages);
 // The person's own words of the request's newest user message (its reminder blocks left out).
 std::string person_text_of_request(const nlohmann::json& messages);
 
+// The recalled fact lines ("- ...") below kKnownFactsHead in the request's leading system message.
+std::vector<std::string> known_fact_lines(const nlohmann::json& messages);
+
 // The sentences of `answer` that are node text (a fixed mark, or a copied run of one of
 // `node_texts` that `person_text` does not hold), in their order.
 std::vector<std::string> node_texts_in_answer(std::string_view answer,
@@ -53,7 +59,8 @@ struct NodeTextRemoval {
 // `answer` without its node-text sentences, without every tool-result span (from its opening tag
 // to its closing one, or to the end when it is not closed), and a recalled fact it repeats without
 // the framing the node gave it ("- [facts] Remembered: ... (learned 2027-01-02)" keeps "..."); an
-// answer that copied the recall block's head loses the recalled lines with it.
+// answer that copied the recall block's head loses the recalled lines with it; a copied note of
+// the node's in its tags that holds none of the person's data goes whole.
 NodeTextRemoval remove_node_texts(std::string_view answer, const std::vector<std::string>& node_texts,
                                   std::string_view person_text = {});
 

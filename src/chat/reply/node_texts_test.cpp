@@ -173,6 +173,43 @@ TEST(NodeTexts, AToolResultInAnAnswerIsTakenOutWhole) {
   }
 }
 
+// A note of the node's copied in its tags goes whole, short sentences and all, when it holds none of
+// the person's data; a note with a data head is read sentence by sentence, so the facts stay.
+TEST(NodeTexts, ACopiedNoteInItsTagsIsTakenOutWhole) {
+  const std::string hint =
+      "The user seems frustrated. Acknowledge their concern directly. Do not mention or quote this note; just "
+      "adjust your approach.";
+  const json asked = json::array({{{"role", "system"}, {"content", kPersona}},
+                                  {{"role", "user"}, {"content", "Come on, where does my sister live?\n\n"
+                                                                 "<system-reminder>\n" + hint + "\n</system-reminder>"}}});
+  struct Case {
+    const char* name;
+    std::string answer;
+    std::string kept;
+  };
+  const Case cases[] = {
+      {"the note, then the answer", "<system-reminder>\n" + hint + "\n</system-reminder>\n\nShe lives in Lisbon.",
+       "She lives in Lisbon."},
+      {"the note between two sentences of the answer",
+       "She lives in Lisbon.\n<system-reminder>\nThe user seems frustrated.\n</system-reminder>\nIt is sunny there.",
+       "She lives in Lisbon.\n\nIt is sunny there."},
+      {"two notes around the answer",
+       "<system-reminder>\nBe brief.\n</system-reminder> She lives in Lisbon. <system-reminder>\nOK.\n</system-reminder>",
+       "She lives in Lisbon."},
+      {"the note alone", "<system-reminder>\n" + hint + "\n</system-reminder>", ""},
+      {"a note with the person's data keeps their fact",
+       "<system-reminder>\nRelevant memory:\n- My sister Ana lives in Lisbon\n</system-reminder>",
+       "- My sister Ana lives in Lisbon"},
+      {"an answer with no note", "She lives in Lisbon.", "She lives in Lisbon."},
+  };
+  for (const Case& c : cases) {
+    const NodeTextRemoval removal =
+        remove_node_texts(c.answer, node_texts_of_request(asked), person_text_of_request(asked));
+    EXPECT_EQ(removal.text, c.kept) << c.name;
+    EXPECT_EQ(removal.removed > 0, c.kept != c.answer) << c.name;
+  }
+}
+
 TEST(NodeTexts, TheRetryRequestLeavesTheNodesNotesOut) {
   json messages = request("What is my dog called?");
   const json recall = {{"role", "system"}, {"content", kRecall}};

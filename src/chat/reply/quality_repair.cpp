@@ -68,8 +68,9 @@ json quality_repair_messages(std::string_view system_prompt, const std::vector<j
 
 namespace {
 
-// The names the recalled lines of the request's latest message hold (their capitalised words after
-// the first, lower-cased) that the person's own words do not.
+// The names the recalled lines of the request hold (the notes of its latest message and the known
+// facts of its system text; their capitalised words after the first, lower-cased) that the
+// person's own words do not.
 std::vector<std::string> recalled_names(const json& request) {
   std::vector<std::string> names;
   if (!request.is_array()) return names;
@@ -78,21 +79,24 @@ std::vector<std::string> recalled_names(const json& request) {
     if (m.is_object() && m.value("role", "") == "user" && m.contains("content") && m["content"].is_string())
       latest = m["content"].get<std::string>();
   const std::string person = text::ascii_lower(person_text_of_request(request));
+  const auto take_names = [&](std::string_view line) {
+    if (!line.starts_with("- ")) return;
+    const std::vector<std::string_view> words = text::split_whitespace(line);
+    for (size_t i = 2; i < words.size(); ++i) {
+      std::string word(words[i]);
+      while (!word.empty() && !std::isalnum(static_cast<unsigned char>(word.back()))) word.pop_back();
+      if (word.size() < 2 || !std::isupper(static_cast<unsigned char>(word.front()))) continue;
+      word = text::ascii_lower(word);
+      if (!contains_phrase(person, word)) names.push_back(std::move(word));
+    }
+  };
   constexpr std::string_view kOpen = "<system-reminder>";
   for (size_t at = latest.find(kOpen); at != std::string::npos; at = latest.find(kOpen, at + 1)) {
     const size_t end = std::min(latest.find("</system-reminder>", at), latest.size());
-    for (std::string_view line : text::split_lines(std::string_view(latest).substr(at, end - at))) {
-      if (!line.starts_with("- ")) continue;
-      const std::vector<std::string_view> words = text::split_whitespace(line);
-      for (size_t i = 2; i < words.size(); ++i) {
-        std::string word(words[i]);
-        while (!word.empty() && !std::isalnum(static_cast<unsigned char>(word.back()))) word.pop_back();
-        if (word.size() < 2 || !std::isupper(static_cast<unsigned char>(word.front()))) continue;
-        word = text::ascii_lower(word);
-        if (!contains_phrase(person, word)) names.push_back(std::move(word));
-      }
-    }
+    for (std::string_view line : text::split_lines(std::string_view(latest).substr(at, end - at))) take_names(line);
   }
+  // The recalled facts the system text carries are read the same way.
+  for (const std::string& line : known_fact_lines(request)) take_names(line);
   return names;
 }
 

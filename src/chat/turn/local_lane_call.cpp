@@ -9,6 +9,7 @@
 
 #include "chat/context/request_shaping.h"
 #include "chat/local/local_answer.h"
+#include "chat/reply/node_texts.h"
 #include "context/history_halving.h"
 #include "core/text.h"
 #include "lanes/engine_body.h"
@@ -134,7 +135,14 @@ std::vector<json> local_stream_messages(const StreamBodyInputs& in) {
   if (in.call->main_lane && !leads_with_system) {
     messages.insert(messages.begin(), json{{"role", "system"}, {"content", std::string(in.system_prompt)}});
   } else if (leads_with_system && !in.system_prompt.empty()) {
-    messages.front()["content"] = std::string(in.system_prompt);
+    // The facts the turn recalled close its system text: they stay on after the prompt that
+    // takes the text's place.
+    std::string prompt(in.system_prompt);
+    const json& old = messages.front()["content"];
+    const size_t facts = old.is_string() ? old.get_ref<const std::string&>().find(kKnownFactsHead) : std::string::npos;
+    if (facts != std::string::npos && prompt.find(kKnownFactsHead) == std::string::npos)
+      prompt += "\n\n" + old.get_ref<const std::string&>().substr(facts);
+    messages.front()["content"] = std::move(prompt);
   }
   return messages;
 }

@@ -3,6 +3,7 @@
 // again with the older half of the conversation dropped; two refusals explained; no lane at all;
 // and a reply the client stops half-way.
 #include "core/testing/closed_port.h"
+#include "chat/reply/node_texts.h"
 #include "chat/turn/session_chat_turn.h"
 
 #include <gtest/gtest.h>
@@ -214,9 +215,10 @@ TEST_F(SessionChatTurnTest, StreamsTokensEndsWithOneDoneAndSavesTheReply) {
   EXPECT_EQ(second[second.size() - 2]["content"], "Hello there!");
 }
 
-// The memory recalled for the message reaches the answer's request, inside the message after the
-// session's system prompt, without a pre-think read in hand; an empty recall adds nothing.
-TEST_F(SessionChatTurnTest, TheRecalledMemoryJoinsTheMessageTheAnswerIsAskedWith) {
+// The memory recalled for the message reaches the answer's request, at the end of the session's
+// system prompt as known facts (the message stays the person's words), without a pre-think read in
+// hand; an empty recall adds nothing.
+TEST_F(SessionChatTurnTest, TheRecalledMemoryJoinsTheSystemTextTheAnswerIsAskedWith) {
   const std::string block = "Private background recall. Relevant memory:\n- [facts] my sister Ana lives in Lisbon";
   struct Case {
     const char* name;
@@ -242,11 +244,14 @@ TEST_F(SessionChatTurnTest, TheRecalledMemoryJoinsTheMessageTheAnswerIsAskedWith
     EXPECT_FALSE(asked[0].second) << "no read ran, so none asked about the person's past";
     ASSERT_EQ(lane.bodies.size(), 1u);
     const json& messages = lane.bodies[0]["messages"];
-    EXPECT_EQ(messages[0]["content"], "You are a test assistant.");
+    EXPECT_EQ(messages[0]["content"],
+              c.recalled ? "You are a test assistant.\n\n" + std::string(kKnownFactsHead) +
+                               "\n- my sister Ana lives in Lisbon"
+                         : std::string("You are a test assistant."));
     const std::string last = messages.back()["content"];
     EXPECT_TRUE(last.starts_with("Which city is my sibling in?")) << last;
-    EXPECT_EQ(last.find("my sister Ana lives in Lisbon") != std::string::npos, c.recalled.has_value()) << last;
-    EXPECT_EQ(messages.dump().find("Private background recall") != std::string::npos, c.recalled.has_value());
+    EXPECT_EQ(last.find("Lisbon"), std::string::npos) << last;
+    EXPECT_EQ(messages.dump().find("Private background recall"), std::string::npos) << messages;
   }
 }
 

@@ -409,7 +409,7 @@ std::optional<std::string> stable_facts_block(const MemoryAccess& m) {
   }
   if (lines.empty()) return std::nullopt;
   std::string block =
-      "[stable facts about this person] - these stay true across this conversation and every later one.";
+      std::string(kStableFactsHead) + " - these stay true across this conversation and every later one.";
   for (const auto& l : lines) block += "\n" + l;
   return block;
 }

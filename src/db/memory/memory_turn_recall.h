@@ -57,6 +57,8 @@ std::vector<int64_t> recalled_memory_ids(const MemoryAccess& m, std::string_view
 
 // The words the recall block opens with.
 inline constexpr std::string_view kRecallBlockHead = "Private background recall";
+// The head of the pinned facts inside the recall block.
+inline constexpr std::string_view kStableFactsHead = "[stable facts about this person]";
 
 // {"role": "system", "content": ...} or nothing when there is nothing to say. `counting` chooses
 // how the common-term filter counts (both give the same note). A search that meets the writer held
