@@ -163,6 +163,13 @@ TEST(CompletionsRoute, SlashCommandsAnswerWithoutAModel) {
        }(),
        true, "m3"},
       {chat_body({{"user", "/notes"}, {"assistant", "x"}, {"user", "and now?"}}), false, "tiny"},
+      // The newest user message holds parts, not text: an older message's command is not run.
+      {[] {
+         json b = chat_body({{"user", "/notes"}});
+         b["messages"].push_back(json{{"role", "user"}, {"content", json::array({{{"type", "text"}, {"text", "hi"}}})}});
+         return b;
+       }(),
+       false, "tiny"},
   };
   for (const Case& c : cases) {
     ChatTurnServer t;

@@ -61,8 +61,11 @@ std::optional<std::string> last_user_text(const nlohmann::json& messages) {
     if (!it->is_object()) continue;
     const auto role = it->find("role");
     if (role == it->end() || *role != "user") continue;
+    // Only the newest user message counts: when it holds no text (a list of parts, null), an older
+    // message's text would answer for it (a slash command it no longer asks, another recall).
     const auto content = it->find("content");
-    if (content != it->end() && content->is_string()) return content->get<std::string>();
+    if (content == it->end() || !content->is_string()) return std::nullopt;
+    return content->get<std::string>();
   }
   return std::nullopt;
 }

@@ -16,9 +16,8 @@ inline constexpr std::string_view kResumedConversationNote =
 
 context::MessageList normalize_model_history(const context::MessageList& messages);
 
-// The "content" of the newest message whose "role" is "user" and whose content is text, as it is;
-// user messages with other content (a list of parts, null) are passed over. None when there is no
-// such message or `messages` is no list.
+// The "content" of the newest message whose "role" is "user", as it is. None when that content is
+// not text (a list of parts, null), when there is no such message or `messages` is no list.
 std::optional<std::string> last_user_text(const nlohmann::json& messages);
 
 }  // namespace sivo::chat

@@ -55,7 +55,7 @@ TEST(NormalizeModelHistory, MergedMessageKeepsTheFirstMessagesOtherKeys) {
   EXPECT_EQ(out[0]["content"], "a\n\nb");
 }
 
-TEST(LastUserText, NewestUserTextPassingOverOtherContent) {
+TEST(LastUserText, TheNewestUserMessagesTextOnly) {
   using nlohmann::json;
   struct Case {
     const char* name;
@@ -65,8 +65,11 @@ TEST(LastUserText, NewestUserTextPassingOverOtherContent) {
   const std::vector<Case> cases = {
       {"a list ending with an assistant message",
        json::array({msg("user", "first"), msg("user", " second "), msg("assistant", "b")}), " second "},
-      {"a user message of parts is passed over",
-       json::array({msg("user", "plain"), msg("user", json::array({{{"type", "text"}, {"text", "x"}}}))}), "plain"},
+      {"a newest user message of parts gives none, not an older message's text",
+       json::array({msg("user", "plain"), msg("user", json::array({{{"type", "text"}, {"text", "x"}}}))}),
+       std::nullopt},
+      {"later assistant and tool messages are passed over",
+       json::array({msg("user", "plain"), msg("assistant", json::array()), msg("tool", "r")}), "plain"},
       {"an empty text counts", json::array({msg("user", "a"), msg("user", "")}), ""},
       {"no user message", json::array({msg("system", "s"), msg("assistant", "a")}), std::nullopt},
       {"only a null content", json::array({msg("user", nullptr), json("not an object")}), std::nullopt},
