@@ -737,7 +737,7 @@ std::vector<std::string> mission_note_lines(const json& events, size_t limit) {
     // A blank summary is no progress note: a list of them must not read as evidence.
     const std::string summary = text_member_or(e, "summary");
     if (text::is_blank(summary)) continue;
-    lines.push_back("- " + text::utf8_prefix_chars(text::trim(summary), 220));
+    lines.push_back("- " + text::utf8_prefix_chars(summary, 220));
   }
   return lines;
 }

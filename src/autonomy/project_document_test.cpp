@@ -205,10 +205,12 @@ TEST(ProjectDocument, MissionNotesSkipBookkeepingAndCountCharacters) {
                                 {{"kind", "mission_complete"}, {"summary", "done"}},
                                 {{"summary", "   "}},
                                 {{"kind", "note"}},
-                                {{"summary", long_summary}}});
+                                {{"summary", long_summary}},
+                                {{"kind", "note"}, {"summary", "  indented step"}}});
   const auto lines = mission_note_lines(odd, 10);
-  ASSERT_EQ(lines.size(), 1u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0].size(), 2u + 220u * 2u) << "220 characters, not bytes";
+  EXPECT_EQ(lines[1], "-   indented step") << "the summary's first characters as they stand";
 }
 
 }  // namespace
