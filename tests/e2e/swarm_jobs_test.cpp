@@ -520,6 +520,14 @@ TEST(SwarmJobsNode, FilesAreListedDownloadedPreviewedAndDeployedSafely) {
             "Telegram bot token is missing");
   EXPECT_EQ(test_connection({{"provider", "nope"}}, tokens.owner).second["message"],
             "Unknown provider 'nope'");
+  // The mask the page shows and a blank field stand for the stored key, which is empty here: no
+  // request goes out.
+  for (const char* typed : {"****", " **** ", "   "})
+    EXPECT_EQ(test_connection({{"provider", " OpenRouter"}, {"api_key", typed}}, tokens.owner).second,
+              (json{{"message", "OpenRouter API key is missing"}, {"ok", false}}))
+        << "'" << typed << "'";
+  EXPECT_EQ(test_connection({{"provider", "anthropic"}}, tokens.owner).second["message"],
+            "Anthropic API key is missing");
   testing::StubHttpServer smtp([](const testing::StubRequest&, testing::StubConnection&) {});
   uint16_t closed = 0;
   {
