@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/text.h"
 #include "media/ops/media_files.h"
 #include "media/ops/video_gates.h"
 #include "media/ops/video_tools.h"
@@ -50,9 +51,8 @@ Result<nlohmann::json> preflight_director_frame_identity(const std::string& fram
                         std::chrono::seconds(300), cancel, env);
   std::error_code ec;
   if (!run || !run->success || !fs::is_regular_file(probe, ec)) {
-    std::string why = run ? describe_media_tool_error(*run) : run.error().message;
-    if (why.size() > 500) why.resize(500);
-    return fail("Could not prepare director-frame identity probe: " + why);
+    const std::string why = run ? describe_media_tool_error(*run) : run.error().message;
+    return fail("Could not prepare director-frame identity probe: " + text::utf8_prefix_chars(why, 500));
   }
   auto report = run_identity_quality_gate(probe, references, roots, cancel, env);
   fs::remove(probe, ec);

@@ -237,5 +237,33 @@ TEST(DirectorFrameIdentity, TheGateJudgesAStillThroughAShortProbeClip) {
   EXPECT_FALSE(fs::exists(seen));
 }
 
+// ffmpeg's words in the prepare error are cut to 500 characters, not bytes: an accented error
+// keeps its full length and stays valid text.
+TEST(DirectorFrameIdentity, APrepareErrorKeepsFiveHundredCharactersOfFfmpegsWords) {
+  TempDir dir;
+  const MediaFolderRoots roots{dir.path() / "data", std::nullopt};
+  const fs::path uploads = uploads_dir(roots);
+  fs::create_directories(uploads);
+  std::ofstream(uploads / "frame.png") << "png";
+  const fs::path scratch = dir.path() / "scratch";
+  fs::create_directories(scratch);
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  std::string accents;
+  for (int i = 0; i < 600; ++i) accents += "\xc3\xa9";
+  std::ofstream(bin / "ffmpeg") << "#!/bin/sh\nprintf '" << accents << "' >&2\nexit 1\n";
+  ::chmod((bin / "ffmpeg").c_str(), 0755);
+  MapEnv env = shot_tool_env(dir.path());
+  env.set("PATH", bin.string() + ":" + *env.get("PATH"));
+  auto failed = preflight_director_frame_identity("/api/uploads/frame.png", {"/api/uploads/face.png"},
+                                                  scratch, roots, env);
+  ASSERT_FALSE(failed);
+  const std::string prefix = "Could not prepare director-frame identity probe: ";
+  ASSERT_TRUE(failed.error().message.starts_with(prefix)) << failed.error().message;
+  const std::string kept = failed.error().message.substr(prefix.size());
+  EXPECT_EQ(text::char_count(kept), 500u);
+  EXPECT_TRUE(kept == accents.substr(0, 1000)) << "whole characters only";
+}
+
 }  // namespace
 }  // namespace sivo::media::music
