@@ -61,6 +61,7 @@ TEST(BrowserSession, TheOperatorDrivesAPageThroughTheNodesOneBrowser) {
       {"browser_goto", {{"url", site.url("/v2")}}},                                         // open2
       {"browser_click", {{"target", "Count"}, {"consequence", "reversible"}}},              // renamed
       {"browser_goto", {{"url", page}}},                                                    // back
+      {"browser_click", {{"target", "Launch the rocket"}, {"consequence", "reversible"}}},  // absent
       {"browser_goto", {{"url", "http://127.0.0.1:" + std::to_string(port) + "/health"}}},  // loop
       {"browser_goto", {{"url", "http://10.0.0.1/"}}},                                      // lan
       {"browser_click", {{"target", "Reload soon"}, {"consequence", "reversible"}}},        // soon
@@ -109,7 +110,7 @@ TEST(BrowserSession, TheOperatorDrivesAPageThroughTheNodesOneBrowser) {
       180s))
       << node.output();
   const char* names[] = {"early", "open", "count", "open2", "renamed", "back",
-                         "loop",  "lan",  "soon",  "wait",  "moved"};
+                         "absent", "loop", "lan", "soon", "wait", "moved"};
   std::map<std::string, std::string> results;
   for (size_t i = 0; i < calls.size(); ++i) results[names[i]] = handed[i];
 
@@ -128,8 +129,16 @@ TEST(BrowserSession, TheOperatorDrivesAPageThroughTheNodesOneBrowser) {
   // The renamed button is found again through what the first click taught, checked before it is
   // clicked.
   EXPECT_NE(results["renamed"].find("\"locator_repair\""), std::string::npos) << results["renamed"];
-  EXPECT_NE(results["renamed"].find("\"to_target\":\"Add one\""), std::string::npos) << results["renamed"];
+  EXPECT_NE(results["renamed"].find("\"asked_for\":\"Count\""), std::string::npos) << results["renamed"];
+  EXPECT_NE(results["renamed"].find("\"used_instead\":\"Add one\""), std::string::npos) << results["renamed"];
   EXPECT_NE(results["renamed"].find("\"verified\":true"), std::string::npos) << results["renamed"];
+  EXPECT_NE(results["renamed"].find("this time the page really did change, so the step ran."), std::string::npos)
+      << results["renamed"];
+  // A control nothing on the page can stand in for: the step is not done and says so.
+  EXPECT_NE(results["absent"].find("\"ok\":false"), std::string::npos) << results["absent"];
+  EXPECT_NE(results["absent"].find("\"alternatives_tried\":[]"), std::string::npos) << results["absent"];
+  EXPECT_NE(results["absent"].find("nothing on the page now is close enough"), std::string::npos)
+      << results["absent"];
   EXPECT_NE(results["renamed"].find("\"changed\":true"), std::string::npos) << results["renamed"];
   EXPECT_NE(read_file_bytes(work.path() / "locators.json").find("\"count\""), std::string::npos);
   for (const char* id : {"loop", "lan"}) {

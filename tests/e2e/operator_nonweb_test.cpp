@@ -364,6 +364,41 @@ TEST(OperatorNonweb, ATestTheChangeBrokeRefusesCompletionUntilItPassesAgain) {
   EXPECT_NE(log.find("blocks=false"), std::string::npos) << log;
 }
 
+// A change of many lines to a tested project that came with no test of its own is asked, once,
+// for one: the first claim is refused with the request and a project-tests line, the next passes.
+TEST(OperatorNonweb, AChangeWithNoTestOfItsOwnIsAskedOnceForOne) {
+  const std::string good = "def add(a, b):\n    return a + b\n";
+  std::string grown = good + "\n\ndef mean(values):\n";
+  for (int i = 0; i < 8; ++i) grown += "    # step " + std::to_string(i) + "\n";
+  grown += "    return sum(values) / len(values)\n";
+  NonwebNode n(std::vector<json>{
+      Lane::turn({Lane::tool_call("w1", "write_file", {{"path", "calc.py"}, {"content", grown}})}),
+      Lane::turn({Lane::tool_call("d1", "task_complete", {{"summary", "calc.py also averages"}})}),
+      Lane::turn({Lane::tool_call("d2", "task_complete", {{"summary", "calc.py also averages"}})})});
+  ASSERT_FALSE(n.owner.empty()) << n.node->output();
+  std::ofstream(n.project / "calc.py") << good;
+  std::ofstream(n.project / "conftest.py") << "";
+  fs::create_directories(n.project / "tests");
+  std::ofstream(n.project / "tests" / "test_calc.py")
+      << "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n";
+  git(n.project, {"init", "-q", "-b", "main"});
+  git(n.project, {"add", "-A"});
+  git(n.project, {"commit", "-q", "-m", "calc"});
+
+  const json status = n.run("Add a mean function to calc.py.");
+  EXPECT_EQ(status.value("status", ""), "done") << status << n.node->output();
+  ASSERT_EQ(n.lane.completions().size(), 3u) << n.node->output();
+  const std::string third = n.lane.completions()[2].dump();
+  EXPECT_NE(third.find("your change to calc.py added no test of its own"), std::string::npos) << third;
+  const std::string log = n.node->output();
+  const size_t asked = log.find("asked once for a test to go with this change");
+  ASSERT_NE(asked, std::string::npos) << log;
+  const size_t line_start = log.rfind('\n', asked) + 1;
+  EXPECT_TRUE(log.substr(line_start, asked - line_start).starts_with("[project_tests] iter="))
+      << log.substr(line_start, asked - line_start);
+  EXPECT_EQ(log.find("asked once for a test", asked + 1), std::string::npos) << "asked only once";
+}
+
 // A file the request only reads is never the kernel's output, though the request names it: the
 // model's rewrite of it is refused as an input's and the file stays as it was.
 TEST(OperatorNonweb, AFileTheRequestOnlyReadsIsNotTheOutputAndIsNotRewritten) {

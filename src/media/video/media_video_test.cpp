@@ -988,5 +988,49 @@ TEST(NativeVideoResult, FiguresTheProbeDidNotReadComeFromThePlan) {
   }
 }
 
+// The clip is written whole, or refused with the system's own reason for the failed write.
+TEST(NativeVideoResult, TheClipIsWrittenWholeOrRefusedWithTheSystemsReason) {
+  const sivo::testing::TempDir dir;
+  const std::string clip = "RIFF0000AVI LIST";
+  ASSERT_FALSE(write_native_avi(dir.path() / "clip.avi", clip).has_value());
+  std::ifstream in(dir.path() / "clip.avi", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), clip);
+  struct Case {
+    const char* name;
+    fs::path avi;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"a missing folder", dir.path() / "gone" / "clip.avi",
+       "Could not write native AVI output: No such file or directory"},
+      {"a folder in the file's place", dir.path(), "Could not write native AVI output: Is a directory"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(write_native_avi(c.avi, clip).value_or(""), c.error);
+  }
+}
+
+// The runtime's model is read from any answer whose body is JSON, an error status included; a body
+// that is no JSON, or names no model as text, leaves it unknown.
+TEST(NativeVideoResult, TheRuntimesModelIsReadFromAnyJsonAnswer) {
+  struct Case {
+    const char* body;
+    std::optional<std::string> model;
+  };
+  const std::vector<Case> cases = {
+      {R"({"sd_model_checkpoint":"wan.gguf","model":"other"})", "wan.gguf"},
+      {R"({"model_path":"/m/ltx.gguf"})", "/m/ltx.gguf"},
+      {R"({"error":"busy","model":"wan-error.gguf"})", "wan-error.gguf"},
+      {R"({"model":3})", std::nullopt},
+      {"<html>502 Bad Gateway</html>", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.body);
+    EXPECT_EQ(runtime_reported_model(c.body), c.model);
+  }
+}
+
 }  // namespace
 }  // namespace sivo::media

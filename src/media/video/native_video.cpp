@@ -242,11 +242,7 @@ NativeVideoMade make_native_video_mp4(const std::string& bytes, const NativeVide
   auto folder = ensure_media_output_dir(roots);
   if (!folder) return {"Could not create media output directory: " + folder.error().message, {}, {}};
   const fs::path avi = *folder / make_unique_file_name("sivo_native_video", "avi");
-  {
-    std::ofstream out(avi, std::ios::binary | std::ios::trunc);
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    if (!out) return {"Could not write native AVI output: the file did not write to its end", {}, {}};
-  }
+  if (auto refused = write_native_avi(avi, bytes)) return {std::move(*refused), {}, {}};
   std::error_code ec;
   const uint64_t source_bytes = fs::file_size(avi, ec);
   if (auto problem = validate_video_frames(avi, env))
@@ -290,17 +286,11 @@ NativeVideoMade make_native_video_mp4(const std::string& bytes, const NativeVide
   return {std::nullopt, mp4, *probe, std::move(identity_quality), source_bytes};
 }
 
-// The model the runtime says it has loaded, when it answers its options in time.
+// The model the runtime says it has loaded, when it answers its options in time with JSON.
 asio::awaitable<std::optional<std::string>> reported_native_model(server::AppState& state, MediaClient& client) {
-  std::optional<std::string> reported;
   auto options = co_await server::run_blocking_work(
       state, [&] { return client.get("/sdapi/v1/options", std::chrono::seconds(2)); });
-  if (options && options->head.status >= 200 && options->head.status < 300)
-    if (auto parsed = parse_json(options->body)) {
-      const std::string name = loaded_model_name(*parsed);
-      if (!name.empty()) reported = name;
-    }
-  co_return reported;
+  co_return options ? runtime_reported_model(options->body) : std::nullopt;
 }
 
 // What the request asked of identity, the shot and continuity, and what of it was used and checked.

@@ -9,7 +9,9 @@
 #include <tuple>
 
 #include "core/base64.h"
+#include "core/json.h"
 #include "core/text.h"
+#include "media/image/native_txt2img.h"
 #include "media/ops/media_files.h"
 #include "media/video/video_request.h"
 
@@ -280,6 +282,24 @@ Result<NativeVideoSource> native_video_source(const json& answer) {
                                     ? (*result)["output_format"].get<std::string>()
                                     : std::string("avi");
   return NativeVideoSource{std::move(*bytes), container};
+}
+
+std::optional<std::string> write_native_avi(const std::filesystem::path& avi, std::string_view bytes) {
+  errno = 0;
+  std::ofstream out(avi, std::ios::binary | std::ios::trunc);
+  if (out) out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (out && out.flush()) return std::nullopt;
+  const int error = errno;
+  return "Could not write native AVI output: " +
+         (error != 0 ? std::generic_category().message(error) : std::string("the file did not write to its end"));
+}
+
+std::optional<std::string> runtime_reported_model(const std::string& body) {
+  auto parsed = parse_json(body);
+  if (!parsed) return std::nullopt;
+  std::string name = loaded_model_name(*parsed);
+  if (name.empty()) return std::nullopt;
+  return name;
 }
 
 json native_video_result(const NativeVideoPlan& p, const std::filesystem::path& mp4,

@@ -66,6 +66,14 @@ struct NativeVideoSource {
 };
 Result<NativeVideoSource> native_video_source(const nlohmann::json& answer);
 
+// The clip's bytes written to `avi`: none when every byte reached the file, else the refusal
+// "Could not write native AVI output: " with the system's reason.
+std::optional<std::string> write_native_avi(const std::filesystem::path& avi, std::string_view bytes);
+
+// The model the runtime names in its options answer: the first text among `sd_model_checkpoint`,
+// `model` and `model_path` of a body that is JSON, whatever the answer's status; none otherwise.
+std::optional<std::string> runtime_reported_model(const std::string& body);
+
 // The runtime's own lines from its log for a failure text: its last eight error or warning lines,
 // else its last eight lines that are not progress bars, each at most 240 characters, after
 // "Runtime log: <path>".

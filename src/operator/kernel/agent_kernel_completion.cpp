@@ -505,7 +505,7 @@ asio::awaitable<bool> ask_once_for_a_test(KernelPorts& ports, KernelState& s, co
   const bool usable = pipeline_steps::shell_exit_code(result) == 0;
   const std::optional<uint64_t> lines = added_lines(pipeline_steps::shell_output(result), usable, candidates);
   if (lines && *lines < 8) co_return true;
-  log::out(s.iter_prefix() + " asked once for a test to go with this change");
+  log::out(fmt::format("[project_tests] iter={} asked once for a test to go with this change", s.iteration));
   emit(ports, s,
        {{"type", "op_thinking"},
         {"label", "This change came with no test of its own, and this project has a place for one."}});

@@ -37,8 +37,7 @@ std::optional<std::string> tests_setup_change(const br::ProjectTestRun& before,
   if (a.display != b.display) return "the test command";
   if (a.evidence_file != b.evidence_file) return "the file that decides how this project tests itself";
   for (const auto& file : a.test_files)
-    if (std::ranges::find(b.test_files, file) == b.test_files.end() &&
-        std::ranges::none_of(b.test_files, [&](const std::string& f) { return path_of(f) == path_of(file); }))
+    if (std::ranges::find(b.test_files, file) == b.test_files.end())
       return "a test file this project had (" + path_of(file) + ")";
   return std::nullopt;
 }

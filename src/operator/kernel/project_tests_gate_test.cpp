@@ -88,8 +88,11 @@ TEST(ProjectTestsGate, AChangedTestSetupCannotBeAttributedToTheRun) {
       "a test file this project had (tests/test_a.py) changed between the two readings, so what fails now "
       "cannot be attributed to this run");
   EXPECT_FALSE(v.blocks());
-  // An edited test file is still the same file; another folder is not the same project.
+  // An edited test file no longer has the fingerprint it had; a test file added beside the kept
+  // one changes nothing that was there; another folder is not the same project.
   after.fingerprint.test_files = {"tests/test_a.py:77b0"};
+  EXPECT_EQ(tests_setup_change(before, after), "a test file this project had (tests/test_a.py)");
+  after.fingerprint.test_files = {"tests/test_new.py:5e5e", "tests/test_a.py:9f2c"};
   EXPECT_EQ(tests_setup_change(before, after), std::nullopt);
   after.fingerprint.project_path = "/q";
   EXPECT_EQ(tests_setup_change(before, after), "the project directory");

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "core/log.h"
+#include "operator/text/path_forms.h"
 #include "server/auth/crypto_kit.h"
 
 namespace sivo::operator_::run_gates {
@@ -32,7 +33,8 @@ PageCheck check_page_with_reuse(PageCheck check, std::shared_ptr<PageVerdicts> k
     const std::string key = page_verdict_key(page);
     if (!key.empty()) {
       if (std::optional<PageCheckVerdict> known = kept->find(key)) {
-        log::out("[PageCheck] verdict reused - " + page.string() + " unchanged since it was last looked at");
+        log::out("[PageCheck] verdict reused - " + std::string(last_path_component(page.string())) +
+                 " unchanged since it was last looked at");
         co_return *known;
       }
     }

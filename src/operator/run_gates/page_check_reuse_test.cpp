@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 
@@ -26,7 +27,14 @@ TEST(PageCheckReuse, AnUnchangedPageIsCheckedOnce) {
       std::make_shared<PageVerdicts>());
   auto verdict = sivo::testing::run_awaitable(check(page, "r"));
   EXPECT_EQ(verdict.outcome, PageCheckVerdict::Outcome::failed);
-  verdict = sivo::testing::run_awaitable(check(page, "r"));
+  {
+    const log::Capture captured;
+    verdict = sivo::testing::run_awaitable(check(page, "r"));
+    // The reuse names the page as the other page-check lines do: by its file name.
+    ASSERT_EQ(captured.lines().size(), 1u);
+    EXPECT_EQ(captured.lines()[0].text,
+              "[PageCheck] verdict reused - index.html unchanged since it was last looked at");
+  }
   EXPECT_EQ(runs, 1) << "the second check of the same bytes is the kept verdict";
   EXPECT_EQ(verdict.errors, std::vector<std::string>{"TypeError at line 2"});
 

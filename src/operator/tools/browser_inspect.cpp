@@ -132,7 +132,7 @@ std::string static_inspect(const fs::path& page) {
 
 std::string run_browser_inspect_tool(const BrowserInspectServices& s, std::string_view raw_target) {
   const std::string target(text::trim(raw_target));
-  if (target.empty()) return "Error: url is required";
+  if (target.empty()) return "Error: browser_inspect requires a url (http(s) URL or local file path).";
   std::string inspected;
   std::string screened_address;
   std::optional<fs::path> local;

@@ -60,6 +60,10 @@ struct Inspect {
 
 TEST(BrowserInspect, TargetsAreScreenedBeforeAnythingRuns) {
   Inspect t;
+  // A blank target says what the tool takes.
+  for (const char* blank : {"", "   "})
+    EXPECT_EQ(run_browser_inspect_tool(t.s, blank),
+              "Error: browser_inspect requires a url (http(s) URL or local file path).");
   EXPECT_EQ(run_browser_inspect_tool(t.s, "http://10.0.0.1/admin"),
             "Error: browser target blocked: private address refused: http://10.0.0.1/admin");
   const std::string outside = run_browser_inspect_tool(t.s, "file:///etc/passwd");

@@ -1,5 +1,7 @@
 #include "operator/tools/browser_tools.h"
 
+#include <fmt/format.h>
+
 #include <chrono>
 
 #include "core/json.h"
@@ -105,33 +107,68 @@ std::vector<al::AdaptiveLocatorCandidate> outline_candidates(const json& reply) 
 
 // A click whose named control is gone from the page: the control that earlier clicks on that name
 // found, re-aimed by what was learned of it, and verified by locating it again before anything is
-// clicked. The verified locate reply and what the repair chose, or nothing.
-std::optional<std::pair<json, json>> repair_locator(const BrowserToolDeps& deps, std::string_view tool,
-                                                    const json& base, const std::string& target,
-                                                    const json& not_found) {
-  if (!deps.locators || target.empty()) return std::nullopt;
+// clicked. The verified locate reply and what the repair chose, or the attempt that was made.
+struct LocatorRepair {
+  std::optional<json> located;  // the verified locate reply of the stand-in
+  json record;                  // what the repair chose, when `located` is set
+  json attempts = json::array();
+};
+
+LocatorRepair repair_locator(const BrowserToolDeps& deps, std::string_view tool, const json& base,
+                             const std::string& target, const json& not_found) {
+  LocatorRepair out;
+  if (!deps.locators || target.empty()) return out;
   const auto match =
       deps.locators->match(target, browser_page_fingerprint(not_found), outline_candidates(not_found));
-  if (!match || !match->candidate.name) return std::nullopt;
+  if (!match || !match->candidate.name) return out;
+  const std::string& stand_in = *match->candidate.name;
+  if (normalize_label(stand_in) == normalize_label(target)) return out;
   json locate = base;
   locate["op"] = "locate";
   locate["for_action"] = true;
-  locate["target"] = *match->candidate.name;
+  locate["target"] = stand_in;
   if (match->candidate.selector) locate["selector"] = *match->candidate.selector;
   json located = send(deps, tool, locate);
-  if (located.value("ok", false) != true) return std::nullopt;
   std::string found;
-  if (located.contains("element") && located["element"].is_object())
+  if (located.value("ok", false) == true && located.contains("element") && located["element"].is_object())
     found = trimmed_text_member(located["element"], "name");
-  if (normalize_label(found) != normalize_label(*match->candidate.name)) return std::nullopt;
-  json repair = {{"from_target", target},
-                 {"to_target", *match->candidate.name},
-                 {"selector", match->selector ? json(*match->selector) : json(nullptr)},
-                 {"score", match->score},
-                 {"confidence", match->confidence},
-                 {"reasons", match->reasons},
-                 {"verified", true}};
-  return std::pair{located, repair};
+  if (located.value("ok", false) != true || normalize_label(found) != normalize_label(stand_in)) {
+    const std::string detail = located.value("ok", false) == true
+                                   ? "the control found there is \"" + found + "\", not \"" + stand_in + "\""
+                                   : located.value("error", "");
+    out.attempts.push_back({{"used_instead", stand_in}, {"result", "did not run"}, {"detail", detail}});
+    return out;
+  }
+  out.record = {{"asked_for", target},
+                {"used_instead", stand_in},
+                {"selector", match->selector ? json(*match->selector) : json(nullptr)},
+                {"confidence", match->confidence},
+                {"why", match->reasons},
+                {"verified", true}};
+  out.located = std::move(located);
+  return out;
+}
+
+// The first reply of a control that could not be found, with what the repair tried: the step is
+// not done, and says whether anything stood in for the control.
+json unrepaired_click(std::string_view tool, json located, const std::string& target, json attempts) {
+  const std::string note =
+      attempts.empty()
+          ? fmt::format("{} could not find \"{}\", and nothing on the page now is close enough to the control "
+                        "Sivo learned to stand in for it. Nothing was clicked, typed or uploaded.",
+                        tool, target)
+          : fmt::format("{} could not find \"{}\". Sivo tried the control it had learned was the same one and "
+                        "could not see it do anything, so this step is NOT done and nothing here has been "
+                        "verified.",
+                        tool, target);
+  const std::string failure = located.value("error", "");
+  located["ok"] = false;
+  located["locator_repair"] = {{"verified", false},
+                               {"asked_for", target},
+                               {"original_failure", failure},
+                               {"alternatives_tried", std::move(attempts)},
+                               {"note", note}};
+  return located;
 }
 
 json browser_click(const BrowserToolDeps& deps, std::string_view tool, json base, const json& args) {
@@ -147,18 +184,19 @@ json browser_click(const BrowserToolDeps& deps, std::string_view tool, json base
   if (located.value("ok", false) != true) {
     const bool not_found = located.value("error", "").starts_with("nothing on this page matched");
     if (deps.locators && not_found && !target.empty()) {
-      if (auto repaired = repair_locator(deps, tool, base, target, located)) {
-        located = repaired->first;
-        repair = repaired->second;
-        base["target"] = repair->at("to_target");
-        if (repair->at("selector").is_string()) base["selector"] = repair->at("selector");
-      } else {
+      LocatorRepair repaired = repair_locator(deps, tool, base, target, located);
+      if (!repaired.located) {
         // Nothing learned re-aims it: whatever was learned of this name on this page loses trust.
         const std::string used = base["selector"].get<std::string>();
         deps.locators->record_failure(target, browser_page_fingerprint(located),
                                       used.empty() ? std::nullopt : std::optional<std::string>(used));
         deps.locators->save_in_background();
+        return unrepaired_click(tool, std::move(located), target, std::move(repaired.attempts));
       }
+      located = std::move(*repaired.located);
+      repair = std::move(repaired.record);
+      base["target"] = repair->at("used_instead");
+      if (repair->at("selector").is_string()) base["selector"] = repair->at("selector");
     }
     if (!repair) return located;
   }
@@ -170,7 +208,16 @@ json browser_click(const BrowserToolDeps& deps, std::string_view tool, json base
   json click = base;
   click["op"] = "click";
   json reply = send(deps, tool, click);
-  if (repair) reply["locator_repair"] = *repair;
+  if (repair) {
+    const bool ran = reply.value("ok", false) == true;
+    (*repair)["verified"] = ran;
+    (*repair)["note"] = ran ? fmt::format("\"{}\" is not on the page any more. \"{}\" is the control Sivo had "
+                                          "learned was the same one, and this time the page really did change, "
+                                          "so the step ran.",
+                                          target, repair->at("used_instead").get<std::string>())
+                            : std::string();
+    reply["locator_repair"] = *repair;
+  }
   if (deps.locators && reply.value("ok", false) == true && !target.empty()) {
     json used = reply;
     if (located.contains("element")) used["element"] = located["element"];
