@@ -126,7 +126,8 @@ asio::awaitable<Result<std::string>> stream_answer_card(const LocalReach& reach,
   }
 
   CardPreview preview(reach.http.clock(), std::move(send));
-  lanes::EngineStreamReader reader(lanes::EngineFraming::sse);
+  // A line's "data: " prefix is optional: a bare JSON line is read the same way.
+  lanes::EngineStreamReader reader(lanes::EngineFraming::either);
   std::string streamed;
   bool done = false;
   const json::json_pointer content_at("/choices/0/delta/content");

@@ -87,6 +87,25 @@ TEST(StreamAnswerCard, SendsAStrictStreamedRequestAndPreviewsTheGrowingCard) {
   EXPECT_EQ(previews.back()["data"]["title"], "Phones");
 }
 
+TEST(StreamAnswerCard, ReadsEachLineWithOrWithoutItsDataPrefix) {
+  // The card's text split over a framed line, a bare JSON line and a line that is not JSON.
+  const std::string first = kCardRows.substr(0, 30);
+  const std::string second = kCardRows.substr(30);
+  CardLane lane;
+  lane.scripts.push_back([&](sivo::testing::StubConnection& c) {
+    c.send_head(200, "text/event-stream");
+    c.send(testing::sse_chunk(testing::delta(first)));
+    c.send("not json at all\n");
+    c.send(testing::delta(second).dump() + "\n");
+    c.send("data: [DONE]\n\n");
+  });
+  HttpClient http;
+  auto text = sivo::testing::run_awaitable(
+      stream_answer_card(LocalReach{.http = http}, card_messages(), lane.server.port(), std::nullopt, {}));
+  ASSERT_TRUE(text) << text.error().message;
+  EXPECT_EQ(*text, kCardRows);
+}
+
 TEST(StreamAnswerCard, FailuresAreNamedForThePort) {
   struct Case {
     const char* name;
