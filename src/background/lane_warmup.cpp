@@ -47,6 +47,9 @@ constexpr size_t kPrefixHeadChars = 90;
 constexpr size_t kStatusBodyChars = 220;
 // A chat template turns about five bytes of system text into one token.
 constexpr uint64_t kBytesPerToken = 5;
+// The warm's two outcome lines keep the wide gap before their last clause that log readers match.
+constexpr size_t kRestoredLineGap = 30;
+constexpr size_t kSavedLineGap = 38;
 
 using Answer = std::expected<HttpResponse, HttpError>;
 
@@ -239,8 +242,8 @@ struct WarmPreamble {
 void remember_saved_snapshot(const LaneWarmupSetup& setup, const WarmPreamble& preamble,
                              const std::string& file_name, server::TaskScope& scope,
                              std::chrono::steady_clock::time_point save_began) {
-  log::out(fmt::format("[Warm] saved {} KV to disk in {}ms ({}) \xE2\x80\x94 cold starts are warm from now on",
-                       preamble.noun, elapsed_ms(scope, save_began), file_name));
+  log::out(fmt::format("[Warm] saved {} KV to disk in {}ms ({}) \xE2\x80\x94{}cold starts are warm from now on",
+                       preamble.noun, elapsed_ms(scope, save_began), file_name, std::string(kSavedLineGap, ' ')));
   if (!setup.kv) return;
   setup.kv->set_shared_preamble_snapshot(file_name, preamble.kind);
   setup.kv->prune_slot_snapshots();
@@ -447,9 +450,9 @@ asio::awaitable<void> warm_one_preamble(const LaneWarmupSetup& setup, server::Ta
         slot_left_to_warm_text(setup, slot);
         if (setup.kv) setup.kv->set_shared_preamble_snapshot(file_name, preamble.kind);
         if (setup.preamble_warm) setup.preamble_warm->store(true);
-        log::out(fmt::format("[Warm] restored the cached {} from disk ({}) \xE2\x80\x94 a new conversation's "
-                             "first message skips the cold prefill",
-                             preamble.noun, file_name));
+        log::out(fmt::format("[Warm] restored the cached {} from disk ({}) \xE2\x80\x94{}the first message skips "
+                             "the cold prefill",
+                             preamble.noun, file_name, std::string(kRestoredLineGap, ' ')));
         co_return;
       }
     }

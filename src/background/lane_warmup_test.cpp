@@ -274,7 +274,9 @@ TEST_F(LaneWarmupTask, ASnapshotOnDiskIsRestoredWithoutAPrefill) {
   // The slot holds the preamble, no conversation's text: the conversation pinned to it restores its
   // own snapshot when it is next asked, and no other conversation's switch saves the preamble as its.
   EXPECT_EQ(kv->lookup_kv_slot_owner(1), std::nullopt);
-  EXPECT_TRUE(capture.contains(log::Stream::out, "[Warm] restored the cached preamble from disk (" + snapshot() + ")"));
+  EXPECT_TRUE(capture.contains(log::Stream::out, "[Warm] restored the cached preamble from disk (" + snapshot() +
+                                                     ") \xE2\x80\x94" + std::string(30, ' ') +
+                                                     "the first message skips the cold prefill"));
 }
 
 // The engine's turn is held from the prefill to the save: a chat turn's slot move that asks for
@@ -358,6 +360,8 @@ TEST_F(LaneWarmupTask, WithoutASnapshotOnDiskNoRestoreIsAskedFor) {
   EXPECT_EQ(json::parse(lane.requests()[2].body)["prompt"], prefix());
   EXPECT_TRUE(warm.load());
   EXPECT_TRUE(capture.contains(log::Stream::out, "[Warm] saved preamble KV to disk in "));
+  EXPECT_TRUE(capture.contains(log::Stream::out, "(" + snapshot() + ") \xE2\x80\x94" + std::string(38, ' ') +
+                                                     "cold starts are warm from now on"));
 }
 
 // A short first message on the chat socket is sent with the light persona: the warm reads and
