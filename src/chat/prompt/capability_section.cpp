@@ -7,6 +7,7 @@
 
 #include "core/env_table.h"
 #include "core/text.h"
+#include "lanes/prompt_support.h"
 #include "sivo_chat_prompt_embedded.h"
 
 namespace sivo::chat {
@@ -81,16 +82,11 @@ std::vector<std::string> list_ui_screens(const std::vector<fs::path>& folders) {
     std::error_code ec;
     fs::directory_iterator it(folder, ec);
     if (ec) continue;
+    std::vector<fs::path> entries;
+    for (const auto& entry : it) entries.push_back(entry.path());
     std::vector<std::string> names;
-    for (const auto& entry : it) {
-      const std::string file = entry.path().filename().string();
-      if (!file.ends_with(".html")) continue;
-      std::string name = file.substr(0, file.size() - 5);
-      if (name.empty() || name.find("demo") != std::string::npos || name.find("test") != std::string::npos)
-        continue;
-      if (name == "index") name = "chat";
-      names.push_back(std::move(name));
-    }
+    size_t pos = 0;
+    while (std::optional<std::string> name = lanes::next_page_name(entries, pos)) names.push_back(std::move(*name));
     if (names.empty()) continue;
     std::sort(names.begin(), names.end());
     names.erase(std::unique(names.begin(), names.end()), names.end());

@@ -1,5 +1,4 @@
-// The named pieces of the chat system prompt and the block assembled from them, and the push
-// rule that joins prompt pieces (trimmed, empty ones skipped, a blank line between).
+// The named pieces of the chat system prompt and the block assembled from them.
 #pragma once
 
 #include <optional>
@@ -21,8 +20,5 @@ struct ChatPromptPieces {
   std::string block;                      // the assembled system prompt
   bool compact = false;                   // this builder always writes the full preamble
 };
-
-// Appends `piece` trimmed, after "\n\n" when `into` is not empty; an empty piece adds nothing.
-void push_prompt_piece(std::string& into, std::string_view piece);
 
 }  // namespace sivo::chat

@@ -21,6 +21,7 @@
 #include "core/node_api.h"
 #include "core/text.h"
 #include "lanes/engine_client.h"
+#include "lanes/prompt_support.h"
 #include "operator/door/model.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -213,14 +214,14 @@ void assemble_chat_prompt(ChatPromptPieces& pieces, bool tool_loop) {
     (is_date_paragraph(p) ? dates : others).push_back(p);
 
   std::string block;
-  push_prompt_piece(block, pieces.identity);
-  push_prompt_piece(block, pieces.preamble);
-  push_prompt_piece(block, pieces.guardian);
-  if (pieces.session) push_prompt_piece(block, *pieces.session);
-  push_prompt_piece(block, prompt_resources::reminder_rule_txt());
-  push_prompt_piece(block, join(others, "\n\n"));
-  if (pieces.capability) push_prompt_piece(block, *pieces.capability);
-  push_prompt_piece(block, join(dates, "\n\n"));
+  lanes::append_prompt_section(block, pieces.identity);
+  lanes::append_prompt_section(block, pieces.preamble);
+  lanes::append_prompt_section(block, pieces.guardian);
+  if (pieces.session) lanes::append_prompt_section(block, *pieces.session);
+  lanes::append_prompt_section(block, prompt_resources::reminder_rule_txt());
+  lanes::append_prompt_section(block, join(others, "\n\n"));
+  if (pieces.capability) lanes::append_prompt_section(block, *pieces.capability);
+  lanes::append_prompt_section(block, join(dates, "\n\n"));
   if (tool_loop) block += mid_answer_search_text();
   pieces.block = std::move(block);
   pieces.compact = false;

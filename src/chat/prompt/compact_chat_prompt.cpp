@@ -5,6 +5,7 @@
 
 #include "chat/prompt/user_display_name.h"
 #include "core/text.h"
+#include "lanes/prompt_support.h"
 #include "sivo_chat_prompt_embedded.h"
 
 namespace sivo::chat {
@@ -26,9 +27,9 @@ ChatPromptPieces build_compact_chat_prompt(std::string_view name, std::string_vi
   const std::string date_line = fmt::format("Today is {}.", date);
   pieces.stable = std::string(kLanguageRule) + "\n\n" + date_line;
   std::string block;
-  push_prompt_piece(block, pieces.preamble);
-  push_prompt_piece(block, compact_reminder_rule());
-  push_prompt_piece(block, pieces.stable);
+  lanes::append_prompt_section(block, pieces.preamble);
+  lanes::append_prompt_section(block, compact_reminder_rule());
+  lanes::append_prompt_section(block, pieces.stable);
   pieces.block = std::move(block);
   pieces.compact = true;
   return pieces;

@@ -184,6 +184,14 @@ TEST(CapabilitySection, Screens) {
   EXPECT_TRUE(list_ui_screens({empty.path()}).empty());
 }
 
+TEST(CapabilitySection, ScreenNamesAreValidText) {
+  // A file name that is not UTF-8 still names a screen, its bad byte replaced, so the prompt
+  // built from the names stays valid text.
+  testing::TempDir ui;
+  std::ofstream(ui.path() / "caf\xff.html") << "x";
+  EXPECT_EQ(list_ui_screens({ui.path()}), (std::vector<std::string>{"caf\xEF\xBF\xBD"}));
+}
+
 TEST(CapabilitySection, MinimalAbilitiesAndComposition) {
   CapabilityFacts f;
   f.web_results = false;
