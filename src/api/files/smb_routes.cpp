@@ -25,7 +25,7 @@ using nlohmann::json;
 http::Response browse(const sf::SmbTarget& target, const FilesDeps& deps) {
   if (target.host.empty() || target.share.empty()) return answer({{"detail", "host and share are required"}});
   for (const std::string* value : {&target.host, &target.share, &target.user, &target.domain})
-    if (!value->empty() && !sf::is_safe_remote_arg(*value))
+    if (!sf::is_safe_remote_arg(*value))
       return answer({{"detail", "Invalid SMB browse parameter"}});
   if (target.password.find('\0') != std::string::npos || target.path.find('\0') != std::string::npos)
     return answer({{"detail", "Invalid SMB browse parameter"}});

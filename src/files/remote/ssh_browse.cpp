@@ -138,7 +138,7 @@ Status check_host_key(LIBSSH2_SESSION* session, const SshTarget& target, const f
 }  // namespace
 
 bool is_safe_remote_arg(std::string_view text) {
-  if (text.empty() || text.front() == '-') return false;
+  if (!text.empty() && text.front() == '-') return false;
   for (unsigned char c : text)
     if (c < 0x20 || c == 0x7f) return false;
   // C1 controls U+0080..U+009F, as UTF-8 (C2 80..C2 9F).

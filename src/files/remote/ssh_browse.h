@@ -38,7 +38,7 @@ struct SshTarget {
 Result<nlohmann::json> ssh_list_folder(const SshTarget& target, const SshKeys& keys,
                                        std::chrono::milliseconds limit);
 
-// Not empty, not beginning with "-", no NUL or control character.
+// Not beginning with "-", no NUL or control character (C0, DEL or C1); the empty text passes.
 bool is_safe_remote_arg(std::string_view text);
 
 }  // namespace sivo::files
