@@ -95,11 +95,14 @@ StubHttpServer::Handler whatsapp(Recorder& rec) {
 struct HomeStandIn {
   std::mutex mutex;
   std::string kitchen = "off";
+  bool config_fails = false;  // the configuration probe answers 503 while the states still come
   StubHttpServer::Handler handler() {
     return [this](const StubRequest& r, StubConnection& c) {
       if (r.header("authorization") != "Bearer ha-good")
         return send_json(c, 401, {{"message", "401: Unauthorized"}});
       std::lock_guard lock(mutex);
+      if (r.method == "GET" && r.target == "/api/config" && config_fails)
+        return send_json(c, 503, {{"message", "starting"}});
       if (r.method == "GET" && r.target == "/api/config")
         return send_json(c, 200, {{"version", "2026.12.1"}, {"location_name", "Home"}});
       if (r.method == "GET" && r.target == "/api/states")
@@ -272,6 +275,19 @@ TEST(Integrations, SetOnceUsedByEveryRouteAgainstStandInsThatCheckWhatTheService
   EXPECT_EQ(status["connected"], true) << status;
   EXPECT_EQ(status["total_entities"], 2);
   EXPECT_EQ(status["ha_version"], "2026.12.1");
+  {
+    std::lock_guard lock(home.mutex);
+    home.config_fails = true;
+  }
+  const json probe_failed = n.call("GET", "/smart-home/status");
+  EXPECT_EQ(probe_failed["connected"], true) << probe_failed;
+  EXPECT_EQ(probe_failed["ha_version"], "");
+  EXPECT_EQ(probe_failed["message"],
+            "Home Assistant state access worked, but /api/config returned 503 Service Unavailable");
+  {
+    std::lock_guard lock(home.mutex);
+    home.config_fails = false;
+  }
   const json on = n.call("POST", "/api/integrations/smarthome/command",
                          {{"domain", "light"}, {"service", "turn_on"}, {"entity_id", "light.kitchen"}});
   EXPECT_EQ(on["result"]["state"], "changed") << on;

@@ -15,6 +15,7 @@
 #include "api/common/stored_size.h"
 #include "api/integrations/settings_view.h"
 #include "core/env.h"
+#include "core/http_reason.h"
 #include "core/json.h"
 #include "core/json_member.h"
 #include "core/stop_answer.h"
@@ -678,8 +679,11 @@ awaitable<http::Response> get_smarthome_status(http::Request& request, AppState&
     if (!config.status) {
       out["message"] = "Connected to entities, but config probe failed: " + config.error;
     } else if (*config.status < 200 || *config.status > 299) {
-      out["message"] =
-          "Home Assistant state access worked, but /api/config returned " + std::to_string(*config.status);
+      // The status as its line reads ("503 Service Unavailable"); the bare code when it has no phrase.
+      std::string returned = std::to_string(*config.status);
+      if (const std::string_view phrase = http_reason_phrase(*config.status); !phrase.empty())
+        returned += " " + std::string(phrase);
+      out["message"] = "Home Assistant state access worked, but /api/config returned " + returned;
     } else {
       if (config.body && config.body->is_object()) {
         if (auto v = config.body->find("version"); v != config.body->end() && v->is_string())
