@@ -414,5 +414,42 @@ TEST(AgentTodos, EachAccountKeepsItsListAndAnUnreadableListIsNeverWrittenOver) {
             unreadable);
 }
 
+// Edits and removals go by exact id: every item carrying the id is removed, a missing id changes
+// nothing, and text members are taken as sent (white space and the empty text included).
+TEST(AgentTodos, EditsAndRemovalsGoByExactIdAndTakeTextsAsSent) {
+  ProactiveNode n;
+  ASSERT_TRUE(n.start(0, {})) << (n.node ? n.node->output() : "");
+  const auto db_path = n.work.path() / "data" / "sivora.db";
+  auto item = [](const char* id, const char* what) {
+    return json{{"id", id},          {"description", what}, {"priority", "low"},
+                {"agent", "helper"}, {"status", "pending"}, {"created_at", 7}};
+  };
+  ASSERT_TRUE(write_node_setting(
+      db_path, 1, "agent_todos",
+      json::array({item("todo_7", "first"), item("todo_8", "kept"), item("todo_7", "twin")}).dump()));
+  EXPECT_EQ(n.call("PUT", "/api/todos/todo_9", n.tokens.owner, json{{"status", "done"}}.dump()).second,
+            (json{{"error", "todo not found"}}));
+  EXPECT_EQ(n.call("PUT", "/api/todos/todo_", n.tokens.owner, json{{"status", "done"}}.dump()).second,
+            (json{{"error", "todo not found"}}))
+      << "a prefix of an id is not the id";
+  EXPECT_EQ(n.call("PUT", "/api/todos/todo_8", n.tokens.owner, json{{"status", ""}, {"description", 5}}.dump())
+                .second,
+            (json{{"ok", true}}));
+  EXPECT_EQ(n.call("DELETE", "/api/todos/todo_7", n.tokens.owner).second, (json{{"ok", true}}));
+  EXPECT_EQ(n.call("DELETE", "/api/todos/todo_7", n.tokens.owner).second, (json{{"error", "todo not found"}}));
+  const auto blank = n.call("POST", "/api/todos", n.tokens.owner, json{{"description", "   "}}.dump()).second;
+  EXPECT_EQ(blank["ok"], true) << blank;
+  const json listed = n.call("GET", "/api/todos", n.tokens.owner).second["todos"];
+  ASSERT_EQ(listed.size(), 2u) << listed;
+  EXPECT_EQ(listed[0], (json{{"agent", "helper"},
+                             {"created_at", 7},
+                             {"description", "kept"},
+                             {"id", "todo_8"},
+                             {"priority", "low"},
+                             {"status", ""}}));
+  EXPECT_EQ(listed[1]["description"], "   ");
+  EXPECT_EQ(listed[1]["id"], blank["id"]);
+}
+
 }  // namespace
 }  // namespace sivo::e2e
