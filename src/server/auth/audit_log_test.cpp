@@ -43,6 +43,22 @@ TEST_F(AuditLogFixture, MasksCutsAndPrunes) {
   EXPECT_EQ(count(), 4);
 }
 
+// The audit read shows the hundred newest stored rows, newest first, whatever order they were
+// written in.
+TEST_F(AuditLogFixture, TheNewestStoredRowsComeFirstAndAtMostTheLimit) {
+  for (int i = 0; i < 150; ++i) {
+    const int64_t at = 1'000'000 + (i * 37) % 150;  // every second of the range once, out of order
+    ASSERT_EQ(insert_audit_entry(*db_, {at, "api", "undo", "n=" + std::to_string(at), "ok"}), std::nullopt);
+  }
+  const auto newest = read_newest_audit_entries(*db_, 100);
+  ASSERT_TRUE(newest);
+  ASSERT_EQ(newest->size(), 100u);
+  for (size_t i = 0; i < newest->size(); ++i) {
+    EXPECT_EQ((*newest)[i].timestamp, 1'000'149 - static_cast<int64_t>(i)) << i;
+    EXPECT_EQ((*newest)[i].args_summary, "n=" + std::to_string((*newest)[i].timestamp));
+  }
+}
+
 TEST_F(AuditLogFixture, RouteEntriesAreCutAt200AndSayOk) {
   const std::string long_summary(300, 'x');
   KeptRouteAuditEntries kept;
