@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <system_error>
 
 #include "core/json.h"
@@ -174,8 +175,11 @@ boost::asio::awaitable<PythonFileOutcome> synthesize_python_file(PythonFilePorts
       co_return out;
     }
     kernel::emit_file_change_event(ports.events, target, "", candidate);
+    errno = 0;
     if (!page_io::write_text(target, candidate)) {
-      out.text = "could not write benchmark target: " + target;
+      // The system's reason (a folder in the way, no permission), so the user can act on it.
+      const int why = errno != 0 ? errno : EIO;
+      out.text = "could not write benchmark target: " + std::generic_category().message(why);
       co_return out;
     }
     if (std::ranges::find(out.changed, target) == out.changed.end()) out.changed.push_back(target);

@@ -94,6 +94,7 @@ class ScriptedFile final : public PythonFilePorts {
   std::deque<std::string> answers;
   std::optional<std::pair<bool, std::string>> tests;
   std::deque<ScriptRun> runs;
+  std::optional<std::string> snapshot_warning;
   std::vector<json> asked;
   size_t ran = 0;
   boost::asio::awaitable<Result<json>> ask(json body) override {
@@ -107,7 +108,7 @@ class ScriptedFile final : public PythonFilePorts {
     co_return code_checks::run_py_compile_check(checks, file);
   }
   boost::asio::awaitable<std::optional<std::string>> snapshot(std::string) override {
-    co_return std::nullopt;
+    co_return snapshot_warning;
   }
   boost::asio::awaitable<std::optional<std::pair<bool, std::string>>> benchmark_tests(fs::path) override {
     co_return tests;
@@ -213,4 +214,36 @@ TEST(PythonFile, EachFailedCheckIsTheNextAttemptsReason) {
 }
 
 }  // namespace
+// A file that cannot be written, or one that exists but cannot be snapshotted for undo, ends the
+// writer at once with a reason, without a second attempt.
+TEST(PythonFile, AWriteThatCannotBeMadeOrUndoneEndsAtOnce) {
+  TempDir dir;
+  const std::string folder = (dir.path() / "taken.py").string();
+  fs::create_directories(folder);
+  const std::string existing = (dir.path() / "kept.py").string();
+  std::ofstream(existing) << "print('kept')\n";
+  const struct {
+    std::string target;
+    std::optional<std::string> warning;
+    std::string text;
+  } cases[] = {
+      {folder, std::nullopt, "could not write benchmark target: Is a directory"},
+      {existing, "Undo snapshot warning: store is full",
+       "Undo snapshot warning: store is full. Refusing to write benchmark target without a recoverable undo "
+       "snapshot."},
+  };
+  for (const auto& c : cases) {
+    ScriptedFile ports;
+    ports.answers = {"print(1)\n"};
+    ports.snapshot_warning = c.warning;
+    const PythonFileOutcome out = run_awaitable(synthesize_python_file(ports, "write it", c.target, "m"));
+    EXPECT_FALSE(out.ok) << c.target;
+    EXPECT_EQ(out.text, c.text);
+    EXPECT_EQ(ports.asked.size(), 1u) << c.target;
+    EXPECT_TRUE(out.changed.empty()) << c.target;
+  }
+  std::ifstream in(existing);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "print('kept')\n");
+}
+
 }  // namespace sivo::operator_::builder::python_project
