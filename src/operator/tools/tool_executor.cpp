@@ -127,6 +127,18 @@ std::string run_folderless_tool(ToolExecutorServices& s, RunContext& run, const 
   return run_tool_search(call.args);
 }
 
+// A watch report's "Source: " line, when it names a web address (a watched file has none).
+std::optional<std::string> watched_video_address(std::string_view report) {
+  for (std::string_view line : text::split_lines(report)) {
+    if (!line.starts_with("Source: ")) continue;
+    const std::string_view source = text::trim(line.substr(8));
+    const std::string lower = text::ascii_lower(source);
+    if (lower.starts_with("http://") || lower.starts_with("https://")) return std::string(source);
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
 std::string bracket(std::string_view tool, std::string_view text) {
   return "[" + std::string(tool) + "] " + std::string(text);
 }
@@ -695,8 +707,11 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
   if (call.name == "search_components") return run_search_components(call.args);
   if (call.name == "watch_video") {
     // The run's folder (its worktree when it has one) holds files it may watch, as describe_image reads them.
-    return s.node->watch_video(call.args, e.working_dir.value_or(root))
-        .value_or("Could not watch that video: this node cannot watch videos.");
+    std::string report = s.node->watch_video(call.args, e.working_dir.value_or(root))
+                             .value_or("Could not watch that video: this node cannot watch videos.");
+    // The watched video's web address joins the pages the run reached, as a search's results do.
+    if (std::optional<std::string> address = watched_video_address(report)) remember_visited_url(&run, *address);
+    return report;
   }
   if (call.name == "learn_skill_from_video") {
     return s.node->learn_skill_from_video(call.args).value_or(

@@ -331,5 +331,31 @@ TEST_F(WebToolsThroughTheExecutor, AfterASearchAFetchThatCarriesAQueryWaitsForTh
   EXPECT_TRUE(site.requests().empty());
 }
 
+// A watched video's web address is a page the run reached; a watched file or a failed watch
+// adds none.
+TEST_F(WebToolsThroughTheExecutor, AWatchedVideosWebAddressIsVisited) {
+  struct Watcher : ToolNode {
+    std::string report;
+    std::optional<std::string> watch_video(const json&, const std::filesystem::path&) override { return report; }
+  };
+  const auto watcher = std::make_shared<Watcher>();
+  services.node = watcher;
+  const struct {
+    std::string report;
+    Strings visited;
+  } cases[] = {
+      {"I watched \"Tides\" (2 min).\nSource: https://video.test/watch?v=1\n\nWhat is said: tides",
+       {"https://video.test/watch?v=1"}},
+      {"I watched that video (1 min).\nSource: /home/u/clip.mp4", {}},
+      {"Could not watch that video: no such video", {}},
+  };
+  for (const auto& c : cases) {
+    run = make_run_context(accounts.owner.account_id, "watch the tides video");
+    watcher->report = c.report;
+    EXPECT_EQ(exec("watch_video", {{"source", "Tides"}}), c.report);
+    EXPECT_EQ(run->visited_addresses.snapshot(), c.visited) << c.report;
+  }
+}
+
 }  // namespace
 }  // namespace sivo::operator_
