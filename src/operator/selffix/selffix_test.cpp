@@ -401,6 +401,50 @@ TEST_F(Run, EditsThatWeakenTheProofAreRefusedAndBooked) {
   EXPECT_EQ(run(edit({{buggy, fixed()}})).message, "max self-fix attempts reached for incident " + id);
 }
 
+// A fixer that reaches the judges of a fix (the held-out gate, the ledger's store or its schema) or
+// leaves a link in its diff is refused before any proof run, and the attempt is booked.
+TEST_F(Run, ChangesToTheJudgesOrThroughALinkAreRefused) {
+  struct Case {
+    std::string path;
+    bool link;  // the path is made a symbolic link to a file outside the worktree
+    std::string expect;
+  };
+  const std::string folder(kFixtureFolder);
+  const Case cases[] = {
+      {"bench/self_fix/held_out_tasks.py", false,
+       "anti-silence guard: denied self-fix edit to bench/self_fix/held_out_tasks.py"},
+      {"src/db/database.cpp", false, "anti-silence guard: denied self-fix edit to src/db/database.cpp"},
+      {"src/db/schema/incidents.sql", false,
+       "anti-silence guard: incident-ledger schema edits are denied (src/db/schema/incidents.sql)"},
+      {folder + "/helper.py", true,
+       "path-escape: changed file `" + folder +
+           "/helper.py` is a symlink - the self-fix diff must be regular in-worktree files, not links (a link can "
+           "point at out-of-tree bytes)"},
+  };
+  config.allowed_prefixes = {folder + "/", "bench/self_fix/", "src/db/"};
+  config.max_attempts = 10;
+  const fs::path outside = dir.path() / "outside.py";
+  write(outside, "secret = 1\n");
+  for (const Case& c : cases) {
+    const RunFixer fixer = [&](const fs::path& worktree, const std::string&) -> std::optional<std::string> {
+      write(worktree / buggy, fixed());
+      if (c.link) {
+        fs::create_directories((worktree / c.path).parent_path());
+        fs::create_symlink(outside, worktree / c.path);
+      } else {
+        write(worktree / c.path, "changed\n");
+      }
+      return std::nullopt;
+    };
+    const SelfFixOutcome o = run(fixer);
+    EXPECT_FALSE(o.proven) << c.path;
+    EXPECT_EQ(o.message, c.expect);
+    EXPECT_NE(std::ranges::find(o.changed_files, c.path), o.changed_files.end()) << c.path;
+    EXPECT_TRUE(no_worktree_left()) << c.path;
+  }
+  EXPECT_EQ(status(), "fixing");
+}
+
 // The kernel's own pairing repair, as its sources stand: a fixer that takes the repair out of the
 // turn, or the normalizer out of the repair, is refused before any proof run; a name left behind in
 // a label does not hide the removed call.
