@@ -3,6 +3,7 @@
 #include "artifacts/artifact_file.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "artifacts/artifact_fixtures.h"
@@ -17,6 +18,8 @@ using sivo::testing::TempDir;
 TEST(ValidateArtifactFile, GenericChecksComeFirstInTheirOrder) {
   TempDir dir;
   std::filesystem::create_directories(dir.path() / "folder.stl");
+  // A pipe is no file either: reading it whole would wait for a writer that never comes.
+  ASSERT_EQ(::mkfifo((dir.path() / "pipe.stl").c_str(), 0600), 0);
   dir.write("empty.png", "");
   dir.write("model.stl", fx::binary_stl(1, 134));
   const struct {
@@ -26,6 +29,7 @@ TEST(ValidateArtifactFile, GenericChecksComeFirstInTheirOrder) {
   } cases[] = {
       {"missing.stl", {"stl"}, "artifact metadata unavailable: No such file or directory"},
       {"folder.stl", {"stl"}, "artifact path is not a file"},
+      {"pipe.stl", {"stl"}, "artifact path is not a file"},
       // Empty is said before the extension is looked at.
       {"empty.png", {"stl"}, "artifact file is empty"},
       {"model.stl", {"glb"}, "artifact extension .stl was not requested"},
