@@ -124,11 +124,13 @@ struct OutputPipe {
   size_t cap;
   bool* truncated;
   bool tail = false;
+  size_t* printed = nullptr;  // every byte read, kept or dropped, counted across both streams
 
   void read_available() {
     std::array<char, kReadChunk> chunk;
     for (int i = 0; i < 16 && fd.valid(); ++i) {
       const ssize_t n = ::read(fd.get(), chunk.data(), chunk.size());
+      if (n > 0 && printed) *printed += static_cast<size_t>(n);
       if (n > 0 && tail) {
         buf->append(chunk.data(), static_cast<size_t>(n));
         // Cut back only once twice the cap has gathered, so each byte moves a bounded number of times.
@@ -325,8 +327,11 @@ Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
   if (!spawned) return cannot_start(spawned.error().message);
   const pid_t pid = *spawned;
 
-  OutputPipe out{std::move(out_pipe->first), &outcome.out, spec.stdout_cap, &outcome.out_truncated, spec.keep_tail};
-  OutputPipe err{std::move(err_pipe->first), &outcome.err, spec.stderr_cap, &outcome.err_truncated, spec.keep_tail};
+  size_t printed = 0;
+  OutputPipe out{std::move(out_pipe->first), &outcome.out, spec.stdout_cap, &outcome.out_truncated, spec.keep_tail,
+                 &printed};
+  OutputPipe err{std::move(err_pipe->first), &outcome.err, spec.stderr_cap, &outcome.err_truncated, spec.keep_tail,
+                 &printed};
   InputPipe in;
   if (in_pipe) {
     in.fd = std::move(in_pipe->second);
@@ -357,6 +362,10 @@ Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
       }
       if (deadline && now >= *deadline) {
         outcome.timed_out = true;
+        break;
+      }
+      if (spec.output_budget && printed > *spec.output_budget) {
+        outcome.over_budget = true;
         break;
       }
     }
@@ -398,7 +407,7 @@ Result<ProcessOutcome> run_process(const ProcessSpec& spec) {
   }
 
   in.fd.reset();
-  if (outcome.cancelled || outcome.timed_out) {
+  if (outcome.cancelled || outcome.timed_out || outcome.over_budget) {
     kill_process_tree(pid, spec.kill_grace);
     // The child may have left the group; it must still die, or the reap below would wait forever.
     ::kill(pid, SIGKILL);

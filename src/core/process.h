@@ -50,6 +50,9 @@ struct ProcessSpec {
   // child whose end says how it went).
   bool keep_tail = false;
   std::optional<std::chrono::milliseconds> time_limit;
+  // The group is killed once the child has printed more than this many bytes on both streams
+  // together, kept or not (a child that will not stop printing).
+  std::optional<size_t> output_budget;
   std::shared_ptr<CancelToken> cancel;
   // Between SIGTERM and SIGKILL when the group is killed.
   std::chrono::milliseconds kill_grace = kDefaultKillGrace;
@@ -60,6 +63,7 @@ struct ProcessOutcome {
   int signal = 0;      // the signal that ended the child, 0 if none
   bool timed_out = false;
   bool cancelled = false;
+  bool over_budget = false;  // killed for printing more than the output budget
   std::string out, err;  // raw bytes, up to the caps
   bool out_truncated = false, err_truncated = false;
 };

@@ -175,6 +175,28 @@ TEST(RunProcess, TimeLimitKillsTheWholeGroup) {
   EXPECT_TRUE(process_gone(grandchild));
 }
 
+TEST(RunProcess, AChildThatWillNotStopPrintingIsKilledAtTheOutputBudget) {
+  // Counted over both streams, kept or dropped: the caps keep little, the budget still applies.
+  auto spec = shell("while :; do head -c 65536 /dev/zero | tr '\\0' o; head -c 65536 /dev/zero >&2; done");
+  spec.stdout_cap = 100;
+  spec.stderr_cap = 0;
+  spec.output_budget = size_t{1} << 20;
+  spec.time_limit = milliseconds(30000);  // only so a broken budget fails instead of hanging
+  auto o = run_ok(spec);
+  EXPECT_TRUE(o.over_budget);
+  EXPECT_FALSE(o.timed_out);
+  EXPECT_EQ(o.out, std::string(100, 'o'));
+  EXPECT_NE(o.signal, 0);
+
+  // Printing up to the budget and stopping is a normal exit.
+  spec = shell("head -c 4096 /dev/zero | tr '\\0' o; head -c 4096 /dev/zero >&2; exit 3");
+  spec.output_budget = 8192;
+  o = run_ok(spec);
+  EXPECT_FALSE(o.over_budget);
+  EXPECT_EQ(o.exit_code, 3);
+  EXPECT_EQ(o.out.size(), 4096u);
+}
+
 TEST(RunProcess, SigkillWhenSigtermIsIgnored) {
   // Ignoring SIGTERM is inherited by the loop's sleep children too.
   auto spec = shell("trap '' TERM; while :; do sleep 0.05; done");

@@ -235,6 +235,7 @@ BrokerResult run_in_broker(const BrokerHost& host, const BrokerRequest& request)
   spec.stdout_cap = kBrokerOutputCap + 1;
   spec.stderr_cap = kBrokerOutputCap + 1;
   spec.time_limit = std::chrono::seconds(request.time_limit_secs);
+  spec.output_budget = kBrokerOutputBudget;
   spec.kill_grace = std::chrono::milliseconds(500);
   const auto outcome = run_process(spec);
   if (!outcome)
@@ -248,7 +249,7 @@ BrokerResult run_in_broker(const BrokerHost& host, const BrokerRequest& request)
       ContainmentFacts{.process_confined = true, .network_blocked = true, .outside_reads_blocked = true};
   if (outcome->timed_out) {
     run.stop = StopReason::Timeout;
-  } else if (outcome->signal == SIGXFSZ) {
+  } else if (outcome->over_budget || outcome->signal == SIGXFSZ) {
     run.stop = StopReason::WriteBudget;
   } else if (outcome->signal == 0) {
     run.exit_code = outcome->exit_code;

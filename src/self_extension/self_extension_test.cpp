@@ -263,6 +263,18 @@ TEST_F(ContainedRun, ALongRunIsKilledAtItsLimitAndNothingRunsWithoutTheSandbox) 
   EXPECT_TRUE(none.ended.starts_with("IsolationUnavailable: ")) << none.ended;
 }
 
+TEST_F(ContainedRun, AToolThatWillNotStopPrintingIsStoppedAtTheOutputBudget) {
+  const fs::path folder = tool("import sys\nwhile True:\n    sys.stdout.write('x' * 65536)\n", "print(1)\n");
+  const auto strict = run_tool_command(host, {"python", "main.py"}, folder, 30);
+  ASSERT_TRUE(std::holds_alternative<std::string>(strict));
+  EXPECT_EQ(std::get<std::string>(strict), "the tool would not stop printing");
+  const SelftestOutcome o = run_selftest(host, {"python", "main.py"}, folder);
+  EXPECT_TRUE(o.ran);
+  EXPECT_EQ(o.ended, "stopped: WriteBudget");
+  EXPECT_FALSE(o.exit_code);
+  EXPECT_EQ(o.output, std::string(4000, 'x') + "\n...(cut)");
+}
+
 class Stores : public ::testing::Test {
  protected:
   void SetUp() override { db = *db::Database::open((dir.path() / "s.db").string()); }

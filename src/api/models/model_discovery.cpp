@@ -87,11 +87,6 @@ bool is_split_part(std::string_view lower) {
   return lower.find("part1") != std::string_view::npos || lower.find("-split-") != std::string_view::npos;
 }
 
-bool is_low_bit(std::string_view label) {
-  size_t digit = label.starts_with("IQ") || label.starts_with("TQ") ? 2 : (label.starts_with("Q") ? 1 : 0);
-  return digit > 0 && digit < label.size() && (label[digit] == '1' || label[digit] == '2');
-}
-
 // Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's days_from_civil).
 int64_t days_from_civil(int64_t y, int64_t m, int64_t d) {
   y -= m <= 2;
@@ -210,7 +205,7 @@ void rank_picks(std::vector<Picked>& picks, int64_t today_days) {
         score += 25 * std::min(1.0, std::max(-0.5, 1 - age / 365));
       }
     }
-    if (p.file.quant) score += 0.15 * quant_score(*p.file.quant);
+    if (p.file.quant) score += 0.15 * quant_preference_score(*p.file.quant);
     const std::string owner = text::ascii_lower(repo_author(p.listing.id));
     if (is_major_publisher(owner))
       score += 12;
@@ -344,13 +339,21 @@ std::optional<std::string> discovery_quant_label(std::string_view filename) {
   return std::nullopt;
 }
 
-int quant_score(std::string_view label) {
+bool is_low_bit_quant(std::string_view label) {
+  std::string upper(label);
+  for (char& c : upper)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  const size_t digit = upper.starts_with("IQ") || upper.starts_with("TQ") ? 2 : (upper.starts_with("Q") ? 1 : 0);
+  return digit > 0 && digit < upper.size() && (upper[digit] == '1' || upper[digit] == '2');
+}
+
+int quant_preference_score(std::string_view label) {
   static constexpr std::pair<std::string_view, int> kScores[] = {
       {"Q4_K_M", 100}, {"Q4_K_S", 90}, {"Q5_K_M", 85}, {"Q4_0", 80}, {"Q5_K_S", 75}, {"Q6_K", 60},
       {"Q3_K_M", 40},  {"Q8_0", 30},   {"F16", 0},     {"BF16", 0},  {"F32", 0}};
   for (auto [name, score] : kScores)
     if (name == label) return score;
-  return 35;
+  return is_low_bit_quant(label) ? -1073741824 : 35;
 }
 
 std::optional<DiscoveryFile> pick_discovery_file(const json& siblings, uint64_t budget_mb) {
@@ -374,8 +377,8 @@ std::optional<DiscoveryFile> pick_discovery_file(const json& siblings, uint64_t 
     if (auto p = parse_param_billions(name); p && *p >= 1.0f && mb < static_cast<uint64_t>(*p * 200))
       continue;
     std::optional<std::string> quant = discovery_quant_label(name);
-    if (quant && is_low_bit(*quant)) continue;
-    const int score = quant ? quant_score(*quant) : 35;
+    // A very low-bit file scores far below the -1 a pick must beat, so it is never offered.
+    const int score = quant ? quant_preference_score(*quant) : 35;
     if (score > chosen_score) {
       chosen = DiscoveryFile{name, mb, quant};
       chosen_score = score;

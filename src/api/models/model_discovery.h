@@ -34,7 +34,11 @@ std::optional<float> parse_param_billions(std::string_view text);
 std::optional<std::pair<std::string, float>> model_family_key(std::string_view repository);
 // The quantisation label of a file name ("Q4_K_M", "IQ3_XS", "F16"); none when it names none.
 std::optional<std::string> discovery_quant_label(std::string_view filename);
-int quant_score(std::string_view label);
+// How well a quantisation runs on consumer hardware (Q4_K_M 100 ... F16 0, other labels 35);
+// labels compared exactly; very low-bit ones far below everything.
+int quant_preference_score(std::string_view label);
+// IQ1/IQ2, TQ1/TQ2 and Q1/Q2 labels, in any case.
+bool is_low_bit_quant(std::string_view label);
 
 struct DiscoveryFile {
   std::string name;

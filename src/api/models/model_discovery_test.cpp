@@ -38,8 +38,29 @@ TEST(ModelDiscovery, ReadersOfIdsAndFileNames) {
   EXPECT_EQ(discovery_quant_label("model.iq3_xs.gguf"), "IQ3_XS");
   EXPECT_EQ(discovery_quant_label("model-bf16.gguf"), "BF16");
   EXPECT_EQ(discovery_quant_label("qwen2.5-model.gguf"), std::nullopt);
-  EXPECT_EQ(quant_score("Q4_K_S"), 90);
-  EXPECT_EQ(quant_score("IQ3_XS"), 35);
+  EXPECT_EQ(quant_preference_score("Q4_K_S"), 90);
+  EXPECT_EQ(quant_preference_score("IQ3_XS"), 35);
+}
+
+TEST(ModelDiscovery, QuantisationPreferenceAndVeryLowBitLabels) {
+  const struct {
+    const char* label;
+    int score;
+    bool low_bit;
+  } cases[] = {
+      {"Q4_K_M", 100, false}, {"Q4_K_S", 90, false}, {"Q5_K_M", 85, false}, {"Q4_0", 80, false},
+      {"Q5_K_S", 75, false},  {"Q6_K", 60, false},   {"Q3_K_M", 40, false}, {"Q8_0", 30, false},
+      {"F16", 0, false},      {"BF16", 0, false},    {"F32", 0, false},
+      // Low-bit labels in any case, with each of the three prefixes.
+      {"IQ2_XS", -1073741824, true}, {"iq1_s", -1073741824, true}, {"TQ1_0", -1073741824, true},
+      {"Q2_K", -1073741824, true},
+      // The table compares exactly: a lower-case known label is just another label.
+      {"q4_k_m", 35, false}, {"Q3_K_S", 35, false}, {"IQ4_XS", 35, false}, {"K2", 35, false}, {"Q", 35, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(quant_preference_score(c.label), c.score) << c.label;
+    EXPECT_EQ(is_low_bit_quant(c.label), c.low_bit) << c.label;
+  }
 }
 
 json siblings_of(std::initializer_list<std::pair<const char*, uint64_t>> files) {

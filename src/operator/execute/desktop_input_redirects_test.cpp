@@ -331,6 +331,41 @@ TEST(DesktopInputRedirects, TheMenuCountsAsFreshForFourIterationsAfterItWasOpene
   }
 }
 
+TEST(DesktopInputRedirects, TheRequestedApplicationIsOnScreenOnlyInAWindowOfItsOwn) {
+  const auto window = [](const std::string& title, int64_t w, int64_t h) {
+    return json{{"title", title}, {"class", "app App"}, {"geometry", geometry(10, 10, w, h)}};
+  };
+  const auto evidence = [](json primary, json overlay, json visible) {
+    json app = {{"visible_menu_like_overlays", json::array()}};
+    if (!primary.is_null()) app["primary_app_window"] = primary;
+    if (!overlay.is_null()) app["visible_menu_like_overlays"].push_back({{"window", overlay}});
+    return json{{"app_control_evidence", app}, {"visible_windows", visible}};
+  };
+  const json none;
+  const struct {
+    const char* why;
+    json evidence;
+    bool visible;
+  } cases[] = {
+      {"a large main window of the application", evidence(window("O'Modeler - scene", 900, 600), none, {}), true},
+      {"a main window too small to act in, whatever else shows",
+       evidence(window("O'Modeler - scene", 100, 30), window("O'Modeler menu", 200, 300),
+                json::array({window("O'Modeler", 900, 600)})),
+       false},
+      {"the application's page in a browser", evidence(window("O'Modeler - Chromium", 900, 600), none, {}), false},
+      {"the node's own window", evidence(window("Sivora", 900, 600), none, {}), false},
+      {"a main window of another application", evidence(window("Text editor", 900, 600), none, {}), false},
+      {"a small menu overlay of the application", evidence(none, window("O'Modeler", 80, 20), {}), true},
+      {"a menu overlay of the node's own window", evidence(none, window("Sivora", 300, 200), {}), false},
+      {"a large listed window of the application",
+       evidence(none, none, json::array({window("Text editor", 900, 600), window("O'Modeler", 900, 600)})), true},
+      {"a small listed window of the application",
+       evidence(none, none, json::array({window("O'Modeler", 100, 30)})), false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(requested_app_surface_visible("Export it as STL with O'Modeler", c.evidence), c.visible) << c.why;
+}
+
 TEST(DesktopInputRedirects, WithoutTheRequestedApplicationOnScreenTheProbeSurveysWhereItIsInstalled) {
   // The node's own chat window is never the requested application.
   json own = modeler();
