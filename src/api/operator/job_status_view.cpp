@@ -225,16 +225,20 @@ StatusView operator_job_status_view(server::AppState& state, int64_t account_id,
 StatusView operator_session_status_view(server::AppState& state, int64_t account_id,
                                         const std::string& session) {
   const op::SessionBook book = op::operator_jobs(state).book.snapshot();
-  const uint64_t queued = state.swarm_jobs.read([](const std::map<uint64_t, json>& jobs) {
-    uint64_t n = 0;
-    for (const auto& [id, value] : jobs)
-      if (op::is_operator_agent_kind(value.value("pipeline", std::string())) &&
-          value.value("status", std::string()) == "queued")
-        ++n;
-    return n;
+  // Every operator job that has not ended keeps the lane busy, whatever its word; the queued ones
+  // are counted apart. A status is read trimmed and lower-cased, as the job list stores free text.
+  const auto [queued, open_jobs] = state.swarm_jobs.read([](const std::map<uint64_t, json>& jobs) {
+    std::pair<uint64_t, uint64_t> counts{0, 0};
+    for (const auto& [id, value] : jobs) {
+      if (!op::is_operator_agent_kind(value.value("pipeline", std::string()))) continue;
+      const std::string status = text::ascii_lower(text::trim(value.value("status", std::string())));
+      if (status == "queued") ++counts.first;
+      if (!op::is_terminal_run_status(status)) ++counts.second;
+    }
+    return counts;
   });
   bool lane_busy =
-      queued > 0 || op::operator_jobs(state).live.read([](const std::optional<op::OperatorRecord>& r) {
+      open_jobs > 0 || op::operator_jobs(state).live.read([](const std::optional<op::OperatorRecord>& r) {
         return r && !op::is_terminal_run_status(r->status);
       });
   uint64_t active = 0;

@@ -141,6 +141,35 @@ TEST_F(OperatorStatusViewTest, SessionsAreTheAccountsOwn) {
   EXPECT_EQ(operator_session_status_view(*state_, 3, "").body["status"], "idle");
 }
 
+// The lane is busy while any operator job has not ended (a running one as much as a queued one),
+// and the queue counts the jobs whose word, trimmed and in any case, is "queued".
+TEST_F(OperatorStatusViewTest, EveryOpenOperatorJobKeepsTheLaneBusyAndTheQueueCountsQueuedWords) {
+  struct Case {
+    std::vector<std::string> statuses;
+    uint64_t queued;
+    bool busy;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, false},
+      {{"done", "cancelled"}, 0, false},
+      {{"running"}, 0, true},
+      {{" Queued\n", "QUEUED", "done"}, 2, true},
+      {{"starting", "failed"}, 0, true},
+  };
+  for (const Case& c : cases) {
+    state_->swarm_jobs.write([](std::map<uint64_t, json>& jobs) { jobs.clear(); });
+    for (const std::string& status : c.statuses) {
+      const uint64_t id =
+          operator_::launch_operator_job(*state_, "make a page", "operator", "queued", std::nullopt, 1);
+      operator_::change_job(*state_, id, [&](db::SwarmJob& job) { job.status = status; });
+    }
+    const json idle = operator_session_status_view(*state_, 1, "").body;
+    EXPECT_EQ(idle["status"], "idle") << idle;
+    EXPECT_EQ(idle["queued_operator_jobs"], c.queued) << idle;
+    EXPECT_EQ(idle["lane_busy"], c.busy) << idle;
+  }
+}
+
 // The queued-job runner's work is the account's default session: the current work while it runs,
 // ahead of a running named session; once it has ended a running named session is current, and
 // with none it is still shown as the default session's closing.
