@@ -58,22 +58,46 @@ json parsed(const std::string& data) {
   return value ? *value : json();
 }
 
-std::optional<db::SwarmJob> find_wanted_job(server::AppState& state, const std::string& wanted) {
+std::optional<db::SwarmJob> find_wanted_job(server::AppState& state, const std::string& wanted,
+                                            const std::optional<op::OperatorSessionEntry>& default_work) {
   if (std::optional<int64_t> id = http::parse_int64(wanted); id && *id >= 0)
     return op::find_job(state, static_cast<uint64_t>(*id));
   std::string_view bare = wanted;
   if (bare.starts_with("swarm_")) bare.remove_prefix(6);
   if (std::optional<int64_t> id = http::parse_int64(bare); id && *id > 0)
     if (std::optional<db::SwarmJob> job = op::find_job(state, static_cast<uint64_t>(*id))) return job;
+  // The default session's task id names its job too, before any event of the job carries it.
+  const int64_t default_job_id =
+      default_work && default_work->task_id == wanted ? default_work->job_id.value_or(0) : 0;
   return state.swarm_jobs.read([&](const std::map<uint64_t, json>& jobs) -> std::optional<db::SwarmJob> {
     for (const auto& [id, value] : jobs) {
       std::optional<db::SwarmJob> job = db::swarm_job_from_json(value);
       if (!job || !op::is_operator_agent_kind(job->pipeline)) continue;
+      if (default_job_id > 0 && default_job_id == job->id) return job;
       for (const auto& event : job->events)
         if (names_session(parsed(event.data), wanted)) return job;
     }
     return std::nullopt;
   });
+}
+
+// What the job's events leave open, the default session running it knows: its status while no
+// closing event is stored (or once it has ended), and its result's summary, files and turns.
+struct JobClosing {
+  std::string status;
+  std::string summary;
+  json files = json::array();
+  uint64_t iterations = 0;
+};
+
+void overlay_default_work(JobClosing& closing, bool closed, const op::OperatorSessionEntry& work) {
+  if (!closed || op::is_terminal_run_status(work.status)) closing.status = work.status;
+  if (!work.result) return;
+  if (closing.summary.empty()) closing.summary = work.result->summary;
+  if (closing.files.empty())
+    for (const auto& f : work.result->files_changed) closing.files.push_back(f);
+  closing.iterations = std::max<uint64_t>(closing.iterations, work.result->iterations);
+  if (op::is_terminal_run_status(work.result->status)) closing.status = work.result->status;
 }
 
 // The newest failure of the run's checks: a failure its events carry by name, or a run_and_verify
@@ -131,7 +155,9 @@ std::optional<op::OperatorSessionEntry> account_default_operator_work(server::Ap
 }
 
 StatusView operator_job_status_view(server::AppState& state, int64_t account_id, const std::string& wanted) {
-  const std::optional<db::SwarmJob> job = find_wanted_job(state, wanted);
+  const std::optional<op::OperatorSessionEntry> default_work =
+      account_default_operator_work(state, account_id, op::operator_jobs(state).book.snapshot());
+  const std::optional<db::SwarmJob> job = find_wanted_job(state, wanted, default_work);
   if (!job || !op::is_operator_agent_kind(job->pipeline) || op::operator_job_account(*job) != account_id)
     return {404, json{{"error", "operator job not found"}, {"job_id", wanted}, {"status", "unknown"}}};
 
@@ -145,11 +171,10 @@ StatusView operator_job_status_view(server::AppState& state, int64_t account_id,
             payload, {"/turn", "/turns", "/iterations", "/result/iterations", "/iteration", "/iter"}))
       turns = std::max(turns, *n);
 
-  std::string status = mapped_registry_status(job->status);
+  JobClosing outcome{.status = mapped_registry_status(job->status)};
   json finished_at = nullptr;
-  std::string summary;
-  json files = json::array();
   std::optional<uint64_t> iterations;
+  bool closed = false;
   for (size_t i = job->events.size(); i-- > 0;) {
     const json& payload = payloads[i];
     if (!payload.is_object()) continue;
@@ -162,22 +187,30 @@ StatusView operator_job_status_view(server::AppState& state, int64_t account_id,
                          payload.value("type", json()) == "op_run_finished" ||
                          (said && op::is_terminal_run_status(*said));
     if (!closing) continue;
+    closed = true;
     finished_at = job->events[i].timestamp;
-    if (said) status = *said;
-    summary = text_at(payload, {"/summary", "/result/summary"}).value_or("");
+    if (said) outcome.status = *said;
+    outcome.summary = text_at(payload, {"/summary", "/result/summary"}).value_or("");
     for (const char* pointer : {"/files_changed", "/result/files_changed"})
       if (const json* list = at_pointer(payload, pointer); list && list->is_array()) {
         for (const auto& f : *list)
-          if (f.is_string()) files.push_back(f);
+          if (f.is_string()) outcome.files.push_back(f);
         break;
       }
     iterations = count_at(payload, {"/iterations", "/turns", "/result/iterations"});
     break;
   }
-  const uint64_t iteration_count = iterations.value_or(turns);
+  outcome.iterations = iterations.value_or(turns);
+  const bool overlaid = default_work && default_work->job_id == job->id;
+  if (overlaid) overlay_default_work(outcome, closed, *default_work);
+  const std::string& status = outcome.status;
+  const std::string& summary = outcome.summary;
+  const json& files = outcome.files;
+  const uint64_t iteration_count = outcome.iterations;
 
-  json task_id = nullptr;
-  json conversation = nullptr;
+  json task_id = overlaid ? json(default_work->task_id) : json(nullptr);
+  json conversation =
+      overlaid && default_work->conversation_id >= 1 ? json(default_work->conversation_id) : json(nullptr);
   for (const auto& payload : payloads) {
     if (task_id.is_null())
       if (std::optional<std::string> id =
@@ -225,16 +258,20 @@ StatusView operator_job_status_view(server::AppState& state, int64_t account_id,
 StatusView operator_session_status_view(server::AppState& state, int64_t account_id,
                                         const std::string& session) {
   const op::SessionBook book = op::operator_jobs(state).book.snapshot();
-  const uint64_t queued = state.swarm_jobs.read([](const std::map<uint64_t, json>& jobs) {
-    uint64_t n = 0;
-    for (const auto& [id, value] : jobs)
-      if (op::is_operator_agent_kind(value.value("pipeline", std::string())) &&
-          value.value("status", std::string()) == "queued")
-        ++n;
-    return n;
+  // Every operator job that has not ended keeps the lane busy, whatever its word; the queued ones
+  // are counted apart. A status is read trimmed and lower-cased, as the job list stores free text.
+  const auto [queued, open_jobs] = state.swarm_jobs.read([](const std::map<uint64_t, json>& jobs) {
+    std::pair<uint64_t, uint64_t> counts{0, 0};
+    for (const auto& [id, value] : jobs) {
+      if (!op::is_operator_agent_kind(value.value("pipeline", std::string()))) continue;
+      const std::string status = text::ascii_lower(text::trim(value.value("status", std::string())));
+      if (status == "queued") ++counts.first;
+      if (!op::is_terminal_run_status(status)) ++counts.second;
+    }
+    return counts;
   });
   bool lane_busy =
-      queued > 0 || op::operator_jobs(state).live.read([](const std::optional<op::OperatorRecord>& r) {
+      open_jobs > 0 || op::operator_jobs(state).live.read([](const std::optional<op::OperatorRecord>& r) {
         return r && !op::is_terminal_run_status(r->status);
       });
   uint64_t active = 0;

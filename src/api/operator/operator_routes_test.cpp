@@ -127,6 +127,39 @@ TEST_F(OperatorStatusViewTest, JobFoundByIdPrefixOrSessionAndOnlyForItsAccount) 
   EXPECT_EQ(operator_job_status_view(*state_, 1, "999").status, 404);
 }
 
+// The default session running a job fills in what the job's events leave open: the job is found by
+// the session's task id, and its status, task id and conversation come from the session until a
+// closing event is stored; its result gives the summary, files and turns.
+TEST_F(OperatorStatusViewTest, TheDefaultSessionRunningAJobFillsInItsView) {
+  const uint64_t id =
+      operator_::launch_operator_job(*state_, "make a page", "operator", "queued", std::nullopt, 1);
+  EXPECT_EQ(operator_job_status_view(*state_, 1, "t-live").status, 404) << "no session names it yet";
+  operator_::operator_jobs(*state_).live.write([&](std::optional<operator_::OperatorRecord>& live) {
+    live = operator_::OperatorRecord{
+        .job_id = id, .session_id = "t-live", .task = "make a page", .status = "running", .conversation_id = 7};
+  });
+  const json running = operator_job_status_view(*state_, 1, "t-live").body;
+  EXPECT_EQ(running["job_id"], id) << running;
+  EXPECT_EQ(running["status"], "running") << "the session's word over the registry's queued";
+  EXPECT_EQ(running["job_status"], "queued");
+  EXPECT_EQ(running["task_id"], "t-live");
+  EXPECT_EQ(running["conversation_id"], 7);
+  EXPECT_EQ(running["trace_path"], ".sivora/operator_traces/conversation_7_t-live.jsonl");
+  EXPECT_TRUE(running["result"].is_null()) << running;
+  EXPECT_EQ(operator_job_status_view(*state_, 2, "t-live").status, 404) << "another account's work";
+
+  operator_::operator_jobs(*state_).live.write([](std::optional<operator_::OperatorRecord>& live) {
+    live->status = "done";
+    live->outcome = operator_::OperatorResult{
+        .summary = "Wrote index.html", .files_changed = {"/w/index.html"}, .iterations = 4, .status = "done"};
+  });
+  const json ended = operator_job_status_view(*state_, 1, std::to_string(id)).body;
+  EXPECT_EQ(ended["status"], "done") << ended;
+  EXPECT_EQ(ended["iterations"], 4);
+  EXPECT_EQ(ended["files_changed_count"], 1);
+  EXPECT_EQ(ended["result"]["summary"], "Wrote index.html") << ended;
+}
+
 TEST_F(OperatorStatusViewTest, SessionsAreTheAccountsOwn) {
   operator_::operator_jobs(*state_).book.write([](operator_::SessionBook& book) {
     book.sessions["b"] = operator_::OperatorSessionEntry{.task_id = "t-b", .task = "x", .status = "running"};
@@ -139,6 +172,35 @@ TEST_F(OperatorStatusViewTest, SessionsAreTheAccountsOwn) {
   EXPECT_EQ(operator_session_status_view(*state_, 1, "a").status, 404);
   EXPECT_EQ(operator_session_status_view(*state_, 1, "t-b").body["status"], "running");
   EXPECT_EQ(operator_session_status_view(*state_, 3, "").body["status"], "idle");
+}
+
+// The lane is busy while any operator job has not ended (a running one as much as a queued one),
+// and the queue counts the jobs whose word, trimmed and in any case, is "queued".
+TEST_F(OperatorStatusViewTest, EveryOpenOperatorJobKeepsTheLaneBusyAndTheQueueCountsQueuedWords) {
+  struct Case {
+    std::vector<std::string> statuses;
+    uint64_t queued;
+    bool busy;
+  };
+  const std::vector<Case> cases = {
+      {{}, 0, false},
+      {{"done", "cancelled"}, 0, false},
+      {{"running"}, 0, true},
+      {{" Queued\n", "QUEUED", "done"}, 2, true},
+      {{"starting", "failed"}, 0, true},
+  };
+  for (const Case& c : cases) {
+    state_->swarm_jobs.write([](std::map<uint64_t, json>& jobs) { jobs.clear(); });
+    for (const std::string& status : c.statuses) {
+      const uint64_t id =
+          operator_::launch_operator_job(*state_, "make a page", "operator", "queued", std::nullopt, 1);
+      operator_::change_job(*state_, id, [&](db::SwarmJob& job) { job.status = status; });
+    }
+    const json idle = operator_session_status_view(*state_, 1, "").body;
+    EXPECT_EQ(idle["status"], "idle") << idle;
+    EXPECT_EQ(idle["queued_operator_jobs"], c.queued) << idle;
+    EXPECT_EQ(idle["lane_busy"], c.busy) << idle;
+  }
 }
 
 // The queued-job runner's work is the account's default session: the current work while it runs,

@@ -132,7 +132,7 @@ class Arguments {
   std::optional<std::string> error_;
 };
 
-nlohmann::json lane_status_json(const std::string& name, uint16_t port,
+nlohmann::ordered_json lane_status_json(const std::string& name, uint16_t port,
                                 const std::optional<std::string>& model, std::optional<uint32_t> gpu,
                                 bool running, bool healthy) {
   nlohmann::ordered_json j;
@@ -143,7 +143,7 @@ nlohmann::json lane_status_json(const std::string& name, uint16_t port,
   j["healthy"] = healthy;
   j["lane_name"] = name;
   j["gpu_idx"] = gpu ? nlohmann::ordered_json(*gpu) : nlohmann::ordered_json(nullptr);
-  return nlohmann::json(j);
+  return j;
 }
 
 BridgeAnswer no_lanes() { return BridgeAnswer::failure("the local model lanes are not running yet"); }
@@ -401,7 +401,7 @@ BridgeAnswer system_info(const BridgeContext& context) {
 }
 
 BridgeAnswer lane_statuses(const BridgeContext& context, std::optional<std::string> only) {
-  nlohmann::json out = nlohmann::json::array();
+  nlohmann::ordered_json out = nlohmann::ordered_json::array();
   if (!context.lanes) {
     if (only)
       return BridgeAnswer::success(lane_status_json("gpu0", 18080, std::nullopt, std::nullopt, false, false));

@@ -44,10 +44,12 @@ struct BridgeContext {
 
 struct BridgeAnswer {
   bool ok = true;
-  nlohmann::json value;  // the success value (null for commands without one)
-  std::string error;     // the refusal's text
+  // The success value (null for commands without one), its keys in the order the command wrote
+  // them: a record with a declared key order reaches the page in that order.
+  nlohmann::ordered_json value;
+  std::string error;  // the refusal's text
 
-  static BridgeAnswer success(nlohmann::json v) { return {true, std::move(v), {}}; }
+  static BridgeAnswer success(nlohmann::ordered_json v) { return {true, std::move(v), {}}; }
   static BridgeAnswer failure(std::string why) { return {false, nullptr, std::move(why)}; }
 };
 

@@ -153,6 +153,9 @@ TEST(Bridge, ModelFilesAndSmallCommands) {
   EXPECT_EQ(gpu0["port"], 18080);
   EXPECT_EQ(gpu0["running"], false);
   EXPECT_EQ(gpu0["lane_name"], "gpu0");
+  // The page reads a lane's status with its keys in their declared order, as the window sends it.
+  EXPECT_EQ(gpu0.dump(), R"({"running":false,"port":18080,"url":"http://127.0.0.1:18080","model_path":null,)"
+                         R"("healthy":false,"lane_name":"gpu0","gpu_idx":null})");
   EXPECT_EQ(invoke_bridge_command(f.context, "is_llama_server_available", {}).value, false);
 }
 
