@@ -12,55 +12,52 @@ namespace {
 // The system turn holds the model's system message (none without one and without tools) and, when
 // the request has tools, each tool's JSON and how to call one. An assistant turn carries its text
 // and then each call; arguments the request sent as a JSON text are written as they are. A tool's
-// result comes back as a user turn, which is what the ChatML models were trained to read.
+// result comes back as a user turn, which is what the ChatML models were trained to read. The
+// engine trims the line feed after every block tag, so each line feed the prompt needs is written
+// as text: a turn's words begin on the line after its role, each tool and each call on a line of
+// its own.
 constexpr std::string_view kChatmlTools = R"JINJA({%- if messages and messages[0].role == 'system' -%}
 {%- set system = messages[0].content -%}
 {%- else -%}
 {%- set system = '' -%}
 {%- endif -%}
 {%- if system or tools -%}
-<|im_start|>system
-{{ system }}
-{%- if tools %}
-
-Functions you can call, each described in JSON:
-{%- for tool in tools %}
-{{ tool | tojson }}
-{%- endfor %}
-
-To call one, answer with a JSON object holding its "name" and its "arguments" between <tool_call> and </tool_call>:
-<tool_call>
-{"name": "function name", "arguments": {"argument": "value"}}
-</tool_call>
-{%- endif %}<|im_end|>
-{% endif -%}
+{{ '<|im_start|>system\n' }}{{ system }}
+{%- if tools -%}
+{{ '\n\nFunctions you can call, each described in JSON:' }}
+{%- for tool in tools -%}
+{{ '\n' }}{{ tool | tojson }}
+{%- endfor -%}
+{{ '\n\nTo call one, answer with a JSON object holding its "name" and its "arguments" between <tool_call> and </tool_call>:\n<tool_call>\n{"name": "function name", "arguments": {"argument": "value"}}\n</tool_call>' }}
+{%- endif -%}
+{{ '<|im_end|>\n' }}
+{%- endif -%}
 {%- for message in messages -%}
 {%- if loop.first and message.role == 'system' -%}
 {%- elif message.role == 'assistant' -%}
-<|im_start|>assistant
-{%- if message.content %}
+{{ '<|im_start|>assistant\n' }}
+{%- if message.content -%}
 {{ message.content }}
-{%- endif %}
-{%- if message.tool_calls %}
-{%- for call in message.tool_calls %}
-<tool_call>
-{"name": "{{ call.function.name }}", "arguments": {% if call.function.arguments is string %}{{ call.function.arguments }}{% else %}{{ call.function.arguments | tojson }}{% endif %}}
-</tool_call>
-{%- endfor %}
-{%- endif %}<|im_end|>
-{% elif message.role == 'tool' -%}
-<|im_start|>user
-<tool_response>
-{{ message.content }}
-</tool_response><|im_end|>
-{% else -%}
-<|im_start|>{{ message.role }}
-{{ message.content }}<|im_end|>
-{% endif -%}
+{%- if message.tool_calls -%}{{ '\n' }}{%- endif -%}
+{%- endif -%}
+{%- if message.tool_calls -%}
+{%- for call in message.tool_calls -%}
+{%- if not loop.first -%}{{ '\n' }}{%- endif -%}
+{{ '<tool_call>\n{"name": "' }}{{ call.function.name }}{{ '", "arguments": ' }}
+{%- if call.function.arguments is string -%}{{ call.function.arguments }}{%- else -%}{{ call.function.arguments | tojson }}{%- endif -%}
+{{ '}\n</tool_call>' }}
+{%- endfor -%}
+{%- endif -%}
+{{ '<|im_end|>\n' }}
+{%- elif message.role == 'tool' -%}
+{{ '<|im_start|>user\n<tool_response>\n' }}{{ message.content }}{{ '\n</tool_response><|im_end|>\n' }}
+{%- else -%}
+{{ '<|im_start|>' }}{{ message.role }}{{ '\n' }}{{ message.content }}{{ '<|im_end|>\n' }}
+{%- endif -%}
 {%- endfor -%}
 {%- if add_generation_prompt -%}
-<|im_start|>assistant
-{% endif -%}
+{{ '<|im_start|>assistant\n' }}
+{%- endif -%}
 )JINJA";
 
 }  // namespace

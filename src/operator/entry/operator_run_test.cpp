@@ -1875,6 +1875,10 @@ TEST_F(OperatorRunTest, TheSiteCheckHandsThePlansAndTheLintsFindingsToTheRepairB
   const OperatorResult result = run(page_request());
   ASSERT_EQ(builds_.size(), 3u) << "the run's build and two site repair builds";
   const std::string page = builds_[0].build_dir / "index.html";
+  // The repair pass adds its note to the run's request: the note holds no second copy of it.
+  for (const auto& build : {builds_[1], builds_[2]}) {
+    EXPECT_EQ(build.goal.find(std::string(kPageRequest) + kPageRequest), std::string::npos) << build.goal;
+  }
   EXPECT_NE(
       builds_[1].goal.find(
           std::string(kPageRequest) +

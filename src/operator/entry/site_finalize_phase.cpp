@@ -588,10 +588,10 @@ boost::asio::awaitable<std::optional<std::string>> run_site_finalize(server::App
                                  check.items.size())},
            {"trace_detail", list}});
       const std::string task = fmt::format(
-          "{}\n\nRepair: I checked the finished site against the plan I wrote for it. Fix exactly these in {} "
+          "\n\nRepair: I checked the finished site against the plan I wrote for it. Fix exactly these in {} "
           "and change nothing else (do not add self-test or verification code, and do not invent photographs or "
           "testimonials):\n{}\n\nThen call task_complete.",
-          run.request, page.string(), list);
+          page.string(), list);
       // Named awaitable: g++ 12 may destroy a temporary of a co_await expression twice.
       auto repairing = run_page_repair_pass(state, how, task, page, "[SiteFinal]", pass);
       const std::optional<OperatorResult> repaired = co_await std::move(repairing);
