@@ -197,7 +197,7 @@ std::optional<DesktopShortcut> pick_desktop_shortcut(std::string_view request, s
 }
 
 std::string screen_capture_summary(std::string_view core_lower, std::string_view answer) {
-  const auto parsed = parse_json(capture_json_text(answer));
+  const auto parsed = parse_json(answer);
   if (!parsed || !parsed->is_object()) return std::string(answer);
   const json& result = *parsed;
   if (contains_any(core_lower, {"non-sivo", "non sivo", "window"})) {

@@ -14,7 +14,6 @@
 #include "operator/execute/run_kinds.h"
 #include "operator/text/request/phrases.h"
 #include "operator/text/small_text.h"
-#include "operator/tools/describe_image_tool.h"
 #include "screens/tool_output_caps.h"
 
 namespace sivo::operator_::execute {
@@ -131,7 +130,7 @@ std::vector<std::pair<std::string, json>> candidate_inspection_calls(std::string
 }
 
 std::optional<BlockingDialog> blocking_dialog(std::string_view tool_result) {
-  const auto parsed = parse_json(capture_json_text(tool_result));
+  const auto parsed = parse_json(tool_result);
   if (!parsed || !parsed->is_object()) return std::nullopt;
   const auto evidence = parsed->find("screen_evidence");
   if (evidence == parsed->end() || !evidence->is_object()) return std::nullopt;

@@ -13,7 +13,6 @@
 #include "http/percent_decode.h"
 #include "operator/tools/app_control_map.h"
 #include "operator/tools/shell_tools.h"
-#include "operator/tools/describe_image_tool.h"
 #include "screens/tool_output_caps.h"
 
 namespace sivo::operator_ {
@@ -314,14 +313,7 @@ std::string run_computer_capture_tool(const ComputerToolDeps& deps, const json& 
       deps.desktop.set_last_picture_size(size->first, size->second);
     break;
   }
-  // A model that cannot see pictures still learns what is on the screen. The JSON stays whole: the
-  // desktop shortcuts and the dialog handling read the window evidence from it, and the model's
-  // copy is cut to the tool's limit where every result is.
-  const std::optional<std::string> seen =
-      deps.vision_node ? describe_screen_picture(*deps.vision_node, deps.http, result) : std::nullopt;
-  const std::string shown = pretty(result);
-  if (!seen || seen->empty()) return shown;
-  return fmt::format("{}{}\n\n{}", kScreenDescriptionHead, *seen, shown);
+  return pretty(result);
 }
 
 std::string run_computer_wait(const json& args, Clock* clock, const RunContext* run) {

@@ -17,7 +17,6 @@
 #include "desktop/desktop_control.h"
 #include "operator/run/run_context.h"
 #include "operator/tools/local_api.h"
-#include "operator/tools/tool_node.h"
 
 namespace sivo::operator_ {
 
@@ -33,10 +32,6 @@ struct ComputerToolDeps {
   // wait on the system clock.
   Clock* clock = nullptr;
   const RunContext* run = nullptr;
-  // The node whose vision lane says what a capture shows (describe_screen_picture), asked over
-  // `http`; none of either: the capture answers with its JSON alone.
-  ToolNode* vision_node = nullptr;
-  HttpClient* http = nullptr;
 };
 
 // computer_wait: `ms` clamped to 50..10000 (600 when absent or not a whole number of at least 0),

@@ -23,27 +23,6 @@ constexpr std::string_view kDefaultQuestion =
 
 constexpr std::string_view kSeenHead = "[the local vision model looked at ";
 
-constexpr std::string_view kScreenQuestion =
-    "Describe what is actually visible in this screen capture, briefly and concretely. Name the windows and "
-    "apps you can see, and quote any text or numbers that are readable, exactly as they appear. Describe only "
-    "what is in the image - if something is not visible, do not mention it.";
-
-// The picture a capture's result names: its "path", else its first preview's "path" or "file" text.
-std::string captured_picture_path(const json& result) {
-  const auto text_at = [](const json& object, const char* key) {
-    const auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  if (!result.is_object()) return "";
-  std::string path = text_at(result, "path");
-  if (!path.empty()) return path;
-  const auto previews = result.find("previews");
-  if (previews == result.end() || !previews->is_array() || previews->empty() || !previews->front().is_object())
-    return "";
-  path = text_at(previews->front(), "path");
-  return path.empty() ? text_at(previews->front(), "file") : path;
-}
-
 
 }  // namespace
 
@@ -159,41 +138,6 @@ std::string see_image(ToolNode& node, HttpClient* http, const std::string& shown
            " and returned nothing. The picture may be blank or unreadable; capture it again before drawing a "
            "conclusion from it.";
   return std::string(kSeenHead) + shown + " and was asked: " + asked + "]\n" + text;
-}
-
-std::string_view capture_json_text(std::string_view answer) {
-  if (!answer.starts_with(kScreenDescriptionHead)) return answer;
-  const size_t json_start = answer.rfind("\n\n{");
-  return json_start == std::string_view::npos ? answer : answer.substr(json_start + 2);
-}
-
-std::optional<std::string> describe_screen_picture(ToolNode& node, HttpClient* http, const json& result) {
-  const std::string path = captured_picture_path(result);
-  if (text::trim(path).empty()) return std::nullopt;
-  const auto bytes = read_file_or_reason(path);
-  if (!bytes || bytes->empty()) return std::nullopt;
-  const std::optional<uint16_t> port = node.vision_lane();
-  if (!port || !http) return std::nullopt;
-  const json body = lanes::engine_chat_body(
-      {.model = "vl",
-       .messages = json::array({json{
-           {"role", "user"},
-           {"content", json::array({json{{"type", "text"}, {"text", kScreenQuestion}},
-                                    json{{"type", "image_url"},
-                                         {"image_url", {{"url", "data:image/png;base64," + base64_encode(*bytes)}}}}})}}}),
-       .temperature = 0.2,
-       .max_tokens = 320});
-  std::optional<HttpRequest> request = node.vision_request(*port, dump_json(body));
-  if (!request) return std::nullopt;
-  request->total_timeout = std::chrono::seconds(60);
-  const auto reply = http->fetch(*request);
-  if (!reply || reply->head.status < 200 || reply->head.status > 299) return std::nullopt;
-  const auto parsed = parse_json(reply->body);
-  const json::json_pointer at("/choices/0/message/content");
-  if (!parsed || !parsed->is_object() || !parsed->contains(at) || !(*parsed)[at].is_string()) return std::nullopt;
-  std::string text(text::trim((*parsed)[at].get<std::string>()));
-  if (text.empty()) return std::nullopt;
-  return text;
 }
 
 }  // namespace sivo::operator_

@@ -24,16 +24,6 @@ std::optional<std::string> vision_image_mime(const std::filesystem::path& path);
 std::string see_image(ToolNode& node, HttpClient* http, const std::string& shown,
                       const std::filesystem::path& path, const std::string& question);
 
-// What the vision lane says a captured picture shows: the picture is the result's "path", else its
-// first preview's "path" or "file"; none when there is no picture, no lane, or no text came back.
-std::optional<std::string> describe_screen_picture(ToolNode& node, HttpClient* http, const nlohmann::json& result);
-
-// The head computer_capture puts in front of its JSON when the vision lane described the picture.
-inline constexpr std::string_view kScreenDescriptionHead = "What is on the screen now: ";
-// The JSON of a computer_capture answer: after its description head when it has one (the JSON,
-// printed indented, never holds an empty line), else the whole answer.
-std::string_view capture_json_text(std::string_view answer);
-
 // What the vision model said in a see_image answer; none for an answer that says why nothing was
 // seen.
 std::optional<std::string> seen_text(std::string_view answer);

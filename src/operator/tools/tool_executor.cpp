@@ -570,7 +570,7 @@ std::string run_computer_call(ToolExecutorServices& s, ToolExecution& e, RunCont
   std::optional<db::MemoryAccess> memory;
   if (s.db != nullptr) memory.emplace(db::MemoryAccess{*s.db, &who, &s.env, &s.clock});
   const ComputerToolDeps deps{own_api(s, run), *s.desktop, s.computer_settle, memory ? &*memory : nullptr,
-                              &s.clock, &run, s.node.get(), s.http};
+                              &s.clock, &run};
   return run_computer_tool(deps, call.name, call.args);
 }
 
