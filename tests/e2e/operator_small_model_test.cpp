@@ -567,6 +567,78 @@ TEST(OperatorSmallModel, APageWithItsScriptInAFileOfItsOwnIsMadeFileByFileAndJud
   }
 }
 
+// A build made file by file owes its verdict within its total limit from the ask, as a one-file
+// build does: a starter breakdown that writes on is cut at that limit, not at its own allowance; no
+// file's build begins once the limit has run out; and the verdict names the files made and not
+// made. Before, a file's build that began past the limit still ran its starter and its page turns.
+TEST(OperatorSmallModel, AFileByFileBuildOutOfTimeStopsAtTheLimitSayingWhatWasMade) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  constexpr const char* kTwoFileTask =
+      "Make a page index.html with its script in a separate file app.js: a button that adds one to a count "
+      "shown on the page.";
+  constexpr const char* kPageRunMarker = "index.html now (it may";
+  const json starter = Lane::turn({}, R"({"understood":"a counter page","plan":["write it"]})");
+  struct Case {
+    const char* what;
+    // The starter breakdown that writes on: every run's, or only the page's (its task names it).
+    std::string slow_starter;
+    bool script_made;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"the page's starter writes on after the script is made", kPageRunMarker, true,
+       "made app.js; not made: index.html."},
+      {"the build's own starter writes on before any file", Lane::kStarterMarker, false,
+       "made none of the files; not made: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string model = "scripted-1.7b-instruct.gguf";
+    json read = counter_page_read();
+    read["changes_files"] = nullptr;
+    Lane lane(model, {}, read);
+    lane.set_context_size(32768);
+    if (c.slow_starter == Lane::kStarterMarker)
+      lane.add_phase(Lane::kStarterMarker, {starter});
+    else
+      lane.add_task_phase(c.slow_starter, {starter});
+    // A word every 100 ms for five minutes; a sixth of the 600 s no-progress limit is 100 s, and
+    // the total limit 15 s.
+    lane.stream_turn_slowly(0, 100ms, 3000, c.slow_starter);
+    lane.answer_prompts_containing(kWholeFileMarker, {kCountScript});
+    lane.answer_turns_containing_with("You finish a task on this computer with tools.", [](const json&, size_t i) {
+      return Lane::turn({Lane::tool_call("call_write_" + std::to_string(i), "write_file",
+                                         {{"path", "index.html"}, {"content", page_loading_script("add-button", "count-text")}})});
+    });
+    OperatorJob job;
+    ASSERT_NO_FATAL_FAILURE(job.run(lane, model, kTwoFileTask,
+                                    {{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "600"},
+                                     {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1"},
+                                     {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "15"}},
+                                    150s));
+    const json& done = job.done;
+    NodeProcess& node = *job.node;
+    EXPECT_TRUE(lane.wait_stream_cut(1000ms)) << node.output();
+    // Cut at the total limit: 15 s of words at most and a little more, far from its own 100 s.
+    for (const size_t sent : lane.slow_words_sent()) EXPECT_LT(sent, 500u) << "the starter ran to its allowance";
+    EXPECT_EQ(done.value("status", ""), "incomplete") << done << node.output();
+    const std::string summary = done.value("result", json::object()).value("summary", "");
+    EXPECT_NE(summary.find("Stopped at the 15s total-runtime limit"), std::string::npos) << done;
+    EXPECT_NE(summary.find(c.said), std::string::npos) << done;
+    EXPECT_NE(summary.find("a larger model may"), std::string::npos) << done;
+    // No page turn was asked for past the limit, and the script only when it was begun in time.
+    for (const auto& body : lane.completions()) {
+      if (!body.contains("tools")) continue;
+      EXPECT_EQ(body["messages"].dump().find(kPageRunMarker), std::string::npos) << "a page turn was asked for";
+    }
+    EXPECT_EQ(lane.completions_containing(kWholeFileMarker).size(), c.script_made ? 1u : 0u) << node.output();
+    bool script_listed = false;
+    for (const auto& f : done.value("files_changed", json::array()))
+      script_listed = script_listed || fs::path(f.get<std::string>()).filename() == "app.js";
+    EXPECT_EQ(script_listed, c.script_made) << done;
+  }
+}
+
 // A node on the stand-in lane with these settings, its owner signed in; the page job's run asked
 // for and awaited.
 struct SmallPageRun {
