@@ -136,41 +136,46 @@ std::string tests_after(const CodeNode& n, const fs::path& repo) {
   return run();
 }
 
+// A model of two billion parameters and one of three (its research turn alone outlasts its limit
+// on the node's own cores) are both asked for the one file.
 TEST(OperatorSmallModel, AFixOfOneFileIsAskedForAsThatFileWithTheTestsFailureFedBack) {
-  // The small model's answers: a wrong fix first, then the right one.
-  auto lane = small_lane({Lane::turn({}, "RESEARCH COMPLETE\n- add subtracts")});
-  lane->answer_prompts_containing(kFixMarker, {fix_answer("def add(a, b):\n    return a * b\n"),
-                                               fix_answer("def add(a, b):\n    return a + b\n")});
-  CodeNode n(std::move(lane));
-  ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path repo = make_repo(n.work.path());
-  const auto started = n.start("fix1", kTask, repo, kSmallModel);
-  ASSERT_EQ(started.first, 200) << started.second;
-  const json status = n.wait_end("fix1");
-  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  for (const std::string model : {kSmallModel, "scripted-3b"}) {
+    SCOPED_TRACE(model);
+    // The model's answers: a wrong fix first, then the right one.
+    auto lane = small_lane({Lane::turn({}, "RESEARCH COMPLETE\n- add subtracts")}, {}, model);
+    lane->answer_prompts_containing(kFixMarker, {fix_answer("def add(a, b):\n    return a * b\n"),
+                                                 fix_answer("def add(a, b):\n    return a + b\n")});
+    CodeNode n(std::move(lane));
+    ASSERT_FALSE(n.owner.empty()) << n.node->output();
+    const fs::path repo = make_repo(n.work.path());
+    const auto started = n.start("fix1", kTask, repo, model);
+    ASSERT_EQ(started.first, 200) << started.second;
+    const json status = n.wait_end("fix1");
+    EXPECT_EQ(status_word(status), "done") << status << n.node->output();
 
-  const auto asked = n.lane->completions_containing(kFixMarker);
-  ASSERT_EQ(asked.size(), 2u) << n.node->output();
-  for (const auto& body : asked) {
-    // The answer is held to the one field of the whole file, and no tool is offered beside it.
-    const json schema = body["response_format"]["json_schema"]["schema"];
-    EXPECT_EQ(schema["required"], json::array({"content"})) << body;
-    EXPECT_EQ(schema["properties"].size(), 1u) << body;
-    EXPECT_FALSE(body.contains("tools") && !body["tools"].empty()) << body.dump().substr(0, 400);
-    // The node read the test and the source into the request, and ran the tests first.
-    const std::string first_user = body["messages"][1]["content"];
-    EXPECT_NE(first_user.find("assert add(2, 3) == 5"), std::string::npos) << first_user;
-    EXPECT_NE(first_user.find("return a - b"), std::string::npos) << first_user;
-    EXPECT_NE(first_user.find("assert -1 == 5"), std::string::npos) << first_user;
+    const auto asked = n.lane->completions_containing(kFixMarker);
+    ASSERT_EQ(asked.size(), 2u) << n.node->output();
+    for (const auto& body : asked) {
+      // The answer is held to the one field of the whole file, and no tool is offered beside it.
+      const json schema = body["response_format"]["json_schema"]["schema"];
+      EXPECT_EQ(schema["required"], json::array({"content"})) << body;
+      EXPECT_EQ(schema["properties"].size(), 1u) << body;
+      EXPECT_FALSE(body.contains("tools") && !body["tools"].empty()) << body.dump().substr(0, 400);
+      // The node read the test and the source into the request, and ran the tests first.
+      const std::string first_user = body["messages"][1]["content"];
+      EXPECT_NE(first_user.find("assert add(2, 3) == 5"), std::string::npos) << first_user;
+      EXPECT_NE(first_user.find("return a - b"), std::string::npos) << first_user;
+      EXPECT_NE(first_user.find("assert -1 == 5"), std::string::npos) << first_user;
+    }
+    // The second request carries the first answer and the tests' failure after it was written.
+    const json& retry = asked[1]["messages"];
+    ASSERT_EQ(retry.size(), 4u) << retry;
+    EXPECT_NE(retry[2]["content"].get<std::string>().find("return a * b"), std::string::npos) << retry;
+    EXPECT_NE(retry[3]["content"].get<std::string>().find("assert 6 == 5"), std::string::npos) << retry;
+    // No research turn: the model was never asked to write findings.
+    EXPECT_TRUE(n.lane->completions_containing(kResearchMarker).empty());
+    EXPECT_NE(tests_after(n, repo).find("1 passed"), std::string::npos) << n.node->output();
   }
-  // The second request carries the first answer and the tests' failure after it was written.
-  const json& retry = asked[1]["messages"];
-  ASSERT_EQ(retry.size(), 4u) << retry;
-  EXPECT_NE(retry[2]["content"].get<std::string>().find("return a * b"), std::string::npos) << retry;
-  EXPECT_NE(retry[3]["content"].get<std::string>().find("assert 6 == 5"), std::string::npos) << retry;
-  // No research turn: the small model was never asked to write findings.
-  EXPECT_TRUE(n.lane->completions_containing(kResearchMarker).empty());
-  EXPECT_NE(tests_after(n, repo).find("1 passed"), std::string::npos) << n.node->output();
 }
 
 TEST(OperatorSmallModel, AFixTheModelCannotMakeStopsAfterItsAnswersWithTheSourceAsItWas) {
