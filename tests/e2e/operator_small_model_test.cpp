@@ -238,46 +238,57 @@ struct OperatorJob {
   }
 };
 
+// A two-billion model's every tool turn is held; a three-billion model's (the whole kit) each turn
+// that must make a call, its page's first write among them: unheld, it answered that turn with
+// 12 KB of text and no call.
 TEST(OperatorSmallModel, EachToolTurnCarriesTheSchemaOfOneCallAndTheCallComesThrough) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
-  // A size the name gives in a word of its own, as the person's own model files name theirs.
-  const std::string model = "scripted-1.7b-instruct.gguf";
-  operator_::testing::ScriptedOperatorLane lane(model, counter_page_turns(), counter_page_read());
-  lane.set_context_size(32768);
-  OperatorJob job;
-  ASSERT_NO_FATAL_FAILURE(job.run(lane, model, kPageTask, {}, 150s));
-  const json& done = job.done;
-  NodeProcess& node = *job.node;
+  struct Case {
+    // A size the name gives in a word of its own, as the person's own model files name theirs.
+    std::string model;
+    bool every_turn_held;
+  };
+  for (const Case& c : {Case{"scripted-1.7b-instruct.gguf", true}, Case{"scripted-3b-instruct.gguf", false}}) {
+    SCOPED_TRACE(c.model);
+    operator_::testing::ScriptedOperatorLane lane(c.model, counter_page_turns(), counter_page_read());
+    lane.set_context_size(32768);
+    OperatorJob job;
+    ASSERT_NO_FATAL_FAILURE(job.run(lane, c.model, kPageTask, {}, 150s));
+    const json& done = job.done;
+    NodeProcess& node = *job.node;
 
-  std::vector<json> turns;
-  for (const auto& c : lane.completions())
-    if (c.contains("tools") && c["tools"].is_array()) turns.push_back(c);
-  ASSERT_FALSE(turns.empty()) << node.output();
-  for (const auto& body : turns) {
-    ASSERT_TRUE(body.contains("json_schema")) << "a tool turn without its schema: " << body.dump().substr(0, 600);
-    const json& schema = body["json_schema"];
-    const json alternatives = schema.contains("oneOf") ? schema["oneOf"] : json::array({schema});
-    std::vector<std::string> offered, held;
-    for (const auto& t : body["tools"]) offered.push_back(t["function"]["name"].get<std::string>());
-    for (const auto& a : alternatives) {
-      held.push_back(a["properties"]["name"]["enum"][0].get<std::string>());
-      EXPECT_EQ(a["required"], json::array({"name", "args"})) << a;
-      EXPECT_EQ(a["additionalProperties"], false) << a;
-      if (held.back() == "write_file") {
-        EXPECT_EQ(a["properties"]["args"]["properties"]["path"]["type"], "string") << a;
-        EXPECT_EQ(a["properties"]["args"]["properties"]["content"]["type"], "string") << a;
-      }
+    std::vector<json> turns;
+    for (const auto& t : lane.completions()) {
+      const bool must_call = t.value("tool_choice", json()) == "required";
+      if (t.contains("tools") && t["tools"].is_array() && (c.every_turn_held || must_call)) turns.push_back(t);
     }
-    std::ranges::sort(offered);
-    std::ranges::sort(held);
-    EXPECT_EQ(held, offered) << "the schema holds the reply to the turn's own tools";
+    ASSERT_FALSE(turns.empty()) << node.output();
+    for (const auto& body : turns) {
+      ASSERT_TRUE(body.contains("json_schema")) << "a tool turn without its schema: " << body.dump().substr(0, 600);
+      const json& schema = body["json_schema"];
+      const json alternatives = schema.contains("oneOf") ? schema["oneOf"] : json::array({schema});
+      std::vector<std::string> offered, held;
+      for (const auto& t : body["tools"]) offered.push_back(t["function"]["name"].get<std::string>());
+      for (const auto& a : alternatives) {
+        held.push_back(a["properties"]["name"]["enum"][0].get<std::string>());
+        EXPECT_EQ(a["required"], json::array({"name", "args"})) << a;
+        EXPECT_EQ(a["additionalProperties"], false) << a;
+        if (held.back() == "write_file") {
+          EXPECT_EQ(a["properties"]["args"]["properties"]["path"]["type"], "string") << a;
+          EXPECT_EQ(a["properties"]["args"]["properties"]["content"]["type"], "string") << a;
+        }
+      }
+      std::ranges::sort(offered);
+      std::ranges::sort(held);
+      EXPECT_EQ(held, offered) << "the schema holds the reply to the turn's own tools";
+    }
+    // The lane answered each held turn with the call as JSON content, as the engine does under the
+    // schema: the page was written from it.
+    ASSERT_EQ(done["files_changed"].size(), 1u) << done << node.output();
+    EXPECT_NE(read_file_bytes(done["files_changed"][0].get<std::string>()).find("clicks += 1"), std::string::npos);
+    EXPECT_NE(node.output().find("a time-bound model's required call, held to the tools' argument schemas"),
+              std::string::npos);
   }
-  // The lane answered each turn with the call as JSON content, as the engine does under the
-  // schema: the page was written from it, and the run closed on its task_complete.
-  ASSERT_EQ(done["files_changed"].size(), 1u) << done << node.output();
-  EXPECT_NE(read_file_bytes(done["files_changed"][0].get<std::string>()).find("clicks += 1"), std::string::npos);
-  EXPECT_NE(node.output().find("a small model's required call, held to the tools' argument schemas"),
-            std::string::npos);
 }
 
 TEST(OperatorSmallModel, APageRequestCarriesAWorkedPageAndACopyOfItIsRefused) {
