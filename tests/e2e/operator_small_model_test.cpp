@@ -457,7 +457,8 @@ TEST(OperatorSmallModel, AWorkingPageWhoseNextTurnRunsPastTheLimitIsJudgedAsItsC
 }
 
 // A three-billion model's page turn on the node's own cores is still being written long after the
-// small model's limit: it gets that limit, counted from the ask, and the run stops there.
+// small model's limit: it gets that limit, counted from the ask, and the run stops there, saying the
+// model got no working step done and a larger model may.
 TEST(OperatorSmallModel, AThreeBillionModelsPageTurnIsCutAtTheTotalLimit) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   const std::string model = "scripted-3b-instruct.gguf";
@@ -471,6 +472,11 @@ TEST(OperatorSmallModel, AThreeBillionModelsPageTurnIsCutAtTheTotalLimit) {
   EXPECT_TRUE(lane.wait_stream_cut(1000ms)) << "the page turn was cut at the limit: " << node.output();
   EXPECT_EQ(done.value("status", ""), "incomplete") << done;
   EXPECT_NE(done.dump().find("Stopped at the 6s total-runtime limit"), std::string::npos) << done;
+  // The stop says what the model got done and where a finish may come from.
+  EXPECT_NE(done.dump().find("The model scripted-3b-instruct.gguf did not get a working step done here; a larger "
+                             "model may."),
+            std::string::npos)
+      << done;
   for (const size_t sent : lane.slow_words_sent()) EXPECT_LT(sent, 3000u) << "the turn ran to its end";
 }
 
