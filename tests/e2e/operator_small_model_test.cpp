@@ -248,7 +248,8 @@ TEST(OperatorSmallModel, EachToolTurnCarriesTheSchemaOfOneCallAndTheCallComesThr
     std::string model;
     bool every_turn_held;
   };
-  for (const Case& c : {Case{"scripted-1.7b-instruct.gguf", true}, Case{"scripted-3b-instruct.gguf", false}}) {
+  for (const Case& c :
+       {Case{"scripted-1.7b-instruct.gguf", true}, Case{"scripted-3b-instruct.gguf", false}}) {
     SCOPED_TRACE(c.model);
     operator_::testing::ScriptedOperatorLane lane(c.model, counter_page_turns(), counter_page_read());
     lane.set_context_size(32768);
@@ -260,11 +261,13 @@ TEST(OperatorSmallModel, EachToolTurnCarriesTheSchemaOfOneCallAndTheCallComesThr
     std::vector<json> turns;
     for (const auto& t : lane.completions()) {
       const bool must_call = t.value("tool_choice", json()) == "required";
-      if (t.contains("tools") && t["tools"].is_array() && (c.every_turn_held || must_call)) turns.push_back(t);
+      if (t.contains("tools") && t["tools"].is_array() && (c.every_turn_held || must_call))
+        turns.push_back(t);
     }
     ASSERT_FALSE(turns.empty()) << node.output();
     for (const auto& body : turns) {
-      ASSERT_TRUE(body.contains("json_schema")) << "a tool turn without its schema: " << body.dump().substr(0, 600);
+      ASSERT_TRUE(body.contains("json_schema"))
+          << "a tool turn without its schema: " << body.dump().substr(0, 600);
       const json& schema = body["json_schema"];
       const json alternatives = schema.contains("oneOf") ? schema["oneOf"] : json::array({schema});
       std::vector<std::string> offered, held;
@@ -285,7 +288,8 @@ TEST(OperatorSmallModel, EachToolTurnCarriesTheSchemaOfOneCallAndTheCallComesThr
     // The lane answered each held turn with the call as JSON content, as the engine does under the
     // schema: the page was written from it.
     ASSERT_EQ(done["files_changed"].size(), 1u) << done << node.output();
-    EXPECT_NE(read_file_bytes(done["files_changed"][0].get<std::string>()).find("clicks += 1"), std::string::npos);
+    EXPECT_NE(read_file_bytes(done["files_changed"][0].get<std::string>()).find("clicks += 1"),
+              std::string::npos);
     EXPECT_NE(node.output().find("a time-bound model's required call, held to the tools' argument schemas"),
               std::string::npos);
   }
@@ -473,9 +477,10 @@ TEST(OperatorSmallModel, AThreeBillionModelsPageTurnIsCutAtTheTotalLimit) {
   EXPECT_EQ(done.value("status", ""), "incomplete") << done;
   EXPECT_NE(done.dump().find("Stopped at the 6s total-runtime limit"), std::string::npos) << done;
   // The stop says what the model got done and where a finish may come from.
-  EXPECT_NE(done.dump().find("The model scripted-3b-instruct.gguf did not get a working step done here; a larger "
-                             "model may."),
-            std::string::npos)
+  EXPECT_NE(
+      done.dump().find("The model scripted-3b-instruct.gguf did not get a working step done here; a larger "
+                       "model may."),
+      std::string::npos)
       << done;
   for (const size_t sent : lane.slow_words_sent()) EXPECT_LT(sent, 3000u) << "the turn ran to its end";
 }
@@ -628,10 +633,12 @@ TEST(OperatorSmallModel, AFileByFileBuildOutOfTimeStopsAtTheLimitSayingWhatWasMa
     // the total limit 15 s.
     lane.stream_turn_slowly(0, 100ms, 3000, c.slow_starter);
     lane.answer_prompts_containing(kWholeFileMarker, {kCountScript});
-    lane.answer_turns_containing_with("You finish a task on this computer with tools.", [](const json&, size_t i) {
-      return Lane::turn({Lane::tool_call("call_write_" + std::to_string(i), "write_file",
-                                         {{"path", "index.html"}, {"content", page_loading_script("add-button", "count-text")}})});
-    });
+    lane.answer_turns_containing_with(
+        "You finish a task on this computer with tools.", [](const json&, size_t i) {
+          return Lane::turn({Lane::tool_call(
+              "call_write_" + std::to_string(i), "write_file",
+              {{"path", "index.html"}, {"content", page_loading_script("add-button", "count-text")}})});
+        });
     OperatorJob job;
     ASSERT_NO_FATAL_FAILURE(job.run(lane, model, kTwoFileTask,
                                     {{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "600"},
@@ -642,7 +649,8 @@ TEST(OperatorSmallModel, AFileByFileBuildOutOfTimeStopsAtTheLimitSayingWhatWasMa
     NodeProcess& node = *job.node;
     EXPECT_TRUE(lane.wait_stream_cut(1000ms)) << node.output();
     // Cut at the total limit: 15 s of words at most and a little more, far from its own 100 s.
-    for (const size_t sent : lane.slow_words_sent()) EXPECT_LT(sent, 500u) << "the starter ran to its allowance";
+    for (const size_t sent : lane.slow_words_sent())
+      EXPECT_LT(sent, 500u) << "the starter ran to its allowance";
     EXPECT_EQ(done.value("status", ""), "incomplete") << done << node.output();
     const std::string summary = done.value("result", json::object()).value("summary", "");
     EXPECT_NE(summary.find("Stopped at the 15s total-runtime limit"), std::string::npos) << done;
@@ -651,7 +659,8 @@ TEST(OperatorSmallModel, AFileByFileBuildOutOfTimeStopsAtTheLimitSayingWhatWasMa
     // No page turn was asked for past the limit, and the script only when it was begun in time.
     for (const auto& body : lane.completions()) {
       if (!body.contains("tools")) continue;
-      EXPECT_EQ(body["messages"].dump().find(kPageRunMarker), std::string::npos) << "a page turn was asked for";
+      EXPECT_EQ(body["messages"].dump().find(kPageRunMarker), std::string::npos)
+          << "a page turn was asked for";
     }
     EXPECT_EQ(lane.completions_containing(kWholeFileMarker).size(), c.script_made ? 1u : 0u) << node.output();
     bool script_listed = false;

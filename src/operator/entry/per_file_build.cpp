@@ -100,8 +100,9 @@ std::string out_of_time_summary(const PerFileTally& tally) {
   std::string summary = fmt::format(
       "Stopped at the {}s total-runtime limit, counted from the request: made {}; not made: {}. Nothing is "
       "claimed done. {} could not finish this here; a larger model may.",
-      tally.out_of_time_secs.value_or(0), made.empty() ? std::string("none of the files") : joined(made, ", "),
-      joined(missing, ", "), tally.model);
+      tally.out_of_time_secs.value_or(0),
+      made.empty() ? std::string("none of the files") : joined(made, ", "), joined(missing, ", "),
+      tally.model);
   if (!tally.failures.empty()) summary += "\nSub-run failures:\n" + joined(tally.failures, "\n");
   return summary;
 }
@@ -223,8 +224,8 @@ boost::asio::awaitable<OperatorResult> build_files_one_at_a_time(server::AppStat
     }
     if (due && clock.steady_now() >= *due) {
       tally.out_of_time_secs = kernel::read_kernel_limits(env, false, "", true).wall_clock_budget_secs;
-      log::out(fmt::format("[Operator] per-file build: the total limit from the ask ran out before {}; stopping",
-                           file));
+      log::out(fmt::format(
+          "[Operator] per-file build: the total limit from the ask ran out before {}; stopping", file));
       break;
     }
     emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", "Creating " + file}});

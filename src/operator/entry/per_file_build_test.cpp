@@ -148,7 +148,8 @@ TEST(PerFileBuild, TheTallyEndsTheRun) {
         .model = "small.gguf"},
        "incomplete",
        "Stopped at the 270s total-runtime limit, counted from the request: made none of the files; not made: "
-       "app.js, index.html. Nothing is claimed done. small.gguf could not finish this here; a larger model may.",
+       "app.js, index.html. Nothing is claimed done. small.gguf could not finish this here; a larger model "
+       "may.",
        1},
       // Every file there when the limit ran out: the build is judged as any other.
       {"the limit ran out with every file made",

@@ -286,8 +286,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> working_model_route(server
                           request_makes_deliverable(frame.core_request, read),
                           &operator_runs(state).starter,
                           run.ctx->account_id};
-    RunStarterPorts starter_ports(services.calls, run.ctx, events,
-                                  starter_due(services.environment(), frame.model, *run.ctx, state.auth.clock->steady_now()));
+    RunStarterPorts starter_ports(
+        services.calls, run.ctx, events,
+        starter_due(services.environment(), frame.model, *run.ctx, state.auth.clock->steady_now()));
     boost::asio::awaitable<std::optional<StarterBreakdown>> breakdown =
         run_starter_breakdown(std::move(starter), starter_ports);
     frame.starter = co_await std::move(breakdown);

@@ -151,10 +151,10 @@ asio::awaitable<void> read_kernel_setup(KernelPorts& ports, KernelState& s) {
   if (s.limits.wall_clock_budget_secs && model_is_time_bound_by_name(s.in.model)) {
     const Clock::time_point limit = s.run_started_at + std::chrono::seconds(*s.limits.wall_clock_budget_secs);
     set_run_total_due(owning_run(*s.in.run), limit);
-    owning_run(*s.in.run)
-        .verdict_due_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  (limit + std::chrono::seconds(kSmallModelClosingSecs)).time_since_epoch())
-                                  .count());
+    owning_run(*s.in.run).verdict_due_ns.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            (limit + std::chrono::seconds(kSmallModelClosingSecs)).time_since_epoch())
+            .count());
   }
   s.paused_seen_ms = s.in.run->paused_ms.load();
   log::out("[agent_kernel] setup complete; building first request");

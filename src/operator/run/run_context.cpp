@@ -248,7 +248,8 @@ std::optional<std::chrono::steady_clock::time_point> as_due(int64_t ns) {
 
 int64_t total_due_ns_of(const RunContext* run) {
   int64_t due = 0;
-  for (const RunContext* at = run; at; at = at->parent.get()) due = earliest_set(due, at->total_due_ns.load());
+  for (const RunContext* at = run; at; at = at->parent.get())
+    due = earliest_set(due, at->total_due_ns.load());
   return due;
 }
 
