@@ -173,10 +173,11 @@ TEST(OperatorOnTheRealChatModel, TheSmallestModelsRunAsksForAndMakesToolCalls) {
   const auto took = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started);
   const std::string output = real.node->output();
   EXPECT_NE(output.find("the lane runs"), std::string::npos) << "the lane kept the model's own template:\n" << output;
-  EXPECT_NE(output.find(fmt::format("[OperatorLlamaToolSchema] :{} a small model's required call, held to the "
-                                    "tools' argument schemas by a json_schema",
-                                    real.lane)),
-            std::string::npos)
+  EXPECT_NE(
+      output.find(fmt::format("[OperatorLlamaToolSchema] :{} a time-bound model's required call, held to "
+                              "the tools' argument schemas by a json_schema",
+                              real.lane)),
+      std::string::npos)
       << output;
   const size_t calls = kernel_tool_calls(output);
   std::printf("[real model] %zu tool call(s) in %lld s\n", calls, static_cast<long long>(took.count()));

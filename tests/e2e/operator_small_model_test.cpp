@@ -136,41 +136,46 @@ std::string tests_after(const CodeNode& n, const fs::path& repo) {
   return run();
 }
 
+// A model of two billion parameters and one of three (its research turn alone outlasts its limit
+// on the node's own cores) are both asked for the one file.
 TEST(OperatorSmallModel, AFixOfOneFileIsAskedForAsThatFileWithTheTestsFailureFedBack) {
-  // The small model's answers: a wrong fix first, then the right one.
-  auto lane = small_lane({Lane::turn({}, "RESEARCH COMPLETE\n- add subtracts")});
-  lane->answer_prompts_containing(kFixMarker, {fix_answer("def add(a, b):\n    return a * b\n"),
-                                               fix_answer("def add(a, b):\n    return a + b\n")});
-  CodeNode n(std::move(lane));
-  ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const fs::path repo = make_repo(n.work.path());
-  const auto started = n.start("fix1", kTask, repo, kSmallModel);
-  ASSERT_EQ(started.first, 200) << started.second;
-  const json status = n.wait_end("fix1");
-  EXPECT_EQ(status_word(status), "done") << status << n.node->output();
+  for (const std::string model : {kSmallModel, "scripted-3b"}) {
+    SCOPED_TRACE(model);
+    // The model's answers: a wrong fix first, then the right one.
+    auto lane = small_lane({Lane::turn({}, "RESEARCH COMPLETE\n- add subtracts")}, {}, model);
+    lane->answer_prompts_containing(kFixMarker, {fix_answer("def add(a, b):\n    return a * b\n"),
+                                                 fix_answer("def add(a, b):\n    return a + b\n")});
+    CodeNode n(std::move(lane));
+    ASSERT_FALSE(n.owner.empty()) << n.node->output();
+    const fs::path repo = make_repo(n.work.path());
+    const auto started = n.start("fix1", kTask, repo, model);
+    ASSERT_EQ(started.first, 200) << started.second;
+    const json status = n.wait_end("fix1");
+    EXPECT_EQ(status_word(status), "done") << status << n.node->output();
 
-  const auto asked = n.lane->completions_containing(kFixMarker);
-  ASSERT_EQ(asked.size(), 2u) << n.node->output();
-  for (const auto& body : asked) {
-    // The answer is held to the one field of the whole file, and no tool is offered beside it.
-    const json schema = body["response_format"]["json_schema"]["schema"];
-    EXPECT_EQ(schema["required"], json::array({"content"})) << body;
-    EXPECT_EQ(schema["properties"].size(), 1u) << body;
-    EXPECT_FALSE(body.contains("tools") && !body["tools"].empty()) << body.dump().substr(0, 400);
-    // The node read the test and the source into the request, and ran the tests first.
-    const std::string first_user = body["messages"][1]["content"];
-    EXPECT_NE(first_user.find("assert add(2, 3) == 5"), std::string::npos) << first_user;
-    EXPECT_NE(first_user.find("return a - b"), std::string::npos) << first_user;
-    EXPECT_NE(first_user.find("assert -1 == 5"), std::string::npos) << first_user;
+    const auto asked = n.lane->completions_containing(kFixMarker);
+    ASSERT_EQ(asked.size(), 2u) << n.node->output();
+    for (const auto& body : asked) {
+      // The answer is held to the one field of the whole file, and no tool is offered beside it.
+      const json schema = body["response_format"]["json_schema"]["schema"];
+      EXPECT_EQ(schema["required"], json::array({"content"})) << body;
+      EXPECT_EQ(schema["properties"].size(), 1u) << body;
+      EXPECT_FALSE(body.contains("tools") && !body["tools"].empty()) << body.dump().substr(0, 400);
+      // The node read the test and the source into the request, and ran the tests first.
+      const std::string first_user = body["messages"][1]["content"];
+      EXPECT_NE(first_user.find("assert add(2, 3) == 5"), std::string::npos) << first_user;
+      EXPECT_NE(first_user.find("return a - b"), std::string::npos) << first_user;
+      EXPECT_NE(first_user.find("assert -1 == 5"), std::string::npos) << first_user;
+    }
+    // The second request carries the first answer and the tests' failure after it was written.
+    const json& retry = asked[1]["messages"];
+    ASSERT_EQ(retry.size(), 4u) << retry;
+    EXPECT_NE(retry[2]["content"].get<std::string>().find("return a * b"), std::string::npos) << retry;
+    EXPECT_NE(retry[3]["content"].get<std::string>().find("assert 6 == 5"), std::string::npos) << retry;
+    // No research turn: the model was never asked to write findings.
+    EXPECT_TRUE(n.lane->completions_containing(kResearchMarker).empty());
+    EXPECT_NE(tests_after(n, repo).find("1 passed"), std::string::npos) << n.node->output();
   }
-  // The second request carries the first answer and the tests' failure after it was written.
-  const json& retry = asked[1]["messages"];
-  ASSERT_EQ(retry.size(), 4u) << retry;
-  EXPECT_NE(retry[2]["content"].get<std::string>().find("return a * b"), std::string::npos) << retry;
-  EXPECT_NE(retry[3]["content"].get<std::string>().find("assert 6 == 5"), std::string::npos) << retry;
-  // No research turn: the small model was never asked to write findings.
-  EXPECT_TRUE(n.lane->completions_containing(kResearchMarker).empty());
-  EXPECT_NE(tests_after(n, repo).find("1 passed"), std::string::npos) << n.node->output();
 }
 
 TEST(OperatorSmallModel, AFixTheModelCannotMakeStopsAfterItsAnswersWithTheSourceAsItWas) {
@@ -233,46 +238,61 @@ struct OperatorJob {
   }
 };
 
+// A two-billion model's every tool turn is held; a three-billion model's (the whole kit) each turn
+// that must make a call, its page's first write among them: unheld, it answered that turn with
+// 12 KB of text and no call.
 TEST(OperatorSmallModel, EachToolTurnCarriesTheSchemaOfOneCallAndTheCallComesThrough) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
-  // A size the name gives in a word of its own, as the person's own model files name theirs.
-  const std::string model = "scripted-1.7b-instruct.gguf";
-  operator_::testing::ScriptedOperatorLane lane(model, counter_page_turns(), counter_page_read());
-  lane.set_context_size(32768);
-  OperatorJob job;
-  ASSERT_NO_FATAL_FAILURE(job.run(lane, model, kPageTask, {}, 150s));
-  const json& done = job.done;
-  NodeProcess& node = *job.node;
+  struct Case {
+    // A size the name gives in a word of its own, as the person's own model files name theirs.
+    std::string model;
+    bool every_turn_held;
+  };
+  for (const Case& c :
+       {Case{"scripted-1.7b-instruct.gguf", true}, Case{"scripted-3b-instruct.gguf", false}}) {
+    SCOPED_TRACE(c.model);
+    operator_::testing::ScriptedOperatorLane lane(c.model, counter_page_turns(), counter_page_read());
+    lane.set_context_size(32768);
+    OperatorJob job;
+    ASSERT_NO_FATAL_FAILURE(job.run(lane, c.model, kPageTask, {}, 150s));
+    const json& done = job.done;
+    NodeProcess& node = *job.node;
 
-  std::vector<json> turns;
-  for (const auto& c : lane.completions())
-    if (c.contains("tools") && c["tools"].is_array()) turns.push_back(c);
-  ASSERT_FALSE(turns.empty()) << node.output();
-  for (const auto& body : turns) {
-    ASSERT_TRUE(body.contains("json_schema")) << "a tool turn without its schema: " << body.dump().substr(0, 600);
-    const json& schema = body["json_schema"];
-    const json alternatives = schema.contains("oneOf") ? schema["oneOf"] : json::array({schema});
-    std::vector<std::string> offered, held;
-    for (const auto& t : body["tools"]) offered.push_back(t["function"]["name"].get<std::string>());
-    for (const auto& a : alternatives) {
-      held.push_back(a["properties"]["name"]["enum"][0].get<std::string>());
-      EXPECT_EQ(a["required"], json::array({"name", "args"})) << a;
-      EXPECT_EQ(a["additionalProperties"], false) << a;
-      if (held.back() == "write_file") {
-        EXPECT_EQ(a["properties"]["args"]["properties"]["path"]["type"], "string") << a;
-        EXPECT_EQ(a["properties"]["args"]["properties"]["content"]["type"], "string") << a;
-      }
+    std::vector<json> turns;
+    for (const auto& t : lane.completions()) {
+      const bool must_call = t.value("tool_choice", json()) == "required";
+      if (t.contains("tools") && t["tools"].is_array() && (c.every_turn_held || must_call))
+        turns.push_back(t);
     }
-    std::ranges::sort(offered);
-    std::ranges::sort(held);
-    EXPECT_EQ(held, offered) << "the schema holds the reply to the turn's own tools";
+    ASSERT_FALSE(turns.empty()) << node.output();
+    for (const auto& body : turns) {
+      ASSERT_TRUE(body.contains("json_schema"))
+          << "a tool turn without its schema: " << body.dump().substr(0, 600);
+      const json& schema = body["json_schema"];
+      const json alternatives = schema.contains("oneOf") ? schema["oneOf"] : json::array({schema});
+      std::vector<std::string> offered, held;
+      for (const auto& t : body["tools"]) offered.push_back(t["function"]["name"].get<std::string>());
+      for (const auto& a : alternatives) {
+        held.push_back(a["properties"]["name"]["enum"][0].get<std::string>());
+        EXPECT_EQ(a["required"], json::array({"name", "args"})) << a;
+        EXPECT_EQ(a["additionalProperties"], false) << a;
+        if (held.back() == "write_file") {
+          EXPECT_EQ(a["properties"]["args"]["properties"]["path"]["type"], "string") << a;
+          EXPECT_EQ(a["properties"]["args"]["properties"]["content"]["type"], "string") << a;
+        }
+      }
+      std::ranges::sort(offered);
+      std::ranges::sort(held);
+      EXPECT_EQ(held, offered) << "the schema holds the reply to the turn's own tools";
+    }
+    // The lane answered each held turn with the call as JSON content, as the engine does under the
+    // schema: the page was written from it.
+    ASSERT_EQ(done["files_changed"].size(), 1u) << done << node.output();
+    EXPECT_NE(read_file_bytes(done["files_changed"][0].get<std::string>()).find("clicks += 1"),
+              std::string::npos);
+    EXPECT_NE(node.output().find("a time-bound model's required call, held to the tools' argument schemas"),
+              std::string::npos);
   }
-  // The lane answered each turn with the call as JSON content, as the engine does under the
-  // schema: the page was written from it, and the run closed on its task_complete.
-  ASSERT_EQ(done["files_changed"].size(), 1u) << done << node.output();
-  EXPECT_NE(read_file_bytes(done["files_changed"][0].get<std::string>()).find("clicks += 1"), std::string::npos);
-  EXPECT_NE(node.output().find("a small model's required call, held to the tools' argument schemas"),
-            std::string::npos);
 }
 
 TEST(OperatorSmallModel, APageRequestCarriesAWorkedPageAndACopyOfItIsRefused) {
@@ -441,7 +461,8 @@ TEST(OperatorSmallModel, AWorkingPageWhoseNextTurnRunsPastTheLimitIsJudgedAsItsC
 }
 
 // A three-billion model's page turn on the node's own cores is still being written long after the
-// small model's limit: it gets that limit, counted from the ask, and the run stops there.
+// small model's limit: it gets that limit, counted from the ask, and the run stops there, saying the
+// model got no working step done and a larger model may.
 TEST(OperatorSmallModel, AThreeBillionModelsPageTurnIsCutAtTheTotalLimit) {
   ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
   const std::string model = "scripted-3b-instruct.gguf";
@@ -455,6 +476,12 @@ TEST(OperatorSmallModel, AThreeBillionModelsPageTurnIsCutAtTheTotalLimit) {
   EXPECT_TRUE(lane.wait_stream_cut(1000ms)) << "the page turn was cut at the limit: " << node.output();
   EXPECT_EQ(done.value("status", ""), "incomplete") << done;
   EXPECT_NE(done.dump().find("Stopped at the 6s total-runtime limit"), std::string::npos) << done;
+  // The stop says what the model got done and where a finish may come from.
+  EXPECT_NE(
+      done.dump().find("The model scripted-3b-instruct.gguf did not get a working step done here; a larger "
+                       "model may."),
+      std::string::npos)
+      << done;
   for (const size_t sent : lane.slow_words_sent()) EXPECT_LT(sent, 3000u) << "the turn ran to its end";
 }
 
@@ -564,6 +591,82 @@ TEST(OperatorSmallModel, APageWithItsScriptInAFileOfItsOwnIsMadeFileByFileAndJud
       EXPECT_NE(done.value("status", ""), "done") << done;
       EXPECT_EQ(clicked.value("after", json()), clicked.value("before", json())) << clicked;
     }
+  }
+}
+
+// A build made file by file owes its verdict within its total limit from the ask, as a one-file
+// build does: a starter breakdown that writes on is cut at that limit, not at its own allowance; no
+// file's build begins once the limit has run out; and the verdict names the files made and not
+// made. Before, a file's build that began past the limit still ran its starter and its page turns.
+TEST(OperatorSmallModel, AFileByFileBuildOutOfTimeStopsAtTheLimitSayingWhatWasMade) {
+  ASSERT_TRUE(fs::exists("/usr/bin/chromium")) << "chromium is missing - run scripts/setup";
+  constexpr const char* kTwoFileTask =
+      "Make a page index.html with its script in a separate file app.js: a button that adds one to a count "
+      "shown on the page.";
+  constexpr const char* kPageRunMarker = "index.html now (it may";
+  const json starter = Lane::turn({}, R"({"understood":"a counter page","plan":["write it"]})");
+  struct Case {
+    const char* what;
+    // The starter breakdown that writes on: every run's, or only the page's (its task names it).
+    std::string slow_starter;
+    bool script_made;
+    const char* said;
+  };
+  const Case cases[] = {
+      {"the page's starter writes on after the script is made", kPageRunMarker, true,
+       "made app.js; not made: index.html."},
+      {"the build's own starter writes on before any file", Lane::kStarterMarker, false,
+       "made none of the files; not made: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string model = "scripted-1.7b-instruct.gguf";
+    json read = counter_page_read();
+    read["changes_files"] = nullptr;
+    Lane lane(model, {}, read);
+    lane.set_context_size(32768);
+    if (c.slow_starter == Lane::kStarterMarker)
+      lane.add_phase(Lane::kStarterMarker, {starter});
+    else
+      lane.add_task_phase(c.slow_starter, {starter});
+    // A word every 100 ms for five minutes; a sixth of the 600 s no-progress limit is 100 s, and
+    // the total limit 15 s.
+    lane.stream_turn_slowly(0, 100ms, 3000, c.slow_starter);
+    lane.answer_prompts_containing(kWholeFileMarker, {kCountScript});
+    lane.answer_turns_containing_with(
+        "You finish a task on this computer with tools.", [](const json&, size_t i) {
+          return Lane::turn({Lane::tool_call(
+              "call_write_" + std::to_string(i), "write_file",
+              {{"path", "index.html"}, {"content", page_loading_script("add-button", "count-text")}})});
+        });
+    OperatorJob job;
+    ASSERT_NO_FATAL_FAILURE(job.run(lane, model, kTwoFileTask,
+                                    {{"SIVO_OPERATOR_NO_PROGRESS_BUDGET_SECS", "600"},
+                                     {"SIVO_OPERATOR_LIMIT_FLOOR_SECS", "1"},
+                                     {"SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS", "15"}},
+                                    150s));
+    const json& done = job.done;
+    NodeProcess& node = *job.node;
+    EXPECT_TRUE(lane.wait_stream_cut(1000ms)) << node.output();
+    // Cut at the total limit: 15 s of words at most and a little more, far from its own 100 s.
+    for (const size_t sent : lane.slow_words_sent())
+      EXPECT_LT(sent, 500u) << "the starter ran to its allowance";
+    EXPECT_EQ(done.value("status", ""), "incomplete") << done << node.output();
+    const std::string summary = done.value("result", json::object()).value("summary", "");
+    EXPECT_NE(summary.find("Stopped at the 15s total-runtime limit"), std::string::npos) << done;
+    EXPECT_NE(summary.find(c.said), std::string::npos) << done;
+    EXPECT_NE(summary.find("a larger model may"), std::string::npos) << done;
+    // No page turn was asked for past the limit, and the script only when it was begun in time.
+    for (const auto& body : lane.completions()) {
+      if (!body.contains("tools")) continue;
+      EXPECT_EQ(body["messages"].dump().find(kPageRunMarker), std::string::npos)
+          << "a page turn was asked for";
+    }
+    EXPECT_EQ(lane.completions_containing(kWholeFileMarker).size(), c.script_made ? 1u : 0u) << node.output();
+    bool script_listed = false;
+    for (const auto& f : done.value("files_changed", json::array()))
+      script_listed = script_listed || fs::path(f.get<std::string>()).filename() == "app.js";
+    EXPECT_EQ(script_listed, c.script_made) << done;
   }
 }
 

@@ -895,12 +895,13 @@ boost::asio::awaitable<OperatorResult> code_pipeline_route(server::AppState& sta
   // A small model's run that changes no file within its no-progress limit is stopped there.
   CodeRunWatch watch(co_await boost::asio::this_coro::executor, ctx, *state.auth.clock, p.project,
                      code_run_no_progress_limit(env, run.frame.model), run.frame.started);
-  // A small model's fix of one file that a named test shows failing is asked for as that one file;
-  // every other code run is researched, planned and carried out.
+  // A time-bound model's fix of one file that a named test shows failing is asked for as that one
+  // file: on the node's own cores a three-billion model's research turn alone outlasted its limit.
+  // Every other code run is researched, planned and carried out.
   CodePlan plan{.path = br::run_plan_path(p.project)};
   std::optional<br::ProjectTestRun> before_picture;
   const std::optional<SmallFix> small =
-      model_is_small_by_name(run.frame.model) ? small_fix_of(p.core, p.project) : std::nullopt;
+      model_is_time_bound_by_name(run.frame.model) ? small_fix_of(p.core, p.project) : std::nullopt;
   bool took_small_fix = false;
   if (small && !ctx->is_cancelled()) {
     watch.entering("fix");

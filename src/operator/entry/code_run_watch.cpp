@@ -90,6 +90,18 @@ std::optional<std::chrono::seconds> code_run_no_progress_limit(const Env& env, s
   return std::chrono::seconds(kernel::read_kernel_limits(env, false, "", true).no_progress_budget_secs);
 }
 
+std::optional<std::chrono::steady_clock::time_point> time_bound_total_due(const Env& env,
+                                                                          std::string_view model,
+                                                                          const RunContext& run) {
+  const std::chrono::steady_clock::time_point asked = owning_run(run).asked_at;
+  if (!model_is_time_bound_by_name(model) || asked == std::chrono::steady_clock::time_point{})
+    return std::nullopt;
+  const std::optional<uint64_t> secs =
+      kernel::read_kernel_limits(env, false, "", true).wall_clock_budget_secs;
+  if (!secs) return std::nullopt;
+  return asked + std::chrono::seconds(*secs);
+}
+
 FolderStamp folder_stamp(const fs::path& folder) {
   FolderStamp stamp;
   std::error_code ec;

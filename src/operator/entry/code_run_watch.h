@@ -28,6 +28,13 @@ namespace sivo::operator_ {
 // time bound by its name (at most about 4 billion parameters).
 std::optional<std::chrono::seconds> code_run_no_progress_limit(const Env& env, std::string_view model);
 
+// When a time-bound model's run owes its end: its total limit (SIVO_OPERATOR_WALL_CLOCK_BUDGET_SECS
+// when set, else the no-progress limit) counted from when the person asked for the run; none for a
+// model that is not time bound or a run whose ask was not stamped.
+std::optional<std::chrono::steady_clock::time_point> time_bound_total_due(const Env& env,
+                                                                          std::string_view model,
+                                                                          const RunContext& run);
+
 // What the project's files are as the watch compares them: how many there are, their bytes and
 // the newest change, over at most 20,000 files (the .git and .sivo folders left out).
 struct FolderStamp {

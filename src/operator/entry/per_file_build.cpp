@@ -11,11 +11,14 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "operator/entry/code_run_watch.h"
 #include "operator/entry/operator_run.h"
+#include "operator/kernel/kernel_settings.h"
 #include "operator/run/operator_services.h"
 #include "operator/run/run_events.h"
 #include "operator/text/request/shapes.h"
 #include "operator/text/request/words.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_ {
 
@@ -87,6 +90,23 @@ uint32_t saturating_add(uint32_t a, uint32_t b) {
   return b > std::numeric_limits<uint32_t>::max() - a ? std::numeric_limits<uint32_t>::max() : a + b;
 }
 
+// The verdict of a build whose total limit ran out: the files made and not made by name, nothing
+// claimed done.
+std::string out_of_time_summary(const PerFileTally& tally) {
+  std::vector<std::string> made, missing;
+  for (const std::string& file : tally.planned)
+    if (std::ranges::find(tally.missing, file) == tally.missing.end()) made.emplace_back(file_name_of(file));
+  for (const std::string& file : tally.missing) missing.emplace_back(file_name_of(file));
+  std::string summary = fmt::format(
+      "Stopped at the {}s total-runtime limit, counted from the request: made {}; not made: {}. Nothing is "
+      "claimed done. {} could not finish this here; a larger model may.",
+      tally.out_of_time_secs.value_or(0),
+      made.empty() ? std::string("none of the files") : joined(made, ", "), joined(missing, ", "),
+      tally.model);
+  if (!tally.failures.empty()) summary += "\nSub-run failures:\n" + joined(tally.failures, "\n");
+  return summary;
+}
+
 }  // namespace
 
 std::string planned_file_description(std::string_view request, std::string_view file) {
@@ -140,7 +160,10 @@ OperatorResult per_file_result(const PerFileTally& tally) {
   OperatorResult result{.files_changed = tally.built, .iterations = std::max<uint32_t>(1, tally.iterations)};
   const size_t planned = tally.planned.size();
   const size_t made = planned - std::min(planned, tally.missing.size());
-  if (tally.cancelled) {
+  if (tally.out_of_time_secs && !tally.cancelled && !tally.missing.empty()) {
+    result.status = "incomplete";
+    result.summary = out_of_time_summary(tally);
+  } else if (tally.cancelled) {
     result.status = "cancelled";
     result.summary =
         fmt::format("Cancelled after {} of {} files; the work so far is preserved.", made, planned);
@@ -168,8 +191,22 @@ boost::asio::awaitable<OperatorResult> build_files_one_at_a_time(server::AppStat
                                                                  std::vector<std::string> planned) {
   const std::string home = services.environment().get("HOME").value_or("");
   const std::string& core = run.frame.core_request;
-  PerFileTally tally{.planned = std::move(planned)};
+  PerFileTally tally{.planned = std::move(planned), .model = run.frame.model};
   std::vector<MadeFile> made;
+  // A time-bound model's build owes its verdict within its total limit from the ask: every model
+  // turn below it is cut at that limit, the verdict is owed a little after it, and no file's build
+  // begins past it (its starter alone took 45 s there).
+  const Env& env = services.environment();
+  const Clock& clock = *state.auth.clock;
+  const std::optional<std::chrono::steady_clock::time_point> due =
+      time_bound_total_due(env, run.frame.model, *run.ctx);
+  if (due) {
+    set_run_total_due(*run.ctx, *due);
+    owning_run(*run.ctx).verdict_due_ns.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            (*due + std::chrono::seconds(kernel::kSmallModelClosingSecs)).time_since_epoch())
+            .count());
+  }
   // Each nested run works in this run's folder: its file's path lies there, and a run without a
   // folder of its own has no folder its tools may write in.
   std::optional<std::string> folder = run.input.project_dir;
@@ -184,6 +221,12 @@ boost::asio::awaitable<OperatorResult> build_files_one_at_a_time(server::AppStat
     if (requested_file_present(core, file, home)) {
       add_once(tally.built, file);
       continue;
+    }
+    if (due && clock.steady_now() >= *due) {
+      tally.out_of_time_secs = kernel::read_kernel_limits(env, false, "", true).wall_clock_budget_secs;
+      log::out(fmt::format(
+          "[Operator] per-file build: the total limit from the ask ran out before {}; stopping", file));
+      break;
     }
     emit_operator_event(run.ctx->events.get(), {{"type", "op_thinking"}, {"label", "Creating " + file}});
     // The nested run gets what this run was given, its own task and no event sender: its events do
@@ -221,6 +264,9 @@ boost::asio::awaitable<OperatorResult> build_files_one_at_a_time(server::AppStat
     log::out(fmt::format("[Operator] per-file sub-run for {} ended {}", file, sub.status));
   }
   if (!tally.cancelled && run.ctx->is_cancelled()) tally.cancelled = true;
+  // A file whose build ran into the limit (its turns cut there) is as unmade as one never begun.
+  if (due && !tally.out_of_time_secs && clock.steady_now() >= *due)
+    tally.out_of_time_secs = kernel::read_kernel_limits(env, false, "", true).wall_clock_budget_secs;
   for (const std::string& file : tally.planned)
     if (!requested_file_present(core, file, home)) tally.missing.push_back(file);
   co_return per_file_result(tally);

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,10 +57,15 @@ struct PerFileTally {
   std::vector<std::string> missing;   // planned files absent after the loop
   uint32_t iterations = 0;            // the nested runs' iterations, saturating
   bool cancelled = false;
+  // Set when the run's total limit, counted from the ask, ran out before a file's build would
+  // begin: the limit in seconds and the model the build ran on.
+  std::optional<uint64_t> out_of_time_secs;
+  std::string model;
 };
 
 // The run's result from the tally: "error" with the missing files or the failures, "cancelled"
-// when a cancel stopped the loop, else "done"; at least one iteration.
+// when a cancel stopped the loop, "incomplete" when the total limit did (what was made and what
+// was not, nothing claimed done), else "done"; at least one iteration.
 OperatorResult per_file_result(const PerFileTally& tally);
 
 // The loop in the run over the planned files.

@@ -130,6 +130,33 @@ TEST(PerFileBuild, TheTallyEndsTheRun) {
        "cancelled",
        "Cancelled after 1 of 3 files; the work so far is preserved.",
        1},
+      {"the total limit ran out after the first file",
+       {.planned = planned,
+        .built = {"a.md"},
+        .missing = {"b.md", "c.md"},
+        .iterations = 2,
+        .out_of_time_secs = 270,
+        .model = "small.gguf"},
+       "incomplete",
+       "Stopped at the 270s total-runtime limit, counted from the request: made a.md; not made: b.md, c.md. "
+       "Nothing is claimed done. small.gguf could not finish this here; a larger model may.",
+       2},
+      {"the total limit ran out before any file",
+       {.planned = {"app.js", "/home/p/Sivo/Page Indexhtml/index.html"},
+        .missing = {"app.js", "/home/p/Sivo/Page Indexhtml/index.html"},
+        .out_of_time_secs = 270,
+        .model = "small.gguf"},
+       "incomplete",
+       "Stopped at the 270s total-runtime limit, counted from the request: made none of the files; not made: "
+       "app.js, index.html. Nothing is claimed done. small.gguf could not finish this here; a larger model "
+       "may.",
+       1},
+      // Every file there when the limit ran out: the build is judged as any other.
+      {"the limit ran out with every file made",
+       {.planned = planned, .built = planned, .out_of_time_secs = 270, .model = "small.gguf"},
+       "done",
+       "Created 3 files, one at a time.",
+       1},
   };
   for (const auto& c : cases) {
     const OperatorResult r = per_file_result(c.tally);

@@ -8,6 +8,7 @@
 #include "operator/entry/page_check_phase.h"
 #include "operator/run/run_context.h"
 #include "operator/text/request/aims.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_ {
 
@@ -51,6 +52,12 @@ std::string play_test_repair_note(std::string_view reason, std::string_view page
 boost::asio::awaitable<std::optional<OperatorResult>> run_page_repair_pass(
     server::AppState& state, const PlayTestRedrive& how, std::string note, std::filesystem::path page,
     std::string_view tag, unsigned pass) {
+  // A repair is a new build of model turns: past the run's total limit from the ask it would only
+  // hold the engine after the verdict is owed.
+  if (const auto due = run_total_due(how.run.get()); due && state.auth.clock->steady_now() >= *due) {
+    log::out(fmt::format("{} repair pass {}/2 not started: the run's total limit has run out", tag, pass));
+    co_return std::nullopt;
+  }
   builder::BuildArtifactRequest repair{.run = how.run,
                                        .task = how.run->request + note,
                                        .core_request = how.run->core_request,

@@ -96,11 +96,16 @@ class RunStarterPorts final : public StarterPorts {
 
 // A time-bound model's starter breakdown may take a sixth of its run's limit: on a busy machine its
 // few hundred words of prose took five and a half minutes, longer than the limit of the whole run.
+// It never runs past the run's total limit counted from the ask, nor starts after it (a file of a
+// build made file by file begun late).
 std::optional<std::chrono::steady_clock::time_point> starter_due(const Env& env, std::string_view model,
+                                                                 const RunContext& run,
                                                                  std::chrono::steady_clock::time_point now) {
   const std::optional<std::chrono::seconds> limit = code_run_no_progress_limit(env, model);
   if (!limit) return std::nullopt;
-  return now + std::max<std::chrono::milliseconds>(*limit / 6, std::chrono::seconds(1));
+  const auto due = now + std::max<std::chrono::milliseconds>(*limit / 6, std::chrono::seconds(1));
+  const std::optional<std::chrono::steady_clock::time_point> total = time_bound_total_due(env, model, run);
+  return total ? std::min<std::chrono::steady_clock::time_point>(due, *total) : due;
 }
 
 std::string persisted_project_dir(db::Database* database) {
@@ -281,8 +286,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> working_model_route(server
                           request_makes_deliverable(frame.core_request, read),
                           &operator_runs(state).starter,
                           run.ctx->account_id};
-    RunStarterPorts starter_ports(services.calls, run.ctx, events,
-                                  starter_due(services.environment(), frame.model, state.auth.clock->steady_now()));
+    RunStarterPorts starter_ports(
+        services.calls, run.ctx, events,
+        starter_due(services.environment(), frame.model, *run.ctx, state.auth.clock->steady_now()));
     boost::asio::awaitable<std::optional<StarterBreakdown>> breakdown =
         run_starter_breakdown(std::move(starter), starter_ports);
     frame.starter = co_await std::move(breakdown);

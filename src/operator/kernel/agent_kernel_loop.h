@@ -427,8 +427,8 @@ std::optional<KernelOutcome> repeat_stop(KernelPorts& ports, KernelState& s);
 // The closing text of the no-progress plateau's end: what was written, the refused calls, the last
 // problem, and, when nothing was written, that a larger model may do the task.
 std::string plateau_end_text(const KernelState& s, uint32_t without_progress, const std::string& last_tool);
-// What a time-limit stop adds: the refused calls, and for a small model with nothing written that
-// a larger model may do the task (empty when neither applies).
+// What a time-limit stop adds: the refused calls, and for a time-bound model what it wrote, or that
+// it wrote nothing, and that a larger model may do the task (empty when neither applies).
 std::string stall_stop_note(const KernelState& s);
 void close_turn(KernelPorts& ports, KernelState& s, const json& reply_content,
                 const std::vector<ReplyToolCall>& calls);

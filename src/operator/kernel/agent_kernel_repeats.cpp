@@ -148,7 +148,7 @@ std::string plateau_end_text(const KernelState& s, uint32_t without_progress, co
 std::string stall_stop_note(const KernelState& s) {
   std::string note;
   if (s.refused_calls) note += fmt::format(" Refused calls: {}.", s.refused_calls);
-  if (!model_is_small_by_name(s.in.model)) return note;
+  if (!model_is_time_bound_by_name(s.in.model)) return note;
   if (s.touched_files().empty()) {
     note += fmt::format(" The model {} did not get a working step done here; a larger model may.", s.in.model);
     return note;

@@ -146,14 +146,16 @@ asio::awaitable<void> read_kernel_setup(KernelPorts& ports, KernelState& s) {
   s.last_progress_at = Clock::now();
   const Clock::time_point asked = s.in.run ? owning_run(*s.in.run).asked_at : Clock::time_point{};
   s.run_started_at = asked == Clock::time_point{} ? s.last_progress_at : std::min(asked, s.last_progress_at);
-  // A time-bound model's verdict is owed a little after its total limit, the closing steps included.
-  if (s.limits.wall_clock_budget_secs && model_is_time_bound_by_name(s.in.model))
-    owning_run(*s.in.run)
-        .verdict_due_ns.store(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                  (s.run_started_at + std::chrono::seconds(*s.limits.wall_clock_budget_secs +
-                                                                           kSmallModelClosingSecs))
-                                      .time_since_epoch())
-                                  .count());
+  // A time-bound model's verdict is owed a little after its total limit, the closing steps included;
+  // no model turn of the run (a repair pass after the loop among them) starts past that limit.
+  if (s.limits.wall_clock_budget_secs && model_is_time_bound_by_name(s.in.model)) {
+    const Clock::time_point limit = s.run_started_at + std::chrono::seconds(*s.limits.wall_clock_budget_secs);
+    set_run_total_due(owning_run(*s.in.run), limit);
+    owning_run(*s.in.run).verdict_due_ns.store(
+        std::chrono::duration_cast<std::chrono::nanoseconds>(
+            (limit + std::chrono::seconds(kSmallModelClosingSecs)).time_since_epoch())
+            .count());
+  }
   s.paused_seen_ms = s.in.run->paused_ms.load();
   log::out("[agent_kernel] setup complete; building first request");
   emit(ports, s,

@@ -396,13 +396,16 @@ std::optional<json> request_openai_lane(OperatorLaneServices& s, OperatorCallRou
   json native = build_lane_native_body(prepared);
   const std::optional<json> schema_body = build_lane_json_schema_body(native);
   const bool schema_first = schema_body && json_schema_tools_first(s.env);
-  // A small model's required call is held to the tools' argument schemas by the engine's grammar.
+  // A time-bound model's required call is held to the tools' argument schemas by the engine's
+  // grammar: unheld, a three-billion model answered the page's write turn with 12 KB of text and no
+  // call.
   const std::optional<json> held =
-      schema_first || !model_is_small_by_name(model) ? std::nullopt : build_lane_held_call_body(native);
+      schema_first || !model_is_time_bound_by_name(model) ? std::nullopt : build_lane_held_call_body(native);
   if (held)
-    log::out(fmt::format("[OperatorLlamaToolSchema] :{} a small model's required call, held to the tools' "
-                         "argument schemas by a json_schema",
-                         port));
+    log::out(
+        fmt::format("[OperatorLlamaToolSchema] :{} a time-bound model's required call, held to the tools' "
+                    "argument schemas by a json_schema",
+                    port));
   if (!schema_first && !held && native_body_requires_tool_call(native) &&
       lanes::lane_runs_chatml_tools_template(s.http, s.api_keys, port) && open_required_tool_call(native)) {
     log::out(fmt::format("[OperatorLlamaToolCall] :{} tool_choice={} on the lane's ChatML tool template: the reply "

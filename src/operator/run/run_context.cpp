@@ -236,13 +236,41 @@ std::function<bool()> run_cancel_watch(std::shared_ptr<const RunContext> run) {
   return [run = std::move(run)] { return run_interrupt_requested(run.get()); };
 }
 
+namespace {
+
+int64_t earliest_set(int64_t a, int64_t b) { return a == 0 ? b : b == 0 ? a : std::min(a, b); }
+
+std::optional<std::chrono::steady_clock::time_point> as_due(int64_t ns) {
+  if (ns == 0) return std::nullopt;
+  return std::chrono::steady_clock::time_point(
+      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(ns)));
+}
+
+int64_t total_due_ns_of(const RunContext* run) {
+  int64_t due = 0;
+  for (const RunContext* at = run; at; at = at->parent.get())
+    due = earliest_set(due, at->total_due_ns.load());
+  return due;
+}
+
+}  // namespace
+
 std::optional<std::chrono::steady_clock::time_point> model_turn_due(const RunContext* run) {
   int64_t due = run ? run->model_turn_due_ns.load() : 0;
-  if (const int64_t stalled = run ? owning_run(*run).progress_due_ns.load() : 0; stalled != 0)
-    due = due == 0 ? stalled : std::min(due, stalled);
-  if (due == 0) return std::nullopt;
-  return std::chrono::steady_clock::time_point(
-      std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::nanoseconds(due)));
+  if (run) due = earliest_set(due, owning_run(*run).progress_due_ns.load());
+  return as_due(earliest_set(due, total_due_ns_of(run)));
+}
+
+std::optional<std::chrono::steady_clock::time_point> run_total_due(const RunContext* run) {
+  return as_due(total_due_ns_of(run));
+}
+
+void set_run_total_due(const RunContext& run, std::chrono::steady_clock::time_point due) {
+  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(due.time_since_epoch()).count();
+  if (ns == 0) ns = 1;
+  int64_t held = run.total_due_ns.load();
+  while ((held == 0 || ns < held) && !run.total_due_ns.compare_exchange_weak(held, ns)) {
+  }
 }
 
 ModelTurnDeadline::ModelTurnDeadline(RunContext& run,

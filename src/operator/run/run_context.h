@@ -248,6 +248,10 @@ struct RunContext {
   // ask: the closing steps after the loop ended (repairs, looks, the answer) are not waited for
   // past it.
   mutable std::atomic<int64_t> verdict_due_ns{0};
+  // When the run's total limit, counted from the ask, falls due (steady-clock nanoseconds; 0: none),
+  // set by a loop or a build whose total limit counts from the ask: no model turn of the run or of a
+  // run below it starts after it, and one still being written then is cut.
+  mutable std::atomic<int64_t> total_due_ns{0};
 
   // The studio the run-start read gave the request (an index of `studio_route_name`: world lab,
   // 3D studio, image studio, video studio); none: an ordinary build. Set before the run starts.
@@ -380,9 +384,17 @@ std::optional<std::string> not_run_if_cancelled(const RunContext* run, std::stri
 std::function<bool()> run_cancel_watch(std::shared_ptr<const RunContext> run);
 
 // When the run's time limits fall due during the model turn it awaits now, or its no-progress
-// limit (kept on the run the entry started) when that comes first; none outside a turn that has
-// limits and without a no-progress limit, or without a run.
+// limit (kept on the run the entry started) or the total limit of the run or a run above it
+// (run_total_due) when that comes first; none outside a turn that has limits and without those
+// limits, or without a run.
 std::optional<std::chrono::steady_clock::time_point> model_turn_due(const RunContext* run);
+
+// The earliest total limit counted from the ask set on the run or on any run above it; none when
+// none is set.
+std::optional<std::chrono::steady_clock::time_point> run_total_due(const RunContext* run);
+
+// Sets the run's total limit (RunContext::total_due_ns); an earlier one already set stays.
+void set_run_total_due(const RunContext& run, std::chrono::steady_clock::time_point due);
 
 // Holds the moment the run's limits fall due on the run for the guard's life (the model turn's
 // call); none leaves the turn without a cut.

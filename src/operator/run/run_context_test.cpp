@@ -147,6 +147,30 @@ TEST(RunContextTest, CancelGoesDownToChildrenNeverUp) {
   EXPECT_TRUE(late->cancel_token()->is_cancelled()) << "a child of a cancelled run starts cancelled";
 }
 
+// A total limit set on a run bounds every model turn of the runs below it; the earliest limit set
+// stays, and a turn's own earlier limit still wins.
+TEST(RunContextTest, ATotalLimitBoundsTheTurnsOfTheRunAndEveryRunBelowIt) {
+  using std::chrono::seconds;
+  const std::chrono::steady_clock::time_point t0{seconds(1000)};
+  auto parent = make_run_context(1, "make two files");
+  auto child = child_context(parent);
+  auto grandchild = child_context(child);
+  EXPECT_FALSE(model_turn_due(grandchild.get()));
+  EXPECT_FALSE(run_total_due(grandchild.get()));
+  set_run_total_due(*parent, t0 + seconds(270));
+  set_run_total_due(*parent, t0 + seconds(400));  // a later limit does not move it on
+  EXPECT_EQ(run_total_due(parent.get()), t0 + seconds(270));
+  EXPECT_EQ(model_turn_due(grandchild.get()), t0 + seconds(270));
+  set_run_total_due(*child, t0 + seconds(200));
+  EXPECT_EQ(model_turn_due(grandchild.get()), t0 + seconds(200));
+  EXPECT_EQ(run_total_due(parent.get()), t0 + seconds(270)) << "a child's limit never reaches its parent";
+  {
+    const ModelTurnDeadline turn(*grandchild, t0 + seconds(45));
+    EXPECT_EQ(model_turn_due(grandchild.get()), t0 + seconds(45));
+  }
+  EXPECT_EQ(model_turn_due(grandchild.get()), t0 + seconds(200));
+}
+
 TEST(RunContextTest, OutsideARunReadsTheNeutralValues) {
   EXPECT_FALSE(run_interrupt_requested(nullptr));
   request_run_stop(nullptr);  // nothing to raise
