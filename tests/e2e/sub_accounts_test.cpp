@@ -162,7 +162,7 @@ TEST(SubAccounts, ASubAccountSignsInSeesNothingOfTheOwnersAndMakesNoOthers) {
   ASSERT_EQ(owners_devices.size(), 1u) << owners_devices;
   EXPECT_EQ(owners_devices[0]["device_id"], "alex-phone-1");
   EXPECT_EQ(n.call("GET", "/api/devices", n.bearer(robin)).second, nlohmann::json::array());
-  EXPECT_EQ(n.call("GET", "/api/devices/grants", n.bearer(robin)).first, 401);
+  EXPECT_EQ(n.call("GET", "/api/devices/grants", n.bearer(robin)).first, 403);
   // A second later, so the new grant is the newest of the list.
   std::this_thread::sleep_for(1100ms);
   auto again = n.call("POST", "/auth/login", {}, R"({"username":"alex","password":"owners long phrase"})");

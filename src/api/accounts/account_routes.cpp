@@ -164,7 +164,6 @@ http::Response logout_all(http::Request& request, const AccountsDeps& deps) {
 }
 
 http::Response create_user(http::Request& request, const AccountsDeps& deps) {
-  if (!auth::is_owner_request(deps.keys(), request)) return auth_required_ok_status();
   const auto body = read_json_body(request);
   if (!body) return bad_json_body_response();
   const std::string name(text::trim(text_member(*body, "username")));
@@ -287,9 +286,11 @@ server::RouteTable account_routes(const std::shared_ptr<const AccountsDeps>& dep
        .path = "/auth/change-username",
        .handler = common::with_deps(deps, post_change_username),
        .quiet = true},
+      // Only the device's owner adds an account to it.
       {.method = "POST",
        .path = "/auth/create-user",
        .handler = common::with_deps(deps, post_create_user),
+       .access = RouteAccess::owner,
        .quiet = true},
       {.method = "GET",
        .path = "/auth/users",

@@ -532,7 +532,7 @@ TEST_F(AccountsRoutesTest, SubAccountsNamesAndTheUserList) {
   EXPECT_EQ(json(post("/auth/change-username", {{"new_username", "kimberly"}}, bearer(kim)))["error"],
             "not_the_primary_account");
   EXPECT_EQ(json(post("/auth/create-user", {{"username", "lee"}}, bearer(kim)))["error"],
-            "Authentication required. Use /auth/login first.")
+            "Only the owner of this device can do this.")
       << "kim is not the owner";
   EXPECT_EQ(json(post("/auth/change-username", {{"new_username", "alexandra"}}, bearer(token))),
             (nlohmann::json{{"ok", true}, {"username", "alexandra"}}));
@@ -581,7 +581,7 @@ TEST_F(AccountsRoutesTest, ADeviceNameHeldByAnAccountResolvesToThatAccount) {
   ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, 1, "username", "bob").has_value());
   EXPECT_EQ(json(server.send("GET", "/auth/me", bearer(bob)))["id"], bob_id);
   EXPECT_EQ(conversation_titles(bob), std::vector<std::string>{"Bobs plans"});
-  EXPECT_EQ(json(post("/auth/create-user", {{"username", "zed"}}, bearer(bob)))["ok"], nullptr)
+  EXPECT_EQ(json(post("/auth/create-user", {{"username", "zed"}}, bearer(bob)))["ok"], false)
       << "bob is not the owner for the owner's own checks either";
 }
 
@@ -1130,8 +1130,8 @@ TEST_F(SubAccountRoutesTest, RevokingAGrantSignsItsTokenOutOnce) {
   EXPECT_GT(kid, 1);
   const std::string kid_token =
       json(post("/auth/login", {{"username", "kid"}, {"password", "kid password 1"}}))["token"];
-  EXPECT_EQ(server.send("GET", "/api/devices/grants", bearer(kid_token)).status, 401);
-  EXPECT_EQ(post("/api/devices/revoke", {{"grant_id", "x"}}, bearer(kid_token)).status, 401);
+  EXPECT_EQ(server.send("GET", "/api/devices/grants", bearer(kid_token)).status, 403);
+  EXPECT_EQ(post("/api/devices/revoke", {{"grant_id", "x"}}, bearer(kid_token)).status, 403);
 }
 
 }  // namespace

@@ -72,7 +72,6 @@ http::Response register_device(http::Request& request, const AccountsDeps& deps)
 }
 
 http::Response grants(http::Request& request, const AccountsDeps& deps) {
-  if (!auth::is_owner_request(deps.keys(), request)) return auth::auth_required_response();
   const int64_t now = deps.auth.now_seconds();
   nlohmann::json list = nlohmann::json::array();
   if (auto rows = db::list_user_device_grants(*deps.database, current_account_id(&request.context))) {
@@ -94,7 +93,6 @@ http::Response grants(http::Request& request, const AccountsDeps& deps) {
 }
 
 http::Response revoke(http::Request& request, const AccountsDeps& deps) {
-  if (!auth::is_owner_request(deps.keys(), request)) return auth::auth_required_response();
   const auto body = read_json_body(request);
   if (!body) return bad_json_body_response();
   const std::string grant(text::trim(text_member(*body, "grant_id")));
@@ -122,8 +120,15 @@ server::RouteTable device_routes(const std::shared_ptr<const AccountsDeps>& deps
       {.method = "POST",
        .path = "/api/devices/register",
        .handler = with_deps(deps, answer_off_io<register_device>)},
-      {.method = "GET", .path = "/api/devices/grants", .handler = with_deps(deps, answer_off_io<grants>)},
-      {.method = "POST", .path = "/api/devices/revoke", .handler = with_deps(deps, answer_off_io<revoke>)},
+      // The grants are the credentials every paired device holds: the owner's to list and revoke.
+      {.method = "GET",
+       .path = "/api/devices/grants",
+       .handler = with_deps(deps, answer_off_io<grants>),
+       .access = server::RouteAccess::owner},
+      {.method = "POST",
+       .path = "/api/devices/revoke",
+       .handler = with_deps(deps, answer_off_io<revoke>),
+       .access = server::RouteAccess::owner},
   };
 }
 

@@ -60,8 +60,6 @@ nlohmann::json peer_views(const nlohmann::json& devices, const std::string& own_
 
 http::Response bootstrap(http::Request& request, const AccountsDeps& deps) {
   if (!auth::bearer_token_user(deps.keys(), request.headers)) return auth::auth_required_response();
-  // Only the device's owner points this device at a finder and signs it in there.
-  if (!auth::is_owner_request(deps.keys(), request)) return auth::auth_required_response();
   const auto body = read_json_body(request);
   if (!body) return bad_json_body_response();
 
@@ -263,9 +261,11 @@ http::Response put_domain_settings(http::Request& request, const AccountsDeps& d
 server::RouteTable discovery_setup_routes(const std::shared_ptr<const AccountsDeps>& deps) {
   using common::with_deps;
   return {
+      // Only the device's owner points this device at a finder and signs it in there.
       {.method = "POST",
        .path = "/api/discovery/bootstrap",
-       .handler = with_deps(deps, answer_off_io<bootstrap>)},
+       .handler = with_deps(deps, answer_off_io<bootstrap>),
+       .access = server::RouteAccess::owner},
       {.method = "GET", .path = "/api/discovery/status", .handler = with_deps(deps, answer_off_io<status>)},
       {.method = "PUT",
        .path = "/settings/domain",

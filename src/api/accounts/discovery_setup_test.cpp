@@ -146,7 +146,7 @@ TEST_F(DiscoverySetupTest, RefusedFinderAddressesAndCallers) {
   auto other = call("POST", "/auth/register", {{"username", "robin"}, {"password", "robins long phrase"}});
   ASSERT_EQ(other.first, 201) << other.second;
   const std::string robin = other.second["token"];
-  EXPECT_EQ(call("POST", "/api/discovery/bootstrap", json::object(), robin).first, 401);
+  EXPECT_EQ(call("POST", "/api/discovery/bootstrap", json::object(), robin).first, 403);
   EXPECT_EQ(call("GET", "/api/discovery/status", nullptr, robin).first, 200);
 }
 

@@ -232,8 +232,6 @@ json list_slot_snapshots(const std::filesystem::path& folder,
 
 asio::awaitable<http::Response> get_context_plan(http::Request& request, const ConversationToolsDeps& deps) {
   server::AppState& state = *deps.state;
-  if (auto refusal = common::refuse_unless_owner(server::auth::TokenKeys(state), request))
-    co_return std::move(*refusal);
   const ContextPlanQuery query = read_context_plan_query(request.query);
   std::string model = query.model;
   if (model.empty()) {

@@ -190,12 +190,6 @@ asio::awaitable<http::Response> memory_wheel(http::Request& request, const Memor
   co_return json_answer(*wheel);
 }
 
-// The owner's requests pass; any other account gets the sign-in answer (status 401).
-std::optional<http::Response> refuse_unless_owner(const http::Request& request, const MemoryDeps& deps) {
-  if (deps.keys && server::auth::is_owner_request(*deps.keys, request)) return std::nullopt;
-  return server::auth::auth_required_response();
-}
-
 // The JSON body when one was sent (an empty object when none), or the refusal of one that is not
 // JSON.
 std::variant<json, http::Response> optional_json_body(const http::Request& request) {
@@ -219,7 +213,6 @@ uint32_t backfill_batch(const json& body) {
 }
 
 asio::awaitable<http::Response> backfill_embeddings(http::Request& request, const MemoryDeps& deps) {
-  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
   auto parsed = optional_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
@@ -254,7 +247,6 @@ std::optional<int64_t> query_i64(const http::QueryParams& params, const char* na
 }
 
 asio::awaitable<http::Response> storage_review(http::Request& request, const MemoryDeps& deps) {
-  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
   const http::QueryParams params(request.query);
   uint32_t limit = 40;
   if (auto raw = params.get("limit");
@@ -264,7 +256,6 @@ asio::awaitable<http::Response> storage_review(http::Request& request, const Mem
 }
 
 asio::awaitable<http::Response> storage_forget(http::Request& request, const MemoryDeps& deps) {
-  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
   auto parsed = optional_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
@@ -317,13 +308,11 @@ asio::awaitable<http::Response> brain_packet(http::Request& request, const Memor
                                                  params.get("device").value_or("phone"), budget));
 }
 
-asio::awaitable<http::Response> inbox_list(http::Request& request, const MemoryDeps& deps) {
-  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
+asio::awaitable<http::Response> inbox_list(http::Request&, const MemoryDeps& deps) {
   co_return json_answer(json{{"items", db::list_pending_inbox_items(*deps.database, 60)}});
 }
 
 asio::awaitable<http::Response> inbox_add(http::Request& request, const MemoryDeps& deps) {
-  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
@@ -340,7 +329,6 @@ asio::awaitable<http::Response> inbox_add(http::Request& request, const MemoryDe
 }
 
 asio::awaitable<http::Response> inbox_resolve(http::Request& request, const MemoryDeps& deps) {
-  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
@@ -421,7 +409,6 @@ asio::awaitable<http::Response> memory_media(http::Request& request, const Memor
 }
 
 asio::awaitable<http::Response> librarian_run(http::Request& request, const MemoryDeps& deps) {
-  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
   const auto counts = ::sivo::memory::run_librarian_jobs(librarian_for(request, deps));
   co_return json_answer(json{{"filed", counts.filed},
                              {"split", counts.split},
@@ -430,7 +417,6 @@ asio::awaitable<http::Response> librarian_run(http::Request& request, const Memo
 }
 
 asio::awaitable<http::Response> librarian_refile(http::Request& request, const MemoryDeps& deps) {
-  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
   const http::QueryParams params(request.query);
   ::sivo::memory::RefileRequest r;
   const auto apply = params.get("apply");
@@ -442,7 +428,6 @@ asio::awaitable<http::Response> librarian_refile(http::Request& request, const M
 }
 
 asio::awaitable<http::Response> librarian_rescope(http::Request& request, const MemoryDeps& deps) {
-  if (auto refused = refuse_unless_owner(request, deps)) co_return std::move(*refused);
   const http::QueryParams params(request.query);
   co_return json_answer(
       ::sivo::memory::rescope_memories(librarian_for(request, deps), query_flag_is_set(params, "apply")));

@@ -28,9 +28,12 @@ server::RouteTable lane_model_routes(const std::shared_ptr<const ModelsDeps>& de
        .path = "/api/models/active",
        .handler = common::with_deps(deps, get_active_model),
        .quiet = true},
+      // Switching changes what every account's chats run on: the owner's alone.
       {.method = "POST",
        .path = "/api/models/switch",
-       .handler = common::with_deps(deps, post_models_switch)},
+       .handler = common::with_deps(deps, post_models_switch),
+       .access = server::RouteAccess::owner},
+      // Downloads fill the device's disk: the owner's alone.
       {.method = "POST",
        .path = "/api/models/store/download",
        .handler = common::with_deps(deps, post_store_download),

@@ -42,9 +42,6 @@ boost::asio::awaitable<http::Response> post_models_switch(http::Request& request
     co_return http::Response::text(415, "Expected request with `Content-Type: application/json`");
   const json body = parse_json_or_discarded(request.body);
   if (body.is_discarded()) co_return http::Response::text(400, "Failed to parse the request body as JSON");
-  if (!common::owner_request(deps.keys, request))
-    co_return http::Response::json(
-        401, dump_json(json{{"error", "Authentication required. Use /auth/login first."}, {"ok", false}}));
   std::function<std::pair<int, json>()> step = switch_step(deps, body);
   std::pair<int, json> failed = switch_failed();
   auto [status, answer] = co_await off_io(deps.lanes.blocking_pool, std::move(step), std::move(failed));

@@ -58,8 +58,6 @@ asio::awaitable<void> relay_pull(std::unique_ptr<http::AsyncHttpStream> stream, 
 asio::awaitable<http::Response> post_models_pull(http::Request& request, const ModelsDeps& deps) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-  // A pull fills the device's disk: the owner's alone.
-  if (!common::owner_request(deps.keys, request)) co_return server::auth::auth_required_response();
   const std::string model = model_of(std::get<json>(parsed));
   if (model.empty()) co_return pull_error(400, "model_name is required");
 

@@ -268,8 +268,6 @@ boost::asio::awaitable<http::Response> post_store_download(http::Request& reques
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json& body = std::get<json>(parsed);
-  // Downloads fill the device's disk: the owner's alone.
-  if (!common::owner_request(deps.keys, request)) co_return server::auth::auth_required_response();
 
   std::string model_id = text_member_or(body, "model_id");
   if (model_id.empty()) co_return common::json_answer({{"error", "model_id required"}});
@@ -383,7 +381,6 @@ boost::asio::awaitable<http::Response> post_store_download_cancel(http::Request&
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json& body = std::get<json>(parsed);
-  if (!common::owner_request(deps.keys, request)) co_return server::auth::auth_required_response();
   const std::string wanted = std::string(text::trim(text_member_or(body, "download_id")));
   const std::optional<server::ActiveModelDownload> active = deps.model_downloads->current();
   if (!active) co_return common::json_answer({{"error", "no active model store download"}, {"ok", false}});

@@ -368,7 +368,6 @@ asio::awaitable<http::Response> post_tune(http::Request& request, const ModelsDe
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json& body = std::get<json>(parsed);
-  if (!common::owner_request(deps.keys, request)) co_return server::auth::auth_required_response();
 
   const std::string model = trimmed_text(body, "model").value_or("Qwen3.5-0.8B");
   const std::optional<std::string> base = trimmed_text(body, "base_hf_repo");
@@ -462,7 +461,6 @@ asio::awaitable<http::Response> post_tune_apply(http::Request& request, const Mo
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json& body = std::get<json>(parsed);
-  if (!common::owner_request(deps.keys, request)) co_return server::auth::auth_required_response();
 
   int64_t job_id = 0;
   std::string agent_id = "operator";

@@ -162,8 +162,6 @@ awaitable<http::Response> post_approval(http::Request& request, server::AppState
 }
 
 awaitable<http::Response> post_message(http::Request& request, server::AppState& state) {
-  if (!server::auth::is_owner_request(server::auth::TokenKeys(state), request))
-    co_return common::json_answer(200, json{{"error", std::string(server::auth::kAuthRequiredMessage)}});
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
@@ -253,8 +251,6 @@ std::pair<int, json> interrupt_orphaned_sessions(server::AppState& state, int64_
 // The owner's general stop: an expected task, a named session, or whatever operator work of the
 // account is current; with nothing in memory, the account's orphaned session rows of this device.
 awaitable<http::Response> post_cancel(http::Request& request, server::AppState& state) {
-  if (!server::auth::is_owner_request(server::auth::TokenKeys(state), request))
-    co_return server::auth::auth_required_response();
   const int64_t account = request.context.account_id;
   const http::QueryParams params(request.query);
   std::optional<std::string> session = params.get("session_id");

@@ -100,8 +100,6 @@ awaitable<void> revert_bypass_after(server::AppState& state, uint64_t generation
 // The owner's bypass switch: on for one window from now, each switch-on replacing the last, and
 // every change kept in the audit trail.
 awaitable<http::Response> post_bypass(http::Request& request, server::AppState& state) {
-  if (!server::auth::is_owner_request(server::auth::TokenKeys(state), request))
-    co_return server::auth::auth_required_response();
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
@@ -249,9 +247,6 @@ decltype(auto) with_mcp(server::AppState& state, F&& use) {
 }
 
 awaitable<http::Response> get_mcp_servers(http::Request& request, server::AppState& state) {
-  // Outside /api/ the handler makes the owner check itself as well.
-  if (!server::auth::is_owner_request(server::auth::TokenKeys(state), request))
-    co_return server::auth::auth_required_response();
   auto list = [&state, account = request.context.account_id]() -> json {
     json servers = json::array();
     if (!state.http_client) return json{{"servers", servers}};

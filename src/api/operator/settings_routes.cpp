@@ -162,8 +162,6 @@ void apply_settings_change(db::Database& db, const Clock& clock, int64_t account
 namespace {
 
 awaitable<http::Response> post_settings(http::Request& request, server::AppState& state) {
-  if (!server::auth::is_owner_request(server::auth::TokenKeys(state), request))
-    co_return server::auth::auth_required_response();
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   auto change = [&state, account = request.context.account_id, body = std::get<json>(std::move(parsed))] {
@@ -231,12 +229,7 @@ std::string friction_message(const std::string& kind, const std::string& page, c
   return "Friction (" + kind + ") on " + page;
 }
 
-http::Response friction_refusal() {
-  return common::json_answer(200, json{{"ok", false}, {"error", "Authentication required"}});
-}
-
 awaitable<http::Response> post_friction(http::Request& request, server::AppState& state) {
-  if (!server::auth::is_owner_request(server::auth::TokenKeys(state), request)) co_return friction_refusal();
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   auto record = [&state, body = std::get<json>(std::move(parsed))] {
@@ -271,8 +264,7 @@ awaitable<http::Response> post_friction(http::Request& request, server::AppState
   co_return common::json_answer(200, json{{"ok", true}, {"recorded", recorded}});
 }
 
-awaitable<http::Response> get_friction(http::Request& request, server::AppState& state) {
-  if (!server::auth::is_owner_request(server::auth::TokenKeys(state), request)) co_return friction_refusal();
+awaitable<http::Response> get_friction(http::Request&, server::AppState& state) {
   auto list = [&state] {
     json out = json::array();
     if (!state.database) return out;

@@ -95,8 +95,6 @@ std::string pkce_s256_challenge(std::string_view verifier) {
 }
 
 asio::awaitable<http::Response> start_openrouter_sign_in(http::Request& request, const ProvidersDeps& deps) {
-  // The key it brings is the account's provider key: the owner's to start.
-  if (!common::owner_request(deps.keys, request)) co_return server::auth::auth_required_response();
   const std::string verifier = server::auth::base64url_encode(server::auth::secure_random_bytes(32));
   if (auto stored = db::upsert_setting(*deps.database, &request.context, 1, kVerifierKey, verifier); !stored)
     co_return http::Response::json(200, dump_json(json{{"error", stored.error().message}}));

@@ -23,6 +23,7 @@
 #include "providers/provider_key_vault.h"
 #include "server/app_state.h"
 #include "server/auth/access_token.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::api::providers {
 namespace {
@@ -30,7 +31,7 @@ namespace {
 namespace asio = boost::asio;
 using nlohmann::json;
 
-// A router served as it stands (no layers) on 127.0.0.1, port 0, by two threads.
+// A router served as it stands (no layers), for the stand-in provider endpoints, on 127.0.0.1, port 0, by two threads.
 class RouterServer {
  public:
   RouterServer(server::Router router, std::shared_ptr<server::AppState> state)
@@ -162,7 +163,7 @@ class ProviderRoutes : public ::testing::Test {
         std::make_shared<const ProvidersDeps>(providers_deps(*state_, provider_test_call_seam()));
     server::add_routes(router, provider_routes(deps));
     server::add_routes(router, provider_fallback_routes(deps));
-    server_ = std::make_unique<RouterServer>(std::move(router), state_);
+    server_ = std::make_unique<server::testing::TestServer>(std::move(router), state_);
   }
 
   // A request of the owner unless other headers are given.
@@ -198,7 +199,8 @@ class ProviderRoutes : public ::testing::Test {
   sivo::testing::TempDir dir_;
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<server::AppState> state_;
-  std::unique_ptr<RouterServer> server_;
+  // Served behind the request layers, as the node serves it: a row's access rule is enforced there.
+  std::unique_ptr<server::testing::TestServer> server_;
   std::vector<std::string> answers_;
 };
 
@@ -286,10 +288,10 @@ TEST_F(ProviderRoutes, SaveRequestShapes) {
   EXPECT_EQ(list[1]["api_url"], "http://127.0.0.1:11434");
 
   // Bodies that are not JSON never reach the handler.
-  http::LoopbackRequest text{"POST", "/api/providers", {}, "id=x"};
+  http::LoopbackRequest text{"POST", "/api/providers", owner_headers(), "id=x"};
   text.headers.add("Content-Type", "text/plain");
   EXPECT_EQ(http::loopback_request(server_->port(), text)->status, 415);
-  http::LoopbackRequest bad{"POST", "/api/providers", {}, "{nope"};
+  http::LoopbackRequest bad{"POST", "/api/providers", owner_headers(), "{nope"};
   bad.headers.add("Content-Type", "application/json");
   EXPECT_EQ(http::loopback_request(server_->port(), bad)->status, 400);
 }
@@ -408,13 +410,21 @@ TEST_F(ProviderRoutes, OnlyTheOwnerWritesTheDeviceFallbackMap) {
                                                          state_->auth.now_seconds()));
   http::Headers wrong_key;
   wrong_key.add("x-sivo-local-key", "not-the-key");
-  const std::pair<const char*, http::Headers> callers[] = {
-      {"another account", member}, {"no credential", {}}, {"a wrong local key", wrong_key}};
-  for (const auto& [name, headers] : callers) {
-    EXPECT_EQ(send("POST", "/api/providers/fallbacks", json{{"default", {"b/y"}}}, 403, headers),
-              (json{{"error", "Only the owner of this device can do this."}, {"ok", false}}))
-        << name;
-  }
+  // Another account is told the row is the owner's; a caller without a valid credential is
+  // asked to sign in, as at every row that needs one.
+  const json owner_only = {{"error", "Only the owner of this device can do this."}, {"ok", false}};
+  const json sign_in = {{"error", "Authentication required. Use /auth/login first."}, {"ok", false}};
+  const struct {
+    const char* name;
+    http::Headers headers;
+    int status;
+    const json& answer;
+  } callers[] = {{"another account", member, 403, owner_only},
+                 {"no credential", {}, 401, sign_in},
+                 {"a wrong local key", wrong_key, 401, sign_in}};
+  for (const auto& c : callers)
+    EXPECT_EQ(send("POST", "/api/providers/fallbacks", json{{"default", {"b/y"}}}, c.status, c.headers), c.answer)
+        << c.name;
   EXPECT_EQ(send("GET", "/api/providers/fallbacks", std::nullopt, 200, member), owners)
       << "every account reads the map its chats fall back along";
 }

@@ -26,6 +26,7 @@
 #include "providers/testing/provider_key_check.h"
 #include "server/app_state.h"
 #include "server/auth/access_token.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::api::providers {
 namespace {
@@ -60,23 +61,11 @@ class ProviderTestRoute : public ::testing::Test {
     server::Router router;
     server::add_routes(router, provider_routes(std::make_shared<const ProvidersDeps>(
                                    providers_deps(*state_, provider_test_call(*state_, env_, clock_)))));
-    router_ = std::make_shared<server::Router>(std::move(router));
-    auto socket = http::bind_listen_socket("127.0.0.1", 0);
-    ASSERT_TRUE(socket && socket->set_non_blocking());
-    port_ = socket->port();
-    auto acceptor = http::take_over_listener(io_, std::move(*socket), "listener");
-    ASSERT_TRUE(acceptor.has_value());
-    auto handler = std::make_shared<const http::Handler>(
-        [r = router_, s = state_](http::Request& request) {
-          return r->handle(request, *s, r->find(request.method, request.path).match);
-        });
-    asio::co_spawn(io_, http::serve_listener(std::move(*acceptor), handler), asio::detached);
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { io_.run(); });
+    // Served behind the request layers, as the node serves it: a row's access rule is enforced there.
+    server_ = std::make_unique<server::testing::TestServer>(std::move(router), state_);
+    port_ = server_->port();
   }
-  void TearDown() override {
-    io_.stop();
-    for (auto& t : threads_) t.join();
-  }
+  void TearDown() override { server_.reset(); }
 
   // A request of the owner's own machine (the local key) unless other headers are given.
   json send(std::string method, std::string target, std::optional<json> body = std::nullopt,
@@ -105,10 +94,8 @@ class ProviderTestRoute : public ::testing::Test {
   ManualClock clock_;
   MapEnv env_;
   std::shared_ptr<server::AppState> state_;
-  std::shared_ptr<server::Router> router_;
   http::BlockingPool pool_{"provider-test-pool", 1 << 20, 2, {}};
-  asio::io_context io_{2};
-  std::vector<std::thread> threads_;
+  std::unique_ptr<server::testing::TestServer> server_;
   uint16_t port_ = 0;
   std::vector<std::string> answers_;
 };
@@ -208,13 +195,19 @@ TEST_F(ProviderTestRoute, OnlyTheOwnerMakesTheCall) {
   member.add("Authorization",
              "Bearer " + server::auth::sign_access_token("kim", kTestCallSigningSecret, 0, std::nullopt, "",
                                                          state_->auth.now_seconds()));
-  const std::pair<const char*, http::Headers> callers[] = {{"another account", member},
-                                                           {"no credential", {}}};
-  for (const auto& [name, headers] : callers) {
-    EXPECT_EQ(send("POST", "/api/providers/any/test", std::nullopt, headers, 403),
-              (json{{"error", "Only the owner of this device can do this."}, {"ok", false}}))
-        << name;
-  }
+  // Another account is told the row is the owner's; a caller without a credential is asked to
+  // sign in, as at every row that needs one.
+  const struct {
+    const char* name;
+    http::Headers headers;
+    int status;
+    json answer;
+  } callers[] = {{"another account", member, 403,
+                  json{{"error", "Only the owner of this device can do this."}, {"ok", false}}},
+                 {"no credential", {}, 401,
+                  json{{"error", "Authentication required. Use /auth/login first."}, {"ok", false}}}};
+  for (const auto& c : callers)
+    EXPECT_EQ(send("POST", "/api/providers/any/test", std::nullopt, c.headers, c.status), c.answer) << c.name;
   EXPECT_EQ(standin.request_count(), 0u) << "nothing was sent for a refused caller";
   EXPECT_EQ(send("POST", "/api/providers/any/test")["response"], "OK");
   EXPECT_EQ(standin.request_count(), 1u);
