@@ -31,6 +31,8 @@ class Rule:
     # Files allowed only until they are converted: each must still hold a banned call, so the list
     # can only shrink (an entry whose file no longer makes the call, or is gone, is reported).
     left: tuple = ()
+    # The folder the rule reads; files outside it are not its concern.
+    scope: str = "src/"
 
 
 # The production files that still read a system clock directly: each is to be given the injected
@@ -360,6 +362,38 @@ RULES = [
         },
         left=CLOCK_READS_LEFT,
     ),
+    Rule(
+        name="owner check in a handler",
+        patterns=[
+            # The shared owner test, by its server name or the route helpers' one, and their refusal.
+            re.compile(r"\b(?:is_)?owner_request\s*\("),
+            re.compile(r"\brefuse_unless_owner\s*\("),
+        ],
+        scope="src/api/",
+        owner="the route table's access column (RouteAccess::owner and its kin, refused in "
+        "src/server/auth/account_layer.cpp before the handler runs)",
+        reason="a route only the owner may use says so in its row, and the account layer answers every other "
+        "account with the one refusal; a handler asks who the caller is only where its answer depends on the "
+        "request (a field, a store, what the answer shows)",
+        allowed={
+            "src/api/common/route_access.h": "the helper's declaration",
+            "src/api/common/route_access.cpp": "the helper itself",
+            "src/api/memory/routes.cpp": "the deep search reads the device's task ledger only for the owner; "
+            "the other stores are every account's",
+            "src/api/device/routes.cpp": "the phone policy answers anyone; only the owner's own machine updates "
+            "the presence record",
+            "src/api/notices/routes.cpp": "a webhook delivery of the owner shares the owner's queue; anyone "
+            "else's goes to its own",
+            "src/api/accounts/sub_account_routes.cpp": "the account view names the caller's account type",
+            "src/api/accounts/account_routes.cpp": "a password change or sign-out everywhere by the owner "
+            "retires every account's tokens, anyone else's only their own",
+            "src/api/accounts/account_making.cpp": "only an account made in person needs the owner",
+            "src/api/accounts/domain_status_routes.cpp": "the status says whether the caller may start the "
+            "tunnel",
+            "src/api/accounts/discovery_setup_routes.cpp": "the status shows the tunnel's address and whether "
+            "it may be started only to the owner",
+        },
+    ),
 ]
 
 
@@ -495,6 +529,8 @@ def scan(root):
         code = blank(text, keep_strings=False)
         with_strings = blank(text, keep_strings=True)
         for rule in RULES:
+            if not path.startswith(rule.scope):
+                continue
             on_left = path in rule.left
             if allowed_by(rule, path) and not on_left:
                 continue
@@ -663,6 +699,23 @@ PLANTS = [
      '// std::chrono::steady_clock::now() is never read here\nlog("time(nullptr) is a phrase");\n'
      "const auto t = clock.steady_now();\nauto u = start_time(nullptr);\nstd::time_t x = std::mktime(&tm);\n"
      "const auto v = job.time(nullptr);\n", None),
+    ("src/api/planted_owner_check.cpp",
+     "if (!server::auth::is_owner_request(keys, request)) co_return auth_required_response();\n",
+     "owner check in a handler"),
+    ("src/api/models/planted_owner_refusal.cpp",
+     "if (auto r = common::refuse_unless_owner(deps.keys, request)) co_return std::move(*r);\n",
+     "owner check in a handler"),
+    ("src/api/providers/planted_owner_helper.cpp", "if (!common::owner_request(deps.keys, request)) return x;\n",
+     "owner check in a handler"),
+    # The local key's test, a password check and an owner test outside the handlers are no such call;
+    # nor is one in a file listed for its conditional check.
+    ("src/api/planted_owner_words.cpp",
+     "if (!is_local_owner_request(request, key)) return x;\n"
+     "if (auto r = refuse_unless_owner_password(request, deps, body)) return *r;\n"
+     "// is_owner_request(keys, request) is the layer's\n", None),
+    ("src/server/planted_owner_outside.cpp", "const bool owner = is_owner_request(keys, request);\n", None),
+    ("src/api/memory/routes.cpp", "const bool owner = server::auth::is_owner_request(*deps.keys, request);\n",
+     None),
 ] + ([
     # A file still on the list may read the clock; one on the list that no longer does is refused.
     (CLOCK_READS_LEFT[0], "const auto t0 = std::chrono::steady_clock::now();\n", None),

@@ -11,13 +11,6 @@ bool owner_request(const server::auth::TokenKeys& keys, const http::Request& req
   return server::auth::is_owner_request(keys, request);
 }
 
-std::optional<http::Response> refuse_unless_owner(const server::auth::TokenKeys& keys,
-                                                  const http::Request& request) {
-  if (owner_request(keys, request)) return std::nullopt;
-  return http::Response::json(
-      403, dump_json(nlohmann::json{{"error", "Only the owner of this device can do this."}, {"ok", false}}));
-}
-
 std::optional<nlohmann::json> local_host_or_auth(const server::auth::TokenKeys& keys,
                                                  const http::Request& request) {
   return server::auth::require_local_host_or_auth(keys, request);
