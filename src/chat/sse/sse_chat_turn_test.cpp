@@ -309,9 +309,13 @@ TEST_F(SseTurnTest, TheAdmissionReadsOverlapAfterTheFactsAndLandInTheTurnsOrder)
   EXPECT_GT(lookup, safety);
   EXPECT_EQ(sent.back()["role"], "user");
   const std::string user = sent.back()["content"];
-  EXPECT_EQ(user.find("how deep is the sea"), 0u) << user;
-  EXPECT_NE(user.find("RECALLED NOTE"), std::string::npos) << user;
-  EXPECT_EQ(system.find("RECALLED NOTE"), std::string::npos);
+  // The recalled lines join the system text after its safety text, as facts the person told; the
+  // person's message goes as written.
+  EXPECT_EQ(user, "how deep is the sea");
+  const size_t recalled = system.find("RECALLED NOTE");
+  ASSERT_NE(recalled, std::string::npos) << system;
+  EXPECT_GT(recalled, safety) << system;
+  EXPECT_NE(system.find("Facts the user told you earlier (use them to answer):"), std::string::npos) << system;
   // The turn is still saved as before: the user's message, then the reply.
   const json rows = stored(cid);
   ASSERT_EQ(rows.size(), 2u) << rows.dump();
