@@ -122,6 +122,9 @@ TEST(ToolPackage, TheFolderOnDiskIsListedOnlyInAToolsShape) {
        "big.py is bigger than a tool file should be"},
       {[](const fs::path& t) { write_file(t / "data.csv", "a,b\n"); },
        "data.csv is not a kind of file a tool may be made of"},
+      // Size is judged before kind: a large file of a kind a tool may not hold is told it is too big.
+      {[](const fs::path& t) { write_file(t / "table.csv", std::string(70000, 'a')); },
+       "table.csv is bigger than a tool file should be"},
       {[](const fs::path& t) { write_file(t / "README", "x\n"); }, "README is not a kind of file a tool may be made of"},
       {[](const fs::path& t) {
          write_file(t / "main.py", "x\n");

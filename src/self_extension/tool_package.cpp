@@ -129,10 +129,10 @@ void walk_tool_files(const fs::path& root, const fs::path& folder, size_t depth,
         walk_tool_files(root, it->path(), depth + 1, out, failure);
     } else if (!fs::is_regular_file(st)) {
       failure = fmt::format("{} is not a plain file", name);
-    } else if (std::ranges::find(kFileKinds, file_extension(name)) == kFileKinds.end()) {
-      failure = fmt::format("{} is not a kind of file a tool may be made of", name);
     } else if (fs::file_size(it->path(), ec) > kMaxFileBytes) {
       failure = fmt::format("{} is bigger than a tool file should be", name);
+    } else if (std::ranges::find(kFileKinds, file_extension(name)) == kFileKinds.end()) {
+      failure = fmt::format("{} is not a kind of file a tool may be made of", name);
     } else {
       out.push_back(rel);
     }
