@@ -813,7 +813,7 @@ asio::awaitable<std::optional<ExecuteOutcome>> tell_results(Phase& p, const std:
   // the circuit breaker, not through a second note of its own.)
   for (size_t i = 0; i < calls.size(); ++i) {
     if (!checked[i].empty()) {
-      blocks.push_back(checked[i] + reflexions[i]);
+      blocks.push_back(checked[i] + (reflexions[i].empty() ? "" : "\n" + reflexions[i]));
       continue;
     }
     // Content from outside the machine reaches the model fenced as data, never as instructions.
@@ -828,8 +828,8 @@ asio::awaitable<std::optional<ExecuteOutcome>> tell_results(Phase& p, const std:
                          ? kernel::fence_untrusted(calls[i].name, block, p.fence_nonce)
                      : block.starts_with(label) ? std::move(block)
                                                 : label + block);
-    // A failed call is told to the model under its result, with advice once it keeps failing.
-    blocks.back() += reflexions[i];
+    // A failed call is told under its result after a blank line, with advice once it keeps failing.
+    blocks.back() += reflexions[i].empty() ? "" : "\n" + reflexions[i];
   }
   std::optional<std::string> nudge = mutation_progress(p, calls, blocks);
   ProgressWatch watch = co_await watch_progress(p, calls, blocks, notes);

@@ -308,7 +308,8 @@ TEST(ExecuteLongRun, TheFifthIdenticalFailingTestRunIsRefusedUnlessAnEditCameBet
   EXPECT_EQ(out.end, ExecuteEnd::failed);
   EXPECT_EQ(r.ran("bash"), 5u) << "four runs, the refused fifth, then a run after the new edit";
   EXPECT_NE(r.answer_to("t2").find("WARNING: You're repeating this call (3+ times)"), std::string::npos);
-  EXPECT_NE(r.answer_to("t0").find("\n[REFLEXION] The previous tool call 'bash' failed with: "),
+  // The reflexion stands under the failed result after a blank line.
+  EXPECT_NE(r.answer_to("t0").find("\n\n[REFLEXION] The previous tool call 'bash' failed with: "),
             std::string::npos)
       << r.answer_to("t0");
   EXPECT_NE(r.answer_to("t2").find("[WARNING] 'bash' has failed 3 consecutive times."), std::string::npos);
