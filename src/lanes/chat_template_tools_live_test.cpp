@@ -8,16 +8,14 @@
 #include <chrono>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <thread>
 
-#include "core/child_process.h"
 #include "core/http_client.h"
 #include "core/json.h"
 #include "core/testing/temp_dir.h"
 #include "lanes/chat_template_tools.h"
-#include "lanes/lane_probes.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
+#include "lanes/testing/tiny_model_engine.h"
 
 namespace sivo::lanes {
 namespace {
@@ -31,29 +29,6 @@ std::string template_engine_log(const fs::path& p) {
   return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-std::unique_ptr<ChildProcess> start_engine_with_template(uint16_t port, const fs::path& tmpl,
-                                                         const fs::path& log_file) {
-  ChildSpec spec;
-  spec.program = lane_assets::llama_server_for_tests();
-  spec.args = {"-m",     lane_assets::tiny_model_for_tests().string(),
-               "--host", "127.0.0.1",
-               "--port", std::to_string(port),
-               "-c",     "512",
-               "-t",     "2",
-               "--jinja", "--chat-template-file",
-               tmpl.string()};
-  spec.stderr_file = log_file;
-  auto child = ChildProcess::spawn(spec);
-  if (!child) return nullptr;
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (probe_lane_health(LaneApiKeys{}, port)) return std::move(*child);
-    if ((*child)->try_wait()) return nullptr;
-    std::this_thread::sleep_for(100ms);
-  }
-  return nullptr;
-}
-
 TEST(ChatmlToolsTemplateLive, EachTurnsTextBeginsOnTheLineAfterItsRole) {
   SIVO_REQUIRE_LLAMA_ASSETS();
   testing::TempDir tmp;
@@ -61,7 +36,8 @@ TEST(ChatmlToolsTemplateLive, EachTurnsTextBeginsOnTheLineAfterItsRole) {
   std::ofstream(tmpl) << chatml_tools_template();
   const uint16_t port = test_ports::quiet_free_port();
   ASSERT_NE(port, 0);
-  auto engine = start_engine_with_template(port, tmpl, tmp.path() / "engine.log");
+  auto engine = lane_assets::start_tiny_model_engine(
+      port, {"-c", "512", "-t", "2", "--jinja", "--chat-template-file", tmpl.string()}, tmp.path() / "engine.log");
   ASSERT_NE(engine, nullptr) << template_engine_log(tmp.path() / "engine.log");
 
   HttpClient client;

@@ -20,6 +20,7 @@
 #include "lanes/lane_probes.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
+#include "lanes/testing/tiny_model_engine.h"
 
 namespace sivo::lanes {
 namespace {
@@ -36,37 +37,11 @@ constexpr uint32_t kSlotContext = 512;
 // prompt cache (which would hand prompts across slots), saving snapshots into `slot_dir`.
 std::unique_ptr<ChildProcess> start_engine(uint16_t port, const fs::path& slot_dir,
                                            const fs::path& log_file) {
-  ChildSpec spec;
-  spec.program = lane_assets::llama_server_for_tests();
-  spec.args = {"-m",
-               lane_assets::tiny_model_for_tests().string(),
-               "--alias",
-               "tiny-llama.gguf",
-               "--host",
-               "127.0.0.1",
-               "--port",
-               std::to_string(port),
-               "-np",
-               std::to_string(kSlots),
-               "-c",
-               std::to_string(kSlots * kSlotContext),
-               "--no-kv-unified",
-               "--cache-ram",
-               "0",
-               "-t",
-               "2",
-               "--slot-save-path",
-               slot_dir.string()};
-  spec.stderr_file = log_file;
-  auto child = ChildProcess::spawn(spec);
-  if (!child) return nullptr;
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (probe_lane_health(LaneApiKeys{}, port)) return std::move(*child);
-    if ((*child)->try_wait()) return nullptr;
-    std::this_thread::sleep_for(100ms);
-  }
-  return nullptr;
+  return lane_assets::start_tiny_model_engine(
+      port,
+      {"--alias", "tiny-llama.gguf", "-np", std::to_string(kSlots), "-c", std::to_string(kSlots * kSlotContext),
+       "--no-kv-unified", "--cache-ram", "0", "-t", "2", "--slot-save-path", slot_dir.string()},
+      log_file);
 }
 
 std::string slurp(const fs::path& p) {

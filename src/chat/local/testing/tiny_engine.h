@@ -17,6 +17,7 @@
 #include "lanes/lane_probes.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "lanes/testing/llama_assets.h"
+#include "lanes/testing/tiny_model_engine.h"
 
 namespace sivo::chat::testing {
 
@@ -25,29 +26,12 @@ namespace sivo::chat::testing {
 // null when it exited or did not answer its health probe within 120 s.
 inline ChildProcess* start_tiny_engine(uint16_t port, int slots, const std::filesystem::path& log_file,
                                        lanes::LaneApiKeys& keys) {
-  using namespace std::chrono_literals;
   const std::string key = lanes::new_lane_api_key();
   keys.set(port, key);
-  ChildSpec spec;
-  spec.program = lanes::lane_assets::llama_server_for_tests();
-  spec.args = {"-m",        lanes::lane_assets::tiny_model_for_tests().string(),
-               "--alias",   "tiny-llama.gguf",
-               "--host",    "127.0.0.1",
-               "--port",    std::to_string(port),
-               "-np",       std::to_string(slots),
-               "-c",        "2048",
-               "-t",        "2",
-               "--api-key", key};
-  spec.stderr_file = log_file;
-  auto child = ChildProcess::spawn(spec);
-  if (!child) return nullptr;
-  const auto until = std::chrono::steady_clock::now() + 120s;
-  while (std::chrono::steady_clock::now() < until) {
-    if (lanes::probe_lane_health(keys, port)) return child->release();
-    if ((*child)->try_wait()) return nullptr;
-    std::this_thread::sleep_for(100ms);
-  }
-  return nullptr;
+  auto child = lanes::lane_assets::start_tiny_model_engine(
+      port, {"--alias", "tiny-llama.gguf", "-np", std::to_string(slots), "-c", "2048", "-t", "2", "--api-key", key},
+      log_file, keys);
+  return child ? child.release() : nullptr;
 }
 
 // A test suite sharing one engine with `Slots` slots on a free port: started before the suite's
