@@ -76,7 +76,8 @@ Result<int> open_render_lock_file(const fs::path& path, bool default_folder) {
   if (default_folder)
     if (auto folder = private_folder(path.parent_path()); !folder) return std::unexpected(folder.error());
   const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(Error{"cannot open " + path.string() + ": " + std::strerror(errno)});
+  // The caller's message names the path already; the reason is the operating system's own text.
+  if (fd < 0) return std::unexpected(Error{std::strerror(errno)});
   return fd;
 }
 

@@ -6,7 +6,11 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
+#include <cerrno>
+#include <cstring>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "core/child_process.h"
 #include "core/process.h"
@@ -75,7 +79,10 @@ TEST(RenderLock, AFileThatCannotBeOpenedIsAnErrorThatSaysWhy) {
   const auto missing = dir.path() / "no-such-folder" / "x.lock";
   const auto folder = dir.path() / "a-folder";
   std::filesystem::create_directories(folder);
-  for (const auto& file : {missing, folder}) {
+  const std::vector<std::pair<std::filesystem::path, std::string>> cases{
+      {missing, std::strerror(ENOENT)}, {folder, std::strerror(EISDIR)}};
+  for (const auto& [file, reason] : cases) {
+    const std::string expected = "Could not open native media render lock '" + file.string() + "': " + reason;
     MapEnv env{{"SIVO_MEDIA_RENDER_LOCK", file.string()}};
     auto counter = std::make_shared<std::atomic<int64_t>>(0);
     asio::io_context io;
@@ -84,14 +91,12 @@ TEST(RenderLock, AFileThatCannotBeOpenedIsAnErrorThatSaysWhy) {
     io.run();
     auto taken = future.get();
     ASSERT_FALSE(taken) << file;
-    EXPECT_TRUE(taken.error().message.starts_with("Could not open native media render lock '" + file.string() + "': "))
-        << taken.error().message;
+    EXPECT_EQ(taken.error().message, expected);
     EXPECT_EQ(counter->load(), 0);
     EXPECT_FALSE(held.get()) << file;
     auto probed = try_media_render_lock(env, nullptr);
     ASSERT_FALSE(probed) << file;
-    EXPECT_TRUE(probed.error().message.starts_with("Could not open native media render lock '" + file.string() + "': "))
-        << probed.error().message;
+    EXPECT_EQ(probed.error().message, expected);
   }
 }
 

@@ -8,6 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 #include <sqlite3.h>
+
+#include <cerrno>
+#include <cstring>
 #include <thread>
 
 #include "core/base64.h"
@@ -267,9 +270,8 @@ TEST_F(RunFixture, LockFileThatCannotBeOpenedFailsOnlyTheJob) {
   ASSERT_TRUE(eventually([&] { return !music_run_is_live(*state, made.job_id); }));
   const auto failed = job(1, made.job_id);
   EXPECT_EQ(failed->status, MediaJobStatus::failed);
-  EXPECT_TRUE(failed->error->starts_with("Could not open native media render lock '" +
-                                         (dir.path() / "missing" / "render.lock").string() + "': "))
-      << *failed->error;
+  EXPECT_EQ(*failed->error, "Could not open native media render lock '" +
+                                (dir.path() / "missing" / "render.lock").string() + "': " + std::strerror(ENOENT));
   EXPECT_EQ(load_music_video_project(db(), 1, made.job_id), stored);
 }
 
