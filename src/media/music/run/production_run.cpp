@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <set>
 
-#include "core/log.h"
 #include "media/image/media_state.h"
 #include "media/jobs/artifact_check.h"
 #include "media/jobs/media_job_store.h"
@@ -72,7 +71,6 @@ asio::awaitable<void> run_music_video_production(server::AppState& state, RunSta
   auto lease = co_await acquire_held_media_render_lock(media_env(state), std::move(wait));
   if (!lease) {
     // The job alone is failed: the lock could not be had, and the record is not this run's to write.
-    log::err("[MusicVideo] production of " + ctx.job_id + " failed: " + lease.error().message);
     co_await ctx.fail_job(lease.error().message);
     co_return;
   }
@@ -134,7 +132,6 @@ asio::awaitable<PhaseResult> set_up_run_record(RunContext& ctx) {
       // read; the job fails and the stored row stays for diagnosis.
       std::string message = fmt::format(
           "The stored music-video project {} could not be read, so its production cannot resume", ctx.job_id);
-      log::err("[MusicVideo] production of " + ctx.job_id + " failed: " + message);
       co_await ctx.fail_job(std::move(message));
       ctx.lease.release();
       co_return PhaseResult::Ended;

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "core/base64.h"
+#include "core/log.h"
 #include "core/process.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
@@ -127,6 +128,8 @@ TEST_F(RunFixture, PlansWithoutShotsFailTheJobAndTheRecordAndFreeTheLock) {
     return row && *row ? stmt->column_text(0) : "<job never failed>";
   };
   serve();
+  // The failure is told by the job and the record; the run writes no line of its own for it.
+  log::Capture capture;
   for (const json& plan : {json::object(), json{{"shots", json::array()}}, json{{"shots", "none"}}}) {
     const MediaJobRecord made = make_job(1);
     ASSERT_TRUE(start_music_video_run(*state, io.get_executor(),
@@ -144,6 +147,7 @@ TEST_F(RunFixture, PlansWithoutShotsFailTheJobAndTheRecordAndFreeTheLock) {
     EXPECT_EQ(project_when_job_failed(made.job_id), "failed") << plan.dump();
     EXPECT_TRUE(lock_is_free());
   }
+  EXPECT_FALSE(capture.contains(log::Stream::err, "[MusicVideo] production of"));
 }
 
 TEST_F(RunFixture, SetUpOfFreshAndResumedRecords) {
@@ -265,6 +269,7 @@ TEST_F(RunFixture, LockFileThatCannotBeOpenedFailsOnlyTheJob) {
   const MediaJobRecord made = make_job(1);
   const json stored{{"status", "queued"}};
   save_music_video_project(db(), roots(), 1, made.job_id, stored);
+  log::Capture capture;
   ASSERT_TRUE(start_music_video_run(*state, io.get_executor(),
                                     RunStart{1, made.job_id, json::object(), plan_of({1})}));
   ASSERT_TRUE(eventually([&] { return !music_run_is_live(*state, made.job_id); }));
@@ -273,6 +278,7 @@ TEST_F(RunFixture, LockFileThatCannotBeOpenedFailsOnlyTheJob) {
   EXPECT_EQ(*failed->error, "Could not open native media render lock '" +
                                 (dir.path() / "missing" / "render.lock").string() + "': " + std::strerror(ENOENT));
   EXPECT_EQ(load_music_video_project(db(), 1, made.job_id), stored);
+  EXPECT_FALSE(capture.contains(log::Stream::err, "[MusicVideo] production of"));
 }
 
 TEST_F(RunFixture, ABatchHandsOverToASuccessorUnderTheSameAccountWithoutAGap) {

@@ -1,6 +1,5 @@
 #include "media/music/run/run_context.h"
 
-#include "core/log.h"
 #include "media/image/media_state.h"
 #include "media/jobs/media_job_store.h"
 #include "media/music/project/music_project.h"
@@ -85,7 +84,6 @@ boost::asio::awaitable<void> RunContext::fail_job(std::string message) {
 
 boost::asio::awaitable<PhaseResult> RunContext::fail(std::string message,
                                                      std::optional<std::string> phase_text, json extra_keys) {
-  log::err("[MusicVideo] production of " + job_id + " failed: " + message);
   if (!record.is_object()) record = json::object();
   record["status"] = "failed";
   record["phase"] = phase_text ? *phase_text : message;
