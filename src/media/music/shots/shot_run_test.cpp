@@ -524,6 +524,35 @@ TEST_F(ShotRun, SourcesSettingsAndUserKeyframes) {
   EXPECT_EQ(renderer_.requests.back()["first_frame_path"], filed.string());
 }
 
+// Without photographs no preflight script runs: the receipt says no identity was required, there
+// are no anchors, and no shot is narrowed to an identity envelope.
+TEST_F(ShotRun, WithoutPhotographsThePreflightIsNotRequiredAndNoScriptRuns) {
+  const fs::path python = dir_.path() / "face-python";
+  const fs::path ran = dir_.path() / "ran";
+  std::ofstream(python) << "#!/bin/sh\ntouch '" << ran.string() << "'\necho '{\"ok\": true}'\n";
+  ::chmod(python.c_str(), 0755);
+  state_->env_overrides->set("SIVO_FACE_QC_PYTHON", python.string());
+  new_job(1);
+  const json plan{{"shots", {{{"shot_id", "s1"}, {"identity_required", true}, {"prompt", "He sings"},
+                              {"duration", 1.5}}}}};
+  run(1, {{"audio_path", "/api/uploads/song.wav"}, {"rolling_batch_size", 1}}, plan);
+  const json stored = record();
+  EXPECT_EQ(stored["identity_preflight"],
+            json({{"ok", true},
+                  {"required", false},
+                  {"schema", "sivo.identity_reference_preflight.v2"},
+                  {"identity_profile",
+                   {{"schema", "sivo.person_identity_profile.v1"},
+                    {"confidence", "not_required"},
+                    {"verified_reference_count", 0},
+                    {"stores_biometric_embedding", false}}}}));
+  EXPECT_EQ(stored["identity_profile"], stored["identity_preflight"]["identity_profile"]);
+  EXPECT_EQ(stored["identity_generation_anchors"], json::array());
+  EXPECT_EQ(stored["plan"]["shots"][0]["prompt"], "He sings");
+  EXPECT_FALSE(stored["plan"]["shots"][0].contains("identity_pose_envelope"));
+  EXPECT_FALSE(fs::exists(ran));
+}
+
 // The photographs' preflight through our script's interface with a stand-in interpreter: only
 // prepared images in the workspace and the supplied photographs become anchors; a bad answer or a
 // failing receipt stops the run before any render.
