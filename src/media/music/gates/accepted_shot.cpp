@@ -67,13 +67,4 @@ void record_accepted_shot(json& record, json& edit_list, const AcceptedShot& acc
   record["active_attempt"] = nullptr;
 }
 
-void record_archive_failure(json& record, uint32_t shot_index, const std::string& shot_id,
-                            const std::string& message) {
-  record["status"] = "failed";
-  record["phase"] = message;
-  record["failed_shot"] = json{{"shot_index", shot_index},
-                               {"shot_id", shot_id},
-                               {"reason", "Accepted clip could not be archived into its reusable project folder"}};
-}
-
 }  // namespace sivo::media::music

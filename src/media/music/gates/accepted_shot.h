@@ -39,9 +39,4 @@ nlohmann::json edit_list_entry(const AcceptedShot& accepted);
 // and its edit-list entry to `edit_list`, and clears the per-take review keys.
 void record_accepted_shot(nlohmann::json& record, nlohmann::json& edit_list, const AcceptedShot& accepted);
 
-// The failure of an accepted clip that could not be archived: the record's `status`, `phase` and
-// `failed_shot`.
-void record_archive_failure(nlohmann::json& record, uint32_t shot_index, const std::string& shot_id,
-                            const std::string& message);
-
 }  // namespace sivo::media::music

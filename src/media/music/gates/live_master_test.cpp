@@ -225,11 +225,6 @@ TEST(AcceptedShot, TheEntryCarriesTheEvidenceProvenanceAndThePlansDuration) {
   EXPECT_EQ(kept[0]["path"], "/p/clips/shot_001.mp4");
   EXPECT_EQ(kept[1]["path"], "/p/clips/shot_002.mp4");
   EXPECT_EQ(kept[2]["path"], "/p/clips/shot_003.mp4");
-
-  record_archive_failure(record, 2, "shot_003", "Could not copy the clip");
-  EXPECT_EQ(record["status"], "failed");
-  EXPECT_EQ(record["phase"], "Could not copy the clip");
-  EXPECT_EQ(record["failed_shot"]["reason"], "Accepted clip could not be archived into its reusable project folder");
 }
 
 }  // namespace
