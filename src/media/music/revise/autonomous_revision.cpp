@@ -28,8 +28,9 @@ bool is_true(const json& object, std::string_view key) {
   return object.is_object() && object.value(key, json()) == json(true);
 }
 
-// The first number of `keys` the shot holds.
+// The first number of `keys` the shot holds (none for an entry that is no object).
 std::optional<double> first_number(const json& shot, std::initializer_list<std::string_view> keys) {
+  if (!shot.is_object()) return std::nullopt;
   for (std::string_view key : keys)
     if (auto it = shot.find(key); it != shot.end() && it->is_number()) return it->get<double>();
   return std::nullopt;
@@ -89,7 +90,6 @@ std::vector<uint32_t> rejected_review_shots(const json& receipt, const json& rec
     uint32_t found = static_cast<uint32_t>(shots->size() - 1);  // past every shot: the last one
     for (uint32_t i = 0; i < shots->size(); ++i) {
       const json& shot = (*shots)[i];
-      if (!shot.is_object()) continue;
       const double start = first_number(shot, {"start", "start_seconds"}).value_or(0.0);
       const double end =
           first_number(shot, {"end", "end_seconds"}).value_or(std::numeric_limits<double>::infinity());

@@ -68,6 +68,12 @@ TEST(AutonomousRevision, EvidenceIsChargedToTheShotsHoldingTheRejectedSamples) {
     nine["coherence"].push_back({{"belongs", false}, {"sample", i}});
   }
   EXPECT_EQ(rejected_review_shots(nine, record_of(10)), (std::vector<uint32_t>{0, 1, 2, 3, 4, 5}));
+  // A plan entry that is no object has no bounds: it opens at 0 and never ends, so it holds the
+  // sample before the shot after it is reached.
+  const json odd_plan{{"plan", {{"shots", {"x", {{"start", 0}, {"end", 2}}}}}}};
+  EXPECT_EQ(rejected_review_shots(json{{"sample_seconds", {1.0}}, {"coherence", {{{"belongs", false}, {"sample", 0}}}}},
+                                  odd_plan),
+            (std::vector<uint32_t>{0}));
   // No plan: no shot can be named.
   EXPECT_TRUE(rejected_review_shots(json{{"ship", false}}, json::object()).empty());
 }

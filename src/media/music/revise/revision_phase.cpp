@@ -2,7 +2,6 @@
 
 #include <chrono>
 
-#include "core/log.h"
 #include "media/jobs/media_job_store.h"
 #include "media/music/revise/autonomous_revision.h"
 #include "media/music/run/run_registry.h"
@@ -28,7 +27,6 @@ boost::asio::awaitable<PhaseResult> revise_rejected_master(RunContext& ctx) {
     co_await ctx.fail_job(revision.message);
     co_return PhaseResult::Ended;
   }
-  log::err("[Sivo] [MusicVideo] " + revision.message);
   ctx.record["status"] = "revising";
   ctx.record["phase"] = revision.message;
   ctx.record["final"] = nullptr;

@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "media/jobs/media_job_store.h"
 #include "media/music/project/music_project.h"
@@ -60,7 +61,10 @@ class RevisionPhase : public ::testing::Test {
 TEST_F(RevisionPhase, AReviewThatDoesNotShipHandsTheJobToARevisionRunOfTheSameAccount) {
   RunContext ctx(*state_, start(json{{"audio_path", "/s.wav"}}), nullptr);
   ctx.record = {{"status", "verifying"}, {"plan", ctx.plan}, {"final_candidate", {{"whole_video_review", receipt(false)}}}};
+  log::Capture capture;
   EXPECT_EQ(run_phase(ctx), PhaseResult::Ended);
+  // The revision is told through the record and the job, not by a line of its own.
+  EXPECT_FALSE(capture.contains(log::Stream::err, "autonomously revising"));
 
   EXPECT_EQ(ctx.record["status"], "revising");
   EXPECT_EQ(ctx.record["autonomous_revision"]["pass"], 1);
