@@ -155,11 +155,9 @@ Result<json> director_frame_verdict(DirectorFrameEvidence evidence) {
 
 boost::asio::awaitable<Result<json>> check_director_frame_visual(const VisionLane& lane, DirectorFrameInputs inputs,
                                                                  const Env& env) {
-  std::optional<std::string> image =
-      co_await run_off_io(lane, [&] { return read_whole_file(inputs.frame); });
-  if (!image)
-    co_return fail(fmt::format("Could not read the director frame for visual QC: {}",
-                               "no readable file at " + inputs.frame.string()));
+  std::expected<std::string, std::string> image =
+      co_await run_off_io(lane, [&] { return read_file_or_reason(inputs.frame); });
+  if (!image) co_return fail("Could not read the director frame for visual QC: " + image.error());
   const std::optional<uint16_t> port =
       co_await run_off_io(lane, [&]() -> std::optional<uint16_t> { return lane.ensure ? lane.ensure() : std::nullopt; });
   if (!port)

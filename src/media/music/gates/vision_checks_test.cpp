@@ -4,7 +4,9 @@
 // that turn the answers into a verdict. The prompts are checked by their quoted parts and schema.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <deque>
 #include <fstream>
 #include <mutex>
@@ -301,7 +303,8 @@ TEST_F(VisionChecks, TheDirectorFrameIsAskedScoredAuditedAndRepaired) {
   EXPECT_EQ(check_frame().error().message,
             "Director-frame QC needs Sivo' local vision model, but the vision lane is unavailable.");
   fs::remove(frame);
-  EXPECT_TRUE(check_frame().error().message.starts_with("Could not read the director frame for visual QC: "));
+  EXPECT_EQ(check_frame().error().message,
+            std::string("Could not read the director frame for visual QC: ") + std::strerror(ENOENT));
 }
 
 TEST_F(VisionChecks, LetteringTheOcrReadsRejectsAFrameTheArtDirectorPassed) {
