@@ -52,6 +52,10 @@ struct VisionStandIn {
       c.send_response(200, "application/json", "<html>busy</html>");
       return;
     }
+    if (content == "<503>") {
+      c.send_response(503, "application/json", R"({"error":{"code":503,"message":"Loading model"}})");
+      return;
+    }
     const json reply{{"choices", {{{"message", {{"role", "assistant"}, {"content", content}}}}}}};
     c.send_response(200, "application/json", reply.dump());
   }};
@@ -299,6 +303,11 @@ TEST_F(VisionChecks, TheDirectorFrameIsAskedScoredAuditedAndRepaired) {
             "Director-frame adversarial audit returned incomplete JSON after retry: nothing useful");
   stand_in.script({"<not json>"});
   EXPECT_TRUE(check_frame().error().message.starts_with("Director-frame vision QC returned invalid data: "));
+  // A lane that answers with an error status still answered: its JSON holds no content, so the
+  // larger request follows and the check ends without an answer.
+  stand_in.script({"<503>"});
+  EXPECT_EQ(check_frame().error().message, "Director-frame QC returned incomplete JSON after retry: ");
+  EXPECT_EQ(stand_in.requests().size(), 2u);
   port.reset();
   EXPECT_EQ(check_frame().error().message,
             "Director-frame QC needs Sivo' local vision model, but the vision lane is unavailable.");

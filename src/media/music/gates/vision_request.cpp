@@ -73,11 +73,7 @@ boost::asio::awaitable<VisionReply> ask_vision_lane(const VisionLane& lane, uint
     reply.error = fetched.error().message;
     co_return reply;
   }
-  if (fetched->head.status < 200 || fetched->head.status > 299) {
-    reply.outcome = VisionReply::Outcome::transport_failed;
-    reply.error = fmt::format("the vision lane answered HTTP {}", fetched->head.status);
-    co_return reply;
-  }
+  // Any status is an answer: its body is read as the reply, and one without content is no answer.
   auto parsed = parse_json(fetched->body);
   if (!parsed) {
     reply.outcome = VisionReply::Outcome::invalid_reply;
