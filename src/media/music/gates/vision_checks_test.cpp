@@ -331,6 +331,27 @@ TEST_F(VisionChecks, LetteringTheOcrReadsRejectsAFrameTheArtDirectorPassed) {
       << rejected.error().message;
 }
 
+// What the OCR program printed, trimmed; a run that fails reads as no text. The program here prints
+// fixed words with the page-break and blank lines a real OCR run ends with.
+TEST(DirectorFrameOcr, PrintedTextIsTrimmedAndAFailedRunReadsAsNone) {
+  TempDir dir;
+  const fs::path bin = dir.path() / "bin";
+  fs::create_directories(bin);
+  const struct {
+    const char* script;
+    const char* text;
+  } rows[] = {
+      {"printf '  AB \\n\\f'; exit 0", "AB"},
+      {"printf 'XYZ'; exit 1", ""},
+  };
+  for (const auto& row : rows) {
+    std::ofstream(bin / "tesseract", std::ios::trunc) << "#!/bin/sh\n" << row.script << "\n";
+    ::chmod((bin / "tesseract").c_str(), 0755);
+    const MapEnv env{{"PATH", bin.string()}, {"HOME", dir.path().string()}};
+    EXPECT_EQ(ocr_text_of(dir.path() / "frame.png", env), row.text) << row.script;
+  }
+}
+
 TEST(ClipSemanticVerdict, SampleTimesFloorsOverridesAndTheOccupancyContract) {
   const auto near = [](const std::vector<double>& got, const std::vector<double>& want) {
     ASSERT_EQ(got.size(), want.size());
