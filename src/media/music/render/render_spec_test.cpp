@@ -103,6 +103,32 @@ TEST(RenderRequest, ClipEntriesAndTheirTiming) {
   EXPECT_FALSE(graph.graded);
 }
 
+// The whole segment graph of a plain clip in each background mode: the retime chain, then the
+// canvas fit with the polish filter.
+TEST(RenderRequest, SegmentGraphOfEachBackgroundMode) {
+  const ClipSpec plain = parse_clip_spec(json("clip.mp4"));
+  const std::string retime =
+      "trim=start=0.000000:duration=2.000000,setpts=1.000000000*(PTS-STARTPTS),minterpolate=fps=24:mi_mode=mci:"
+      "mc_mode=aobmc:me_mode=bidir:vsbmc=1,trim=duration=2.000000";
+  const std::string polish = "unsharp=5:5:0.40:3:3:0.0,eq=contrast=1.02:saturation=1.02";
+  const std::pair<const char*, std::string> rows[] = {
+      {"crop", "[0:v]" + retime +
+                   ",fps=24,scale=640:360:force_original_aspect_ratio=increase:flags=lanczos,crop=640:360,setsar=1," +
+                   polish + ",format=yuv420p[v]"},
+      {"black", "[0:v]" + retime +
+                    ",fps=24,scale=640:360:force_original_aspect_ratio=decrease:flags=lanczos,pad=640:360:(ow-iw)/2:"
+                    "(oh-ih)/2:black,setsar=1," +
+                    polish + ",format=yuv420p[v]"},
+      {"blur", "[0:v]" + retime +
+                   "[timelinev];[timelinev]fps=24,split=2[bgsrc][fgsrc];[bgsrc]scale=640:360:force_original_aspect_"
+                   "ratio=increase:flags=lanczos,crop=640:360,boxblur=20:2[bg];[fgsrc]scale=640:360:force_original_"
+                   "aspect_ratio=decrease:flags=lanczos[fg];[bg][fg]overlay=(W-w)/2:(H-h)/2,setsar=1," +
+                   polish + ",format=yuv420p[v]"},
+  };
+  for (const auto& [mode, expected] : rows)
+    EXPECT_EQ(segment_filter_graph(plain, clip_timing(plain, 2), 640, 360, 24, mode).graph, expected) << mode;
+}
+
 TEST(RenderRequest, KeyframesSortDropNearDuplicatesAndBuildEasedExpressions) {
   const json frames = {{"x",
                         {{{"t", 1}, {"v", 10}},
