@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 
 #include "media/music/render/render_spec.h"
@@ -76,6 +78,19 @@ Result<std::vector<std::pair<AudioTrackSpec, fs::path>>> resolve_tracks(const js
 }
 
 }  // namespace
+
+Status write_concat_list(const fs::path& list, const std::vector<fs::path>& segments) {
+  errno = 0;
+  std::ofstream out(list, std::ios::binary | std::ios::trunc);
+  for (const fs::path& segment : segments) out << concat_list_line(segment.string());
+  out.flush();
+  // The stream keeps no reason of its own; the system's, from the call that failed, is the one told.
+  if (!out)
+    return std::unexpected(
+        Error{"could not write sequence concat file: " +
+              std::string(errno != 0 ? std::strerror(errno) : "the list could not be written")});
+  return {};
+}
 
 Result<json> render_video_project(const json& request, const MediaFolderRoots& roots, const Env& env,
                                   const std::shared_ptr<CancelToken>& cancel) {
@@ -170,12 +185,7 @@ Result<json> render_video_project(const json& request, const MediaFolderRoots& r
     if (!run->success) return fail("ffmpeg crossfade assembly failed: " + run->err);
   } else {
     const fs::path list = scratch.path() / "sequence.ffconcat";
-    {
-      std::ofstream out(list, std::ios::binary | std::ios::trunc);
-      for (const fs::path& segment : segments) out << concat_list_line(segment.string());
-      out.flush();
-      if (!out) return fail("could not write sequence concat file: " + list.string());
-    }
+    if (auto written = write_concat_list(list, segments); !written) return std::unexpected(written.error());
     auto run =
         run_ffmpeg({"-y", "-hide_banner", "-loglevel", "error", "-f", "concat", "-safe", "0",
                     "-protocol_whitelist", "file,pipe", "-i", list.string(), "-c", "copy", joined.string()},

@@ -7,8 +7,10 @@
 // call it from blocking work.
 #pragma once
 
+#include <filesystem>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <vector>
 
 #include "core/env.h"
 #include "core/request_context.h"
@@ -22,5 +24,9 @@ namespace sivo::media::music {
 Result<nlohmann::json> render_video_project(const nlohmann::json& request, const MediaFolderRoots& roots,
                                             const Env& env = ProcessEnv::instance(),
                                             const std::shared_ptr<CancelToken>& cancel = nullptr);
+
+// Writes the cut assembly's concat list (one line per segment, in order) to `list`; the failure
+// names the system's reason ("could not write sequence concat file: ...").
+Status write_concat_list(const std::filesystem::path& list, const std::vector<std::filesystem::path>& segments);
 
 }  // namespace sivo::media::music

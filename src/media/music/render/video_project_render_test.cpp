@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "core/testing/temp_dir.h"
 #include "media/music/render/testing/render_fixtures.h"
@@ -146,6 +149,19 @@ TEST_F(VideoProjectRender, RefusesInputsOutsideTheMediaFoldersAndNonMediaFiles) 
     EXPECT_EQ(result.error().message, c.error);
   }
   EXPECT_EQ(std::distance(fs::directory_iterator(outputs_), fs::directory_iterator()), files_before);
+}
+
+// The concat list holds one escaped line per segment; a list that cannot be written says why.
+TEST(ConcatList, WritesOneLinePerSegmentOrSaysWhyNot) {
+  TempDir dir;
+  const fs::path list = dir.path() / "sequence.ffconcat";
+  ASSERT_TRUE(write_concat_list(list, {dir.path() / "segment_000.mp4", "/tmp/it's.mp4"}));
+  std::ifstream in(list);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "file '" + (dir.path() / "segment_000.mp4").string() + "'\nfile '/tmp/it'\\''s.mp4'\n");
+  const auto refused = write_concat_list(dir.path() / "gone" / "sequence.ffconcat", {list});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, std::string("could not write sequence concat file: ") + std::strerror(ENOENT));
 }
 
 }  // namespace
