@@ -79,6 +79,20 @@ Result<std::vector<std::pair<AudioTrackSpec, fs::path>>> resolve_tracks(const js
 
 }  // namespace
 
+Result<fs::path> ensure_sequence_output_dir(const MediaFolderRoots& roots) {
+  const fs::path folder = media_outputs_dir(roots);
+  std::error_code ec;
+  if (fs::is_directory(folder, ec)) return folder;
+  // Made once, and once more when that fails (another writer may have been making it).
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    ec.clear();
+    fs::create_directories(folder, ec);
+    if (!ec && fs::is_directory(folder, ec)) return folder;
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+  }
+  return std::unexpected(Error{"could not create sequence output directory: " + ec.message()});
+}
+
 Status write_concat_list(const fs::path& list, const std::vector<fs::path>& segments) {
   errno = 0;
   std::ofstream out(list, std::ios::binary | std::ios::trunc);
@@ -123,8 +137,8 @@ Result<json> render_video_project(const json& request, const MediaFolderRoots& r
   if (!tracks) return std::unexpected(tracks.error());
   const AudioMixPlan plan = read_audio_mix_plan(request);
 
-  auto folder = ensure_media_output_dir(roots);
-  if (!folder) return fail("could not create sequence output directory: " + folder.error().message);
+  auto folder = ensure_sequence_output_dir(roots);
+  if (!folder) return std::unexpected(folder.error());
   // A fresh name each render: two renders in the same second never write over each other.
   const std::string filename = make_unique_file_name(render_filename_prefix(request), "mp4");
   const fs::path output = *folder / filename;

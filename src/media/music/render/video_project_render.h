@@ -25,6 +25,11 @@ Result<nlohmann::json> render_video_project(const nlohmann::json& request, const
                                             const Env& env = ProcessEnv::instance(),
                                             const std::shared_ptr<CancelToken>& cancel = nullptr);
 
+// The folder finished sequences are written to: the media outputs folder, made (with its parents)
+// when missing; the failure names the system's reason ("could not create sequence output
+// directory: ...").
+Result<std::filesystem::path> ensure_sequence_output_dir(const MediaFolderRoots& roots);
+
 // Writes the cut assembly's concat list (one line per segment, in order) to `list`; the failure
 // names the system's reason ("could not write sequence concat file: ...").
 Status write_concat_list(const std::filesystem::path& list, const std::vector<std::filesystem::path>& segments);

@@ -151,6 +151,19 @@ TEST_F(VideoProjectRender, RefusesInputsOutsideTheMediaFoldersAndNonMediaFiles) 
   EXPECT_EQ(std::distance(fs::directory_iterator(outputs_), fs::directory_iterator()), files_before);
 }
 
+// A media outputs folder that cannot be made fails the render with the system's reason, once.
+TEST_F(VideoProjectRender, AnOutputsFolderThatCannotBeMadeSaysWhy) {
+  fs::rename(outputs_ / "a.mp4", uploads_dir(roots_) / "a.mp4");
+  fs::remove_all(outputs_);
+  std::ofstream(outputs_) << "a file where the folder belongs";
+  std::error_code reason;
+  fs::create_directories(outputs_, reason);
+  ASSERT_TRUE(reason);
+  auto result = render_video_project({{"clips", {(uploads_dir(roots_) / "a.mp4").string()}}}, roots_);
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message, "could not create sequence output directory: " + reason.message());
+}
+
 // The concat list holds one escaped line per segment; a list that cannot be written says why.
 TEST(ConcatList, WritesOneLinePerSegmentOrSaysWhyNot) {
   TempDir dir;
