@@ -138,7 +138,6 @@ boost::asio::awaitable<ProjectAnswer> revise_music_video_project(server::AppStat
     save_music_video_project(db, roots, account_id, id, project);
     return true;
   });
-  log::err("[Sivo] [MusicVideo] revising " + id + ": " + read.instruction);
   const auto executor = co_await boost::asio::this_coro::executor;
   if (!start_music_video_run(state, executor,
                              RunStart{.account_id = account_id, .job_id = id, .request = request,

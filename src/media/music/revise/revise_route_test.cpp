@@ -11,6 +11,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "core/log.h"
 #include "core/testing/stub_http_server.h"
 #include "lanes/lane_runtime_state.h"
 #include "media/image/media_state.h"
@@ -239,10 +240,13 @@ TEST_F(ReviseRoute, AnAcceptedDirectionSkipsTheDirectorAndFramesCanBeReused) {
   json project = three_shots("stopped");
   project["director_frames"] = {{{"shot_index", 1}, {"path", "/f.png"}}};
   store(project);
+  log::Capture capture;
   const ProjectAnswer reused = revise(json{{"shot_indices", {1}}, {"reuse_existing_frame", true},
                                            {"accepted_visual_direction", "Ada in warm light"},
                                            {"instruction", "story only shot please"}});
   EXPECT_EQ(reused.body["revised_shot_indices"], json::array()) << reused.body.dump();
+  // The accepted revision is told by its answer, the project and the job; no line of its own.
+  EXPECT_FALSE(capture.contains(log::Stream::err, "revising"));
   EXPECT_TRUE(lane.bodies().empty());
   const json shot = stored()["plan"]["shots"][1];
   // The critique took the performer out; the accepted text then loses the performer's name.

@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "core/json_member.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 
@@ -229,15 +230,15 @@ std::string revised_shot_visual(const json& shot, std::string visual, const std:
 }
 
 void apply_revised_shot(json& shot, const std::string& visual, const ReviseBody& body, bool shows_people) {
+  // The body's motion text (trimmed, when given), else the shot's own texts as they stand.
   std::string motion = body.motion_direction;
-  if (motion.empty()) motion = trimmed_text(shot, "camera_directive");
-  if (motion.empty()) motion = "stable deliberate camera movement";
-  std::string lyric = trimmed_text(shot, "lyric");
+  if (motion.empty()) motion = text_member_or(shot, "camera_directive", "stable deliberate camera movement");
+  const std::string lyric = text_member_or(shot, "lyric", "instrumental");
   shot["visual_direction"] = visual;
   shot["prompt"] = fmt::format(
       "{}. Exact lyric context: {}. Camera execution for the moving clip: {}. Professional cinematic lighting "
       "and depth, {}, no visible text, no watermark, no duplicate subjects, no shaking.",
-      visual, lyric.empty() ? "instrumental" : lyric, motion,
+      visual, lyric, motion,
       shows_people ? "physically believable anatomy and stable subject geometry"
                    : "stable vacant architecture and coherent inanimate object geometry");
   shot["motion_direction"] = motion;

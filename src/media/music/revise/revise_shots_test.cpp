@@ -171,6 +171,17 @@ TEST(ReviseShots, TheRevisedPromptCarriesLyricMotionAndTheGeometryOfTheScene) {
             std::string::npos);
   EXPECT_NE(empty_room["prompt"].get<std::string>().find("stable vacant architecture"), std::string::npos);
   EXPECT_EQ(plan_shot(project, 3), nullptr);
+  // The shot's own lyric and camera text are used as they stand; only a missing one takes the default.
+  json bare{{"lyric", " hush "}, {"camera_directive", ""}};
+  apply_revised_shot(bare, "a quiet street", body, false);
+  EXPECT_EQ(bare["motion_direction"], "");
+  EXPECT_TRUE(bare["prompt"].get<std::string>().starts_with(
+      "a quiet street. Exact lyric context:  hush . Camera execution for the moving clip: . "))
+      << bare["prompt"];
+  json none = json::object();
+  apply_revised_shot(none, "a quiet street", body, false);
+  EXPECT_EQ(none["motion_direction"], "stable deliberate camera movement");
+  EXPECT_NE(none["prompt"].get<std::string>().find("Exact lyric context: instrumental."), std::string::npos);
 }
 
 TEST(ReviseShots, DirectorLinesTagEachShotByItsPerformerFlag) {
