@@ -70,7 +70,7 @@ double check_score(std::string_view text, std::string_view key) {
   rest = rest.substr(0, rest.find_first_of(", \t\n"));
   double value = 0;
   auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), value);
-  return ec == std::errc() && end != rest.data() ? value : 0;
+  return ec == std::errc() && !rest.empty() && end == rest.data() + rest.size() ? value : 0;
 }
 
 double critique_visual_score(const nlohmann::json& entry) {

@@ -34,6 +34,9 @@ TEST(ShotReferences, CritiqueScoreAndRevisionLines) {
   EXPECT_DOUBLE_EQ(critique_visual_score({{"reason", "visual=0.82 identity"}}), 0.82);
   EXPECT_DOUBLE_EQ(critique_visual_score({{"reason", "Director frame rejected: visual=high, lyric=0.9"}}),
                    0.0);
+  // The whole word up to the comma or blank must be the number: a number with more after it is none.
+  EXPECT_DOUBLE_EQ(critique_visual_score({{"reason", "visual=0.82. Then"}}), 0.0);
+  EXPECT_DOUBLE_EQ(critique_visual_score({{"reason", "visual=0.9x, lyric=0.9"}}), 0.0);
   EXPECT_DOUBLE_EQ(critique_visual_score({{"reason", 3}}), 0.0);
   EXPECT_DOUBLE_EQ(critique_visual_score(json::object()), 0.0);
   const json shots =
