@@ -184,8 +184,8 @@ bool MeshPeerList::upsert_mesh_peer(PeerInfo peer) {
   const bool lan_on = lan_discovery();
   if (peer.platform == "lan" && !lan_on) return false;
   const std::lock_guard held(mutex_);
+  // Stored LAN peers stay while LAN discovery is off: they are only hidden from the list.
   auto peers = load_peers(held);
-  std::erase_if(peers, [&](const PeerInfo& p) { return p.platform == "lan" && !lan_on; });
   const auto existing = std::ranges::find(peers, peer.device_id, &PeerInfo::device_id);
   const auto same_endpoint = [&](const PeerInfo& p) {
     return p.last_seen && peer.last_seen &&

@@ -65,6 +65,15 @@ TEST(MeshPeerList, LanPeersOnlyWhileLanDiscoveryIsOnAndDamagedFilesReadEmpty) {
   EXPECT_EQ(list.peers().size(), 1u);
   list.set_lan_discovery(false);
   EXPECT_TRUE(list.peers().empty());
+  // While it is off the stored LAN peer stays on disk, through other peers' saves, and is listed
+  // again once LAN discovery is back on.
+  ASSERT_TRUE(list.upsert_mesh_peer(mesh_test_peer("p", "", "https://p.tail1.ts.net")));
+  EXPECT_EQ(list.peers().size(), 1u);
+  list.set_lan_discovery(true);
+  const auto back = list.peers();
+  ASSERT_EQ(back.size(), 2u);
+  EXPECT_EQ(back[0].device_id, "l");
+  EXPECT_EQ(back[1].device_id, "p");
 }
 
 // A LAN announce is a hint from anyone on the network: it never replaces a peer known another way,
