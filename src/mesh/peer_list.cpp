@@ -11,7 +11,6 @@
 
 #include "core/json.h"
 #include "core/json_member.h"
-#include "core/log.h"
 #include "core/request_context.h"
 #include "core/text.h"
 #include "core/whole_file.h"
@@ -48,10 +47,8 @@ void write_private_file(const std::filesystem::path& path, const std::string& by
       done += static_cast<size_t>(n);
   }
   if (fd >= 0 && ::close(fd) != 0) written = false;
-  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) {
-    ::unlink(temp.c_str());
-    log::err("[Mesh] could not save " + path.filename().string());
-  }
+  // A failed save leaves the file as it was; the caller goes on without it.
+  if (!written || ::rename(temp.c_str(), path.c_str()) != 0) ::unlink(temp.c_str());
 }
 
 }  // namespace

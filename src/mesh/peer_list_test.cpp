@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/request_context.h"
+#include "core/log.h"
 #include "core/testing/temp_dir.h"
 #include "core/whole_file.h"
 #include "db/database.h"
@@ -74,6 +75,18 @@ TEST(MeshPeerList, LanPeersOnlyWhileLanDiscoveryIsOnAndDamagedFilesReadEmpty) {
   ASSERT_EQ(back.size(), 2u);
   EXPECT_EQ(back[0].device_id, "l");
   EXPECT_EQ(back[1].device_id, "p");
+}
+
+// A list that cannot be written is left as it was, silently: the caller goes on and the file
+// keeps its earlier content.
+TEST(MeshPeerList, AFailedSaveIsSilent) {
+  sivo::testing::TempDir dir;
+  MeshPeerList list(dir.path() / "no-such-folder");
+  log::Capture capture;
+  EXPECT_TRUE(list.upsert_mesh_peer(mesh_test_peer("p", "", "https://p.tail1.ts.net")));
+  list.record_mesh_route("p", "https://p2.tail1.ts.net");
+  EXPECT_TRUE(list.peers().empty());
+  EXPECT_TRUE(capture.lines().empty());
 }
 
 // A LAN announce is a hint from anyone on the network: it never replaces a peer known another way,
