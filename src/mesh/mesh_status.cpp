@@ -330,7 +330,7 @@ json this_device_entry(const MeshStatusInputs& in) {
               {"device_id", in.device_id},
               {"device_name", in.device_name},
               {"gpu_lanes", std::move(work.gpu_lanes)},
-              {"operator_task", busy ? task : json()}};
+              {"operator_task", task.is_object() ? task : json()}};
 }
 
 // The document, each probing phase cut at its 8 s or at `deadline`, whichever comes first.

@@ -285,7 +285,7 @@ TEST(MeshStatus, ADocumentThatEndsPastItsLimitIsLate) {
   EXPECT_EQ(quick.document["probed"], true);
   EXPECT_EQ(quick.document["this_device"]["busy"], false);
   EXPECT_EQ(quick.document["this_device"]["operator_task"], nullptr);
-  // A running operator task makes this device busy and is named; a finished one is not.
+  // A running operator task makes this device busy; the task is named whatever its status.
   f.in.device_work = [] {
     return DeviceWork{json::array(),
                       json{{"status", "running"}, {"task", "build a page"}, {"task_id", "s-1"}}};
@@ -296,7 +296,9 @@ TEST(MeshStatus, ADocumentThatEndsPastItsLimitIsLate) {
   f.in.device_work = [] {
     return DeviceWork{json::array(), json{{"status", "done"}, {"task", "build a page"}, {"task_id", "s-1"}}};
   };
-  EXPECT_EQ(build_mesh_status(f.in)["this_device"]["busy"], false);
+  const json finished = build_mesh_status(f.in)["this_device"];
+  EXPECT_EQ(finished["busy"], false);
+  EXPECT_EQ(finished["operator_task"], (json{{"status", "done"}, {"task", "build a page"}, {"task_id", "s-1"}}));
   f.in.device_work = [] { return DeviceWork{json::array({{{"id", "lane-1"}, {"port", 18081}}}), json()}; };
   EXPECT_EQ(build_mesh_status(f.in)["this_device"]["gpu_lanes"][0]["id"], "lane-1");
 }
