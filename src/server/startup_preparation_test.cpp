@@ -226,6 +226,22 @@ TEST(SwarmJobFile, TrackedUpdatesReachTheTableAndTheFile) {
   EXPECT_EQ(reloaded.jobs.at(4)["status"], "interrupted");  // it was running when last saved
 }
 
+// The file keeps the 200 newest jobs, highest id first; the table keeps them all.
+TEST(SwarmJobFile, ASaveKeepsTheTwoHundredHighestIdsHighestFirst) {
+  testing::TempDir dir;
+  const auto file = dir.path() / "sivora" / "swarm_jobs.json";
+  std::map<uint64_t, json> jobs;
+  for (int64_t id = 1; id <= 250; ++id) jobs[static_cast<uint64_t>(id)] = stored_job(id, "done");
+  ASSERT_TRUE(save_swarm_jobs(file, jobs));
+  const json saved = json::parse(*read_whole_file(file));
+  ASSERT_EQ(saved.size(), 200u);
+  EXPECT_EQ(saved.front()["id"], 250);
+  EXPECT_EQ(saved.back()["id"], 51);
+  for (size_t i = 1; i < saved.size(); ++i) EXPECT_GT(saved[i - 1]["id"], saved[i]["id"]);
+  EXPECT_EQ(jobs.size(), 250u);
+  EXPECT_EQ(load_swarm_jobs(file, {}, 1).next_job_id, 251u);
+}
+
 // The save rule: the listed statuses exactly as written, or a job with at most one event.
 TEST(SwarmJobFile, AnUpdateSavesForTheListedStatusesOrAtMostOneEvent) {
   const struct {

@@ -26,6 +26,8 @@ std::filesystem::path swarm_jobs_path(const Env& env, const std::filesystem::pat
 
 namespace {
 
+constexpr size_t kSavedSwarmJobs = 200;
+
 constexpr const char* kInterruptedSummary =
     "Interrupted by an app restart; the single operator lane was freed. Re-dispatch the task to run it "
     "again.";
@@ -93,9 +95,10 @@ SweptSwarmJobs load_swarm_jobs(const std::filesystem::path& file, const std::set
 bool save_swarm_jobs(const std::filesystem::path& file, const std::map<uint64_t, json>& jobs) {
   // A task may carry a key or a password the person typed: the job in memory keeps it for its run,
   // the file on disk holds it masked.
+  // The newest jobs, highest id first, at most kSavedSwarmJobs of them: the table keeps the rest.
   json list = json::array();
-  for (const auto& [id, job] : jobs) {
-    json saved = job;
+  for (auto it = jobs.rbegin(); it != jobs.rend() && list.size() < kSavedSwarmJobs; ++it) {
+    json saved = it->second;
     if (saved.is_object() && saved.contains("prompt") && saved["prompt"].is_string())
       saved["prompt"] = redact::mask_secrets_in_text(saved["prompt"].get<std::string>());
     if (saved.is_object() && saved.contains("events") && saved["events"].is_array())

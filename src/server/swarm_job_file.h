@@ -37,7 +37,8 @@ struct SweptSwarmJobs {
 SweptSwarmJobs load_swarm_jobs(const std::filesystem::path& file, const std::set<int64_t>& followed_job_ids,
                                uint64_t now_unix);
 
-// Writes the whole table to the file (creating its folder), replacing the old file atomically.
+// Writes the 200 newest jobs of the table, highest id first, to the file (creating its folder),
+// replacing the old file atomically; the table in memory keeps every job.
 bool save_swarm_jobs(const std::filesystem::path& file, const std::map<uint64_t, nlohmann::json>& jobs);
 
 // Writes table snapshots to the file off the caller's thread, one write at a time and in order:
