@@ -242,6 +242,19 @@ TEST(SwarmJobFile, ASaveKeepsTheTwoHundredHighestIdsHighestFirst) {
   EXPECT_EQ(load_swarm_jobs(file, {}, 1).next_job_id, 251u);
 }
 
+// A save that cannot write ends silently: the table keeps the change and nothing is logged.
+TEST(SwarmJobFile, AFailedSaveIsSilent) {
+  testing::TempDir dir;
+  const auto blocked = dir.write("sivora", "a file where the folder belongs");
+  Guarded<std::map<uint64_t, json>> table;
+  auto saver = std::make_shared<SwarmJobSaver>(blocked / "swarm_jobs.json");
+  log::Capture capture;
+  track_job_updates(table, saver, *db::swarm_job_from_json(stored_job(5, "queued")));
+  saver->flush();
+  EXPECT_EQ(table.read([](const auto& jobs) { return jobs.at(5)["status"]; }), "queued");
+  EXPECT_TRUE(capture.lines().empty());
+}
+
 // The save rule: the listed statuses exactly as written, or a job with at most one event.
 TEST(SwarmJobFile, AnUpdateSavesForTheListedStatusesOrAtMostOneEvent) {
   const struct {

@@ -127,7 +127,8 @@ void SwarmJobSaver::write_pending() {
     std::map<uint64_t, json> jobs = std::move(*pending_);
     pending_.reset();
     lock.unlock();
-    if (!save_swarm_jobs(file_, jobs)) log::err("[swarm] could not write " + file_.string());
+    // A save that fails leaves the earlier file; the table in memory is unaffected.
+    (void)save_swarm_jobs(file_, jobs);
     lock.lock();
   }
   writing_ = false;
