@@ -84,6 +84,14 @@ std::optional<json> probe_mesh_peer(HttpClient& client, const MeshStatusInputs& 
   json entry = peer_info_to_json(peer);
   entry["online"] = false;
   if (!peer.last_seen || text::trim(*peer.last_seen).empty()) return entry;
+  // The whole probe has one limit: a peer not done within it shows only its saved facts.
+  const json saved_facts = entry;
+  const auto deadline = std::chrono::steady_clock::now() + in.probe_limit;
+  const auto within = [&deadline](std::chrono::milliseconds limit) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    return std::max(std::chrono::milliseconds(1), std::min(limit, left));
+  };
+  const auto late = [&deadline] { return std::chrono::steady_clock::now() >= deadline; };
   const std::string base = normalize_server_base_url(*peer.last_seen);
   // The token only where the pairing was made.
   std::string token;
@@ -91,7 +99,8 @@ std::optional<json> probe_mesh_peer(HttpClient& client, const MeshStatusInputs& 
   if (recorded && normalize_server_base_url(*recorded) == base)
     token = std::string(text::trim(
         db::get_setting(in.db, nullptr, kOwnerAccountId, "peer_token_" + peer.device_id).value_or("")));
-  const auto identity = fetch_peer_identity(client, base, kIdentityLimit);
+  const auto identity = fetch_peer_identity(client, base, within(kIdentityLimit));
+  if (late()) return saved_facts;
   if (!identity) return entry;
   if (text_member_or(*identity, "device_id") == in.device_id) return std::nullopt;
   if (!text_member_or(*identity, "device_id").empty())
@@ -108,7 +117,7 @@ std::optional<json> probe_mesh_peer(HttpClient& client, const MeshStatusInputs& 
         in.db, nullptr, kOwnerAccountId, peer.device_id,
         text_member_or(entry, "name").empty() ? peer.name : text_member_or(entry, "name"));
 
-  if (Fetched gpu = get(client, base + "/api/gpu", token, kDetailLimit); gpu.body) {
+  if (Fetched gpu = get(client, base + "/api/gpu", token, within(kDetailLimit)); gpu.body) {
     const json gpus = gpu.body->value("gpus", json::array());
     if (gpus.is_array() && !gpus.empty()) {
       uint64_t total = 0;
@@ -122,15 +131,15 @@ std::optional<json> probe_mesh_peer(HttpClient& client, const MeshStatusInputs& 
     }
     entry["gpu_details"] = *gpu.body;
   }
-  if (Fetched models = get(client, base + "/api/models/active", token, kDetailLimit); models.body)
+  if (Fetched models = get(client, base + "/api/models/active", token, within(kDetailLimit)); models.body)
     entry["active_models"] = *models.body;
-  if (Fetched op = get(client, base + "/api/operator/status", token, kDetailLimit); op.body) {
+  if (Fetched op = get(client, base + "/api/operator/status", token, within(kDetailLimit)); op.body) {
     const std::string status = text_member_or(*op.body, "status");
     entry["busy"] =
         op.body->is_object() && (*op.body)["status"].is_string() && !db::is_terminal_session_status(status);
     entry["operator_status"] = *op.body;
   }
-  if (Fetched power = get(client, base + "/api/mesh/power", token, kDetailLimit);
+  if (Fetched power = get(client, base + "/api/mesh/power", token, within(kDetailLimit));
       power.body && power.body->is_object() && (*power.body)["power"].is_object()) {
     const json& report = (*power.body)["power"];
     entry["power"] = report;
@@ -140,6 +149,7 @@ std::optional<json> probe_mesh_peer(HttpClient& client, const MeshStatusInputs& 
     entry["battery_pct"] =
         battery ? json(std::lround(std::clamp(report["battery_pct"].get<double>(), 0.0, 100.0))) : json();
   }
+  if (late()) return saved_facts;
   return entry;
 }
 
@@ -282,14 +292,21 @@ std::vector<DiscoveryProbe> select_discovery_probes(const json& records, const s
   return out;
 }
 
-DiscoveryAnswer probe_discovery_device(HttpClient& client, const DiscoveryProbe& probe) {
+DiscoveryAnswer probe_discovery_device(HttpClient& client, const DiscoveryProbe& probe,
+                                       std::chrono::milliseconds limit) {
   DiscoveryAnswer answer;
   std::string base = probe.endpoint;
   while (!base.empty() && base.back() == '/') base.pop_back();
-  answer.identity = fetch_peer_identity(client, base, kIdentityLimit);
-  if (!answer.identity) return answer;
-  if (Fetched gpu = get(client, base + "/api/gpu", probe.token, kDetailLimit); gpu.body)
-    answer.gpu = *gpu.body;
+  // One limit for the whole probe: a device not done within it is unreachable.
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  const auto left = [&deadline] {
+    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
+                                                      deadline - std::chrono::steady_clock::now()));
+  };
+  answer.identity = fetch_peer_identity(client, base, left());
+  if (!answer.identity || std::chrono::steady_clock::now() >= deadline) return DiscoveryAnswer{};
+  if (Fetched gpu = get(client, base + "/api/gpu", probe.token, left()); gpu.body) answer.gpu = *gpu.body;
+  if (std::chrono::steady_clock::now() >= deadline) return DiscoveryAnswer{};
   return answer;
 }
 
@@ -371,7 +388,7 @@ json build_status_by(const MeshStatusInputs& in, std::chrono::steady_clock::time
       std::vector<std::future<DiscoveryAnswer>> asked;
       for (const DiscoveryProbe& probe : due)
         asked.push_back(std::async(std::launch::async,
-                                   [&client, probe] { return probe_discovery_device(client, probe); }));
+                                   [&client, &in, probe] { return probe_discovery_device(client, probe, in.probe_limit); }));
       const auto by = std::min(deadline, std::chrono::steady_clock::now() + kAllPeersLimit);
       bool answered_in_time = true;
       for (auto& a : asked)

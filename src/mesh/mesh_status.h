@@ -44,6 +44,8 @@ struct MeshStatusInputs {
   std::function<DeviceWork()> device_work = nullptr;
   // Unix seconds now, for which old discovery records are due a probe.
   std::function<int64_t()> now_unix = nullptr;
+  // The whole probe of one peer: a peer not done within it keeps only its saved facts.
+  std::chrono::milliseconds probe_limit{2500};
 };
 
 // A device of the discovery lookup to ask: its id, name, chosen endpoint and, only when this is
@@ -65,7 +67,8 @@ struct DiscoveryAnswer {
   std::optional<nlohmann::json> identity;
   std::optional<nlohmann::json> gpu;
 };
-DiscoveryAnswer probe_discovery_device(HttpClient& client, const DiscoveryProbe& probe);
+DiscoveryAnswer probe_discovery_device(HttpClient& client, const DiscoveryProbe& probe,
+                                       std::chrono::milliseconds limit = std::chrono::milliseconds(2500));
 // One entry per probe: online when its endpoint answered and did not name another device.
 std::vector<nlohmann::json> build_discovery_entries(const std::vector<DiscoveryProbe>& probes,
                                                     const std::vector<DiscoveryAnswer>& answers,
@@ -89,7 +92,8 @@ std::optional<nlohmann::json> fetch_peer_identity(HttpClient& client, const std:
 // its address (GET /api/ping, else /api/health), online with what it tells of itself (its GPUs,
 // active models, operator status and power). The peer's token goes only to the address recorded
 // when it was paired: a peer seen at another address is asked without it. Nothing when the peer
-// turns out to be this device. Blocking, at most about 2.5 s plus four 0.7 s requests.
+// turns out to be this device. Blocking, at most the inputs' probe limit (2.5 s): a peer not done
+// within it keeps only its saved facts.
 std::optional<nlohmann::json> probe_mesh_peer(HttpClient& client, const MeshStatusInputs& in,
                                               const PeerInfo& peer);
 

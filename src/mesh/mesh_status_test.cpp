@@ -66,6 +66,37 @@ PeerInfo saved(const std::string& id, const std::string& base) {
   return p;
 }
 
+// A peer slower in all than the whole probe's limit keeps only its saved facts: nothing of what it
+// answered before the limit ran out is shown. The limit is the inputs' setting, set short here.
+TEST(MeshStatus, APeerSlowerThanTheWholeProbeLimitKeepsItsSavedFacts) {
+  StatusFixture f;
+  StubHttpServer slow([](const StubRequest& r, StubConnection& c) {
+    if (r.target == "/api/ping")
+      return void(c.send_response(200, "application/json", R"({"device_id":"dev-slow","device_name":"Slow"})"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    c.send_response(200, "application/json", R"({"gpus":[{"name":"RTX A","total_mb":8000}]})");
+  });
+  const std::string base = "http://127.0.0.1:" + std::to_string(slow.port());
+  f.in.probe_limit = std::chrono::milliseconds(400);
+  const auto late = probe_mesh_peer(f.client, f.in, saved("dev-slow", base));
+  ASSERT_TRUE(late);
+  EXPECT_EQ((*late)["online"], false);
+  EXPECT_EQ((*late)["name"], "saved name");
+  EXPECT_FALSE(late->contains("gpu_details"));
+  // With room for every answer the same peer is online with them.
+  f.in.probe_limit = std::chrono::seconds(5);
+  const auto in_time = probe_mesh_peer(f.client, f.in, saved("dev-slow", base));
+  ASSERT_TRUE(in_time);
+  EXPECT_EQ((*in_time)["online"], true);
+  EXPECT_EQ((*in_time)["name"], "Slow");
+  // A discovered device at that address is unreachable when its probe runs past the limit.
+  const DiscoveryProbe probe{"dev-slow", "Slow", base, ""};
+  EXPECT_FALSE(probe_discovery_device(f.client, probe, std::chrono::milliseconds(150)).identity);
+  const DiscoveryAnswer answered = probe_discovery_device(f.client, probe, std::chrono::seconds(5));
+  EXPECT_TRUE(answered.identity);
+  EXPECT_TRUE(answered.gpu);
+}
+
 TEST(MeshStatus, AnAnsweringPeerIsOnlineWithWhatItOffers) {
   StatusFixture f;
   StandInPeer peer("dev-laptop");
