@@ -39,7 +39,7 @@ LONG_FUNCTIONS = {
     "finish_reply": ("src/chat/turn/reply_finishing.cpp", 194),
     "process_call": ("src/operator/kernel/agent_kernel_calls.cpp", 199),
     "run_research_phase": ("src/operator/pipeline_steps/research_phase.cpp", 199),
-    "render_video_project": ("src/media/music/render/video_project_render.cpp", 198),
+    "render_video_project": ("src/media/music/render/video_project_render.cpp", 193),
     "run_artifact_exit_gate": ("src/operator/builder/web_repair.cpp", 197),
     "build_launch_command": ("src/lanes/launch_command.cpp", 196),
     "run_loop": ("src/operator/execute/execute_phase.cpp", 193),
