@@ -93,11 +93,11 @@ nlohmann::json branch_record(Statement& row) {
   r["source"] = row.column_text(7);
   r["section_id"] = row.column_is_null(8) ? nlohmann::json(nullptr) : nlohmann::json(row.column_int64(8));
   r["section"] = text_or_null(9);
-  r["media_path"] = text_or_null(10);
   r["section_scope"] = text_or_null(11);
+  r["media_path"] = text_or_null(10);
   r["verbatim"] = text_or_null(12);
   r["ttl_at"] = text_or_null(13);
-  // Kept in the listed key order when serialised by callers that take ordered JSON.
+  // The node's JSON objects keep their keys sorted: the record's own order ends here.
   return nlohmann::json(r);
 }
 
