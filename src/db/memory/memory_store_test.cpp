@@ -1270,6 +1270,23 @@ TEST_F(MemoryStoreTest, InboxItemsAreAddedOnceWhilePendingAndKeptAsTheOwnersFact
   EXPECT_FALSE(resolve_inbox_item(mem(), 99999, true));
 }
 
+// Proposing the same text again while it waits brings the waiting item forward (its time is
+// renewed) instead of adding a second one; another pending item keeps its time.
+TEST_F(MemoryStoreTest, InboxItemProposedAgainWhilePendingIsRenewed) {
+  auto first = add_memory_inbox_item(*db_, "user", "renew me", std::nullopt, std::nullopt);
+  auto other = add_memory_inbox_item(*db_, "user", "leave me", std::nullopt, std::nullopt);
+  ASSERT_TRUE(first && other);
+  testing::exec_ok(db_->lock_database_connection().get(),
+                   "UPDATE memory_inbox SET created_at = '2000-01-01 00:00:00';");
+  EXPECT_EQ(add_memory_inbox_item(*db_, "operator", "renew me", std::nullopt, std::nullopt).value_or(0), *first);
+  auto stamp = [&](int64_t id) {
+    return query_text(*db_, "SELECT created_at FROM memory_inbox WHERE id = " + std::to_string(id));
+  };
+  EXPECT_GT(stamp(*first), std::string("2001"));
+  EXPECT_EQ(stamp(*other), "2000-01-01 00:00:00");
+  EXPECT_EQ(query_text(*db_, "SELECT COUNT(*) FROM memory_inbox"), "2");
+}
+
 TEST_F(MemoryStoreTest, ChatRecallGivesUpAtOnceWhenTheWriterIsHeld) {
   save("My cat is called Tom");
   auto writer = db_->lock_database_connection();
