@@ -86,8 +86,10 @@ boost::asio::awaitable<void> build_goal_tree(
     const Env& env, PhaseModel& model_call) {
   const std::string hash(text::trim(raw_hash));
   if (hash.empty()) co_return;
-  // The root is stored: a key the request carries is kept masked.
-  ensure_goal_root(db, hash, redact::mask_secrets_in_text(request));
+  // The root is stored: a key the request carries is kept masked, also in the root the manager's
+  // plan puts in its place.
+  const std::string stored_request = redact::mask_secrets_in_text(request);
+  ensure_goal_root(db, hash, stored_request);
   if (!env::on(env, "SIVO_MANAGER_GOAL_TREE")) co_return;
   if (read.how_much == "small") co_return;
   if (count_goal_tasks(db, hash).second != 0) co_return;
@@ -124,7 +126,7 @@ boost::asio::awaitable<void> build_goal_tree(
     (void)del->run();
   }
   const std::string root = short_id("obj-");
-  std::string title = plan->objective.empty() ? text::utf8_prefix_chars(request, 200) : plan->objective;
+  std::string title = plan->objective.empty() ? text::utf8_prefix_chars(stored_request, 200) : plan->objective;
   title = text::utf8_prefix_chars(text::trim(title), 400);
   auto insert_root = db::Statement::prepare_cached(
       writer,

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "db/testing/db_fixtures.h"
+#include "operator/run/build_support.h"
 #include "operator/testing/scripted_execute_ports.h"
 
 namespace sivo::operator_::execute {
@@ -88,6 +90,38 @@ TEST_F(GoalTreeFixture, TheSwitchAndASmallTaskLeaveTheRootAlone) {
     EXPECT_EQ(calls, c.expected_calls) << (c.setting ? c.setting : c.how_much);
     EXPECT_EQ(rows("kind='objective'"), 1) << "the root is always there";
   }
+}
+
+// The root stores the request masked, both the one made before the plan and the one a plan
+// without an objective puts in its place; a root that cannot be stored says so on standard error.
+TEST_F(GoalTreeFixture, TheStoredRootNeverHoldsTheRequestsKey) {
+  const std::string request = "fix calc.py, token abcdefghij0123456789ABCDEFGHijkl";
+  struct Case {
+    const char* what;
+    std::string answer;
+  };
+  const Case cases[] = {{"no plan", "I cannot plan that."},
+                        {"a plan without an objective", R"({"subgoals":[{"title":"edit","check":"ok"}]})"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    {
+      auto guard = db->lock_database_connection();
+      db::testing::exec_ok(guard.get(), "DELETE FROM goal_nodes");
+    }
+    answer = c.answer;
+    sivo::operator_::testing::ScriptedPhaseModel scripted(model);
+    sivo::testing::run_awaitable(build_goal_tree(*db, "h1", request, "m", read, env, scripted));
+    EXPECT_EQ(rows("kind='objective' AND title='fix calc.py, token ****'"), 1);
+    EXPECT_EQ(rows("title LIKE '%abcdefghij0123456789%' OR objective LIKE '%abcdefghij0123456789%'"), 0);
+  }
+
+  {
+    auto guard = db->lock_database_connection();
+    db::testing::exec_ok(guard.get(), "DROP TABLE goal_nodes");
+  }
+  log::Capture lines;
+  ensure_goal_root(*db, "h2", "x");
+  EXPECT_TRUE(lines.contains(log::Stream::err, "[ledger] ensure_root failed for h2: ")) << "on standard error";
 }
 
 TEST_F(GoalTreeFixture, AFailedOrEmptyAnswerKeepsTheRootFromTheRequest) {
