@@ -1949,5 +1949,22 @@ TEST(ExecuteLoop, ThePassingTestCommandOfAnyProjectVerifiesTheChange) {
   }
 }
 
+// A code task's system prompt is the code agent's own: its rules for large files, edits and the
+// tools it leaves alone, and the run's project context after them.
+TEST(ExecuteLoop, ACodeTasksPromptCarriesTheCodeAgentsRules) {
+  Harness h;
+  h.script = {turn({}, "done")};
+  (void)h.go();
+  ASSERT_FALSE(h.bodies.empty());
+  const std::string system = h.bodies[0]["messages"][0].value("content", "");
+  ASSERT_TRUE(system.starts_with("You are Sivo Code Agent.")) << system.substr(0, 200);
+  for (const char* rule :
+       {"search_content for the place, then read_file with offset and limit", "register_module",
+        "never copy the LINE#HASH prefixes", "no cargo fmt", "No browser, desktop, studio, media, messaging, "
+        "calendar, agent or skill tools", "ENVIRONMENT vs BUG", "COHERENT DIFF"})
+    EXPECT_NE(system.find(rule), std::string::npos) << rule;
+  EXPECT_EQ(system.find("## Built-in engineering rules"), std::string::npos) << "no block of the full prompt";
+}
+
 }  // namespace
 }  // namespace sivo::operator_::execute
