@@ -245,8 +245,11 @@ std::optional<size_t> snip_history_request(const std::vector<std::string>& call_
     const size_t from = at + std::string_view("\"keep_last\":").size();
     const size_t close = args.find('}', from);
     if (auto n = read_number(std::string_view(args).substr(
-            from, close == std::string::npos ? std::string::npos : close - from)))
-      out = *n < 3 ? 2 : *n;
+            from, close == std::string::npos ? std::string::npos : close - from))) {
+      // Each request cuts what the one before left: the smallest of them is what remains.
+      const size_t keep = *n < 3 ? 2 : *n;
+      out = out ? std::min(*out, keep) : keep;
+    }
   }
   return out;
 }

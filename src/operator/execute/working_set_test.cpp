@@ -96,6 +96,10 @@ TEST(WorkingSet, AnOlderWholeFileFoldsWithItsStepAndTheFilesChanged) {
 TEST(WorkingSet, TheModelsOwnSnipKeepsTheFirstMessageAndTheNewest) {
   EXPECT_EQ(snip_history_request({R"({"action":"snip_history","keep_last":4})"}), 4u);
   EXPECT_EQ(snip_history_request({R"({"action":"snip_history","keep_last":1})"}), 2u);
+  EXPECT_EQ(snip_history_request({R"({"action":"snip_history","keep_last":5})",
+                                  R"({"action":"snip_history","keep_last":9})"}),
+            5u)
+      << "a later, larger request cannot give back what an earlier one cut";
   EXPECT_FALSE(snip_history_request({R"({"action":"snip_history"})", R"({"keep_last":3})"}));
   EXPECT_FALSE(snip_history_request({R"({"action":"snip_history","keep_last":"x"})"}));
   json m = json::array({msg("system", "s"), msg("user", "t"), msg("assistant", "a"), msg("user", "u")});
