@@ -96,7 +96,7 @@ std::string replaced(std::string text, std::string_view placeholder, const std::
 }
 
 std::string observation(std::string_view tool, std::string_view output) {
-  return fmt::format("[{}]\n{}", tool, screens::truncate_tool_output(output, tool == "bash"));
+  return fmt::format("[{}] {}", tool, screens::truncate_tool_output(output, tool == "bash"));
 }
 
 void emit_call(DesktopLookPorts& ports, const std::string& tool, const json& args) {
@@ -112,6 +112,11 @@ void emit_result(DesktopLookPorts& ports, const std::string& tool, const std::st
 }
 
 }  // namespace
+
+asio::awaitable<void> DesktopLookPorts::settle(std::chrono::milliseconds pause) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, pause);
+  co_await timer.async_wait(asio::use_awaitable);
+}
 
 std::vector<std::pair<std::string, json>> baseline_observation_calls(std::string_view request) {
   if (request_is_screen_look_only(request)) return {{"computer_capture", json::object()}};
@@ -152,8 +157,8 @@ std::string bootstrap_message(std::string_view request, const std::vector<std::s
   std::string joined;
   for (size_t i = 0; i < observations.size(); ++i) joined += (i ? "\n---\n" : "") + observations[i];
   std::string shown = joined;
-  if (shown.size() > kObservationsCap)
-    shown = text::utf8_safe_cut_bytes(shown, kObservationsCap) + "\n[truncated]";
+  if (text::char_count(shown) > kObservationsCap)
+    shown = text::utf8_prefix_chars(shown, kObservationsCap) + "\n[truncated]";
   const std::string candidates = named_tool_candidate_paths(request, joined);
   const std::string block =
       candidates.empty()
@@ -243,8 +248,7 @@ asio::awaitable<std::string> desktop_bootstrap_message(std::string request, Desk
     emit_result(ports, "computer_key", out);
     observations.push_back(observation("computer_key", out));
     latest_capture = std::move(out);
-    asio::steady_timer pause(co_await asio::this_coro::executor, std::chrono::milliseconds(350));
-    co_await pause.async_wait(asio::use_awaitable);
+    co_await ports.settle(std::chrono::milliseconds(350));
   }
   log::out("[OperatorDesktop] desktop execute bootstrap complete");
   co_return bootstrap_message(request, observations);

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -29,6 +30,8 @@ class DesktopLookPorts {
   virtual void emit(nlohmann::json event) = 0;
   virtual boost::asio::awaitable<desktop::LauncherChoice> installed_launchers(
       std::vector<std::string> terms) = 0;
+  // The pause that lets the desktop settle after a key press, on the run's executor.
+  virtual boost::asio::awaitable<void> settle(std::chrono::milliseconds pause);
 };
 
 // The baseline calls (name, arguments), in order: one "computer_capture" alone for a request that only

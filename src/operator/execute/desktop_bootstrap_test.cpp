@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/process.h"
+#include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo::operator_::execute {
@@ -125,6 +126,74 @@ TEST(DesktopBootstrap, TheMessageIsClippedAndNamesWhatToDoNext) {
   const std::string short_one = bootstrap_message("Open the drawing app", {"[bash]\nok"});
   EXPECT_NE(short_one.find("[bash]\nok\n\nIf the named tool"), std::string::npos) << short_one;
   EXPECT_EQ(short_one.find("[truncated]"), std::string::npos);
+}
+
+// The observations are capped by characters, not bytes: 12,000 two-byte letters pass whole.
+TEST(DesktopBootstrap, TheObservationsAreCappedByCharacters) {
+  std::string letters;
+  for (int i = 0; i < 12000; ++i) letters += "\xc3\xa9";
+  EXPECT_EQ(bootstrap_message("Open the drawing app", {letters}).find("[truncated]"), std::string::npos);
+  const std::string longer = bootstrap_message("Open the drawing app", {letters + "x"});
+  EXPECT_NE(longer.find(letters + "\n[truncated]"), std::string::npos);
+}
+
+// The first look as a run meets it: the baseline calls announced together before they run, every
+// result told to the panel, the launcher search and the candidate
+// call for the named application, a dialog answered with Return and then Escape while it stays
+// (the desktop given its pause after each key), and one message holding every observation.
+TEST(DesktopBootstrap, TheFirstLookRunsItsStepsInOrderAndHandsOverEveryObservation) {
+  struct Ports final : DesktopLookPorts {
+    std::vector<json> events;
+    std::vector<std::string> calls;
+    std::vector<std::string> keys;
+    std::vector<std::chrono::milliseconds> pauses;
+    boost::asio::awaitable<std::string> call(std::string tool, json args) override {
+      calls.push_back(tool);
+      if (tool == "computer_window") co_return std::string("window: Welcome");
+      if (tool == "computer_capture") co_return result_with_dialog("Welcome");
+      if (tool == "computer_key") {
+        keys.push_back(args.value("keys", ""));
+        co_return keys.size() == 1 ? result_with_dialog("Welcome") : std::string("{\"ok\":true}");
+      }
+      co_return std::string("survey ok");
+    }
+    void emit(json event) override { events.push_back(std::move(event)); }
+    boost::asio::awaitable<desktop::LauncherChoice> installed_launchers(std::vector<std::string>) override {
+      co_return desktop::LauncherChoice{.report = "No matching installed desktop launcher found.\n"};
+    }
+    boost::asio::awaitable<void> settle(std::chrono::milliseconds pause) override {
+      pauses.push_back(pause);
+      co_return;
+    }
+  } ports;
+  const std::string message =
+      sivo::testing::run_awaitable(desktop_bootstrap_message("Export the bracket as STL in FreeCAD", ports));
+
+  EXPECT_EQ(ports.calls, (std::vector<std::string>{"computer_window", "computer_capture", "bash", "bash",
+                                                   "computer_key", "computer_key"}));
+  EXPECT_EQ(ports.keys, (std::vector<std::string>{"Return", "Escape"}));
+  EXPECT_EQ(ports.pauses, (std::vector<std::chrono::milliseconds>{std::chrono::milliseconds(350),
+                                                                   std::chrono::milliseconds(350)}));
+  ASSERT_GE(ports.events.size(), 5u);
+  EXPECT_EQ(ports.events[0].value("label", ""), "Checking the desktop and nearby files.");
+  for (size_t i = 1; i <= 3; ++i) EXPECT_EQ(ports.events[i].value("type", ""), "tool_call") << i;
+  size_t results = 0;
+  for (const auto& e : ports.events) {
+    if (e.value("type", "") == "op_thinking") continue;
+    EXPECT_EQ(e.value("iteration", -1), 0) << e.dump();
+    EXPECT_EQ(e.value("phase", ""), "execute") << e.dump();
+    if (e.value("type", "") != "tool_result") continue;
+    ++results;
+    EXPECT_FALSE(e.value("result", "").empty()) << e.dump();
+  }
+  EXPECT_EQ(results, 7u) << "three baseline calls, the launcher search, the candidate call, two keys";
+  EXPECT_TRUE(message.starts_with("Execution starting desktop/local observation results:\n"
+                                  "[computer_window] window: Welcome\n---\n[computer_capture] "))
+      << message.substr(0, 200);
+  for (const char* seen : {"[bash] survey ok", "[installed_launcher] No matching installed desktop launcher",
+                           "[computer_key] "})
+    EXPECT_NE(message.find(seen), std::string::npos) << seen;
+  EXPECT_TRUE(message.ends_with("remain unverified."));
 }
 
 }  // namespace
