@@ -553,6 +553,29 @@ std::string all_turns(const Lane& lane) {
   return turns;
 }
 
+// Once the first look showed the named application running, a shell call that would start it a
+// second time is answered with the already-running text and never runs.
+TEST(ComputerOperator, ASecondStartOfTheRunningApplicationIsAnsweredNotRun) {
+  DesktopRun r;
+  // The first turn offers no shell yet: the search is asked for again in the second.
+  ASSERT_TRUE(r.start({Lane::turn({Lane::tool_call("find", "tool_search", {{"query", "bash"}})}),
+                       Lane::turn({Lane::tool_call("find2", "tool_search", {{"query", "bash"}})}),
+                       Lane::turn({Lane::tool_call("again", "bash", {{"command", "nohup wine xev.exe &"}})}),
+                       Lane::turn({}, "Xev is open.")},
+                      drives_this_computer()))
+      << (r.node ? r.node->output() : "");
+  ASSERT_TRUE(write_node_setting(r.data / "sivora.db", 1, "op_consent:desktop_control", "always"));
+  (void)r.run_to_end("desk-twice", "Press ctrl+s in Xev.", 90s);
+  ASSERT_FALSE(r.x.wait_for_window("Event Tester").empty()) << "the first look started it";
+  const std::string turns = all_turns(*r.lane);
+  EXPECT_NE(turns.find("The requested desktop app is already running in current evidence. Continue with the "
+                       "existing window/process"),
+            std::string::npos)
+      << turns.substr(0, 20000) << r.node->output();
+  EXPECT_NE(r.node->output().find("Desktop-app duplicate named-app launch avoided: bash"), std::string::npos)
+      << r.node->output();
+}
+
 TEST(ComputerOperator, ADialogThatTakesNoInputIsClosedThroughTheWindowManager) {
   DesktopRun r;
   r.extra_env["SIVO_OPERATOR_DEBUG"] = "1";

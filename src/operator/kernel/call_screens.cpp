@@ -12,6 +12,7 @@
 #include "core/private_temp.h"
 #include "core/text.h"
 #include "operator/shell/win_paths.h"
+#include "screens/shell_screen.h"
 #include "operator/text/path_forms.h"
 #include "operator/text/tool_call_paths.h"
 
@@ -363,6 +364,29 @@ ScreenDecision screen_write_churn(const ToolCall& call, WriteChurn& churn, bool 
           "entry with <script src> tags added via replace_lines.",
           p, count),
       .log = fmt::format("write-churn breaker: refused rewrite #{} of {}", count, p)};
+}
+
+ScreenDecision screen_duplicate_app_launch(const ToolCall& call, bool named_app_observed) {
+  ScreenDecision out;
+  if (!named_app_observed || call.name != "bash" || !call.args.is_object()) return out;
+  const auto command = call.args.find("command");
+  if (command == call.args.end() || !command->is_string()) return out;
+  const std::string lower = text::ascii_lower(command->get_ref<const std::string&>());
+  if (text::trim(lower).empty()) return out;
+  auto holds = [&lower](std::initializer_list<std::string_view> words) {
+    return std::ranges::any_of(words, [&lower](std::string_view w) { return lower.find(w) != std::string::npos; });
+  };
+  const bool backgrounded = holds({"setsid", "nohup", " start ", " &"}) || lower.ends_with("&");
+  const bool launch = screens::is_app_launch_command(lower) || (holds({"wine", ".exe"}) && backgrounded);
+  if (!launch || holds({"xdotool", "xwininfo", "xprop", "wmctrl", "pgrep", "ps ", "strings ", "find ", "grep ",
+                        "sed ", "cat ", "tail ", "head ", "file ", "iconv ", "python"}))
+    return out;
+  out.answer =
+      "The requested desktop app is already running in current evidence. Continue with the existing "
+      "window/process using screen_evidence, app resources, and desktop controls instead of launching another "
+      "instance.";
+  out.log = "Desktop-app duplicate named-app launch avoided: " + call.name;
+  return out;
 }
 
 }  // namespace sivo::operator_::kernel

@@ -76,4 +76,10 @@ struct WriteChurn {
 ScreenDecision screen_write_churn(const ToolCall& call, WriteChurn& churn, bool length_stopped,
                                   const std::optional<std::string>& failing, bool& force_complete);
 
+// A shell call that would start the application the request names a second time, once a call that
+// ran showed it running: a launch (a program start the shell screen knows, or wine or an .exe sent
+// to the background) with none of the inspection words (xdotool, pgrep, grep, python, …) is answered
+// with the already-running text instead of being run.
+ScreenDecision screen_duplicate_app_launch(const ToolCall& call, bool named_app_observed);
+
 }  // namespace sivo::operator_::kernel

@@ -18,6 +18,41 @@ std::string text_lower(std::string s) {
   return s;
 }
 
+// Once the named application was seen running, a shell call that would start it again is answered
+// with the already-running text; an inspection of it, another tool, or any call before it was seen
+// runs.
+TEST(CallScreens, ASecondStartOfTheRunningApplicationIsAnsweredNotRun) {
+  const struct {
+    const char* what;
+    std::string tool;
+    json args;
+    bool observed;
+    bool answered;
+  } cases[] = {
+      {"wine .exe sent to the background", "bash", {{"command", "wine ~/apps/CadPro.exe &"}}, true, true},
+      {"an .exe under setsid", "bash", {{"command", "setsid ./CadPro.exe >/dev/null 2>&1"}}, true, true},
+      {"a known program start", "bash", {{"command", "xdg-open drawing.svg"}}, true, true},
+      {"the same start before the app was seen", "bash", {{"command", "wine ~/apps/CadPro.exe &"}}, false, false},
+      {"a pgrep naming the .exe", "bash", {{"command", "pgrep -f CadPro.exe"}}, true, false},
+      {"a window listing around the start", "bash", {{"command", "wmctrl -l; wine CadPro.exe &"}}, true, false},
+      {"a command that starts nothing", "bash", {{"command", "ls ~/apps"}}, true, false},
+      {"an empty command", "bash", {{"command", "   "}}, true, false},
+      {"a command that is no text", "bash", {{"command", 7}}, true, false},
+      {"another tool", "open_app", {{"name", "CadPro.exe"}}, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const ScreenDecision d = screen_duplicate_app_launch(ToolCall{c.tool, c.args}, c.observed);
+    ASSERT_EQ(d.answer.has_value(), c.answered);
+    if (!d.answer) continue;
+    EXPECT_EQ(*d.answer,
+              "The requested desktop app is already running in current evidence. Continue with the existing "
+              "window/process using screen_evidence, app resources, and desktop controls instead of launching "
+              "another instance.");
+    EXPECT_EQ(d.log, "Desktop-app duplicate named-app launch avoided: bash");
+  }
+}
+
 TEST(CallScreens, ProgramLookupAndCommandForms) {
   sivo::testing::TempDir dir;
   fs::create_directories(dir.path() / "bin" / "adir");
