@@ -1,6 +1,7 @@
 #include "operator/kernel/agent_kernel.h"
 
 #include "core/env_table.h"
+#include "core/text.h"
 #include "core/whole_file.h"
 #include "operator/kernel/agent_kernel_loop.h"
 #include "operator/kernel/page_refs.h"
@@ -391,15 +392,17 @@ void trace_request_shape(const fs::path& folder, uint32_t iteration, const json&
   for (size_t i = 0; i < transcript.size(); ++i) {
     const std::string compact = transcript[i].dump(-1, ' ', false, json::error_handler_t::replace);
     if (i < 2) head += (i == 0 ? "" : "|") + compact;
-    sizes += fmt::format("{}{}:{:08}", i == 0 ? "" : " ", i, compact.size());
+    sizes += fmt::format("{}{}:{:08}", i == 0 ? "" : " ", i, text::char_count(compact));
   }
   // Like every file of the data folder, readable by its owner only.
   const int fd =
       ::open((folder / "prefix_trace.log").c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return;
-  const std::string line = fmt::format("iter={} tools={:016} head={:016} n={} | {}\n", iteration,
-                                       tools.dump(-1, ' ', false, json::error_handler_t::replace).size(),
-                                       head.size(), transcript.size(), sizes);
+  // The sizes are counted in characters, not bytes.
+  const std::string line = fmt::format(
+      "iter={} tools={:016} head={:016} n={} | {}\n", iteration,
+      text::char_count(tools.dump(-1, ' ', false, json::error_handler_t::replace)), text::char_count(head),
+      transcript.size(), sizes);
   (void)!::write(fd, line.data(), line.size());
   ::close(fd);
 }
