@@ -687,6 +687,9 @@ struct TurnRequest {
   std::string contract_block;
   json body;
   bool grammar = false;
+  // The request's size before the turn's transient hints: tools and messages as compact JSON.
+  size_t tool_chars = 0;
+  size_t message_chars = 0;
 };
 
 TurnRequest shape_turn_request(KernelPorts& ports, KernelState& s) {
@@ -699,6 +702,8 @@ TurnRequest shape_turn_request(KernelPorts& ports, KernelState& s) {
     s.transcript.push_back({{"role", "user"}, {"content", std::move(nudge->message)}});
   }
   const json& tools = turn.tools;
+  turn.tool_chars = tools.dump().size();
+  turn.message_chars = s.transcript.dump().size();
   const uint32_t input_est = estimate_request_tokens(s.transcript, tools);
   // The lane's own window sets the output base and the preflight budget once the lane reported it.
   const TurnBudget budget = compute_turn_budget({.lane_context_length = ports.lanes->compaction_source().lane_context_length,
@@ -711,8 +716,19 @@ TurnRequest shape_turn_request(KernelPorts& ports, KernelState& s) {
                                                  .input_tokens_est = input_est});
   s.truncation_escalation = false;
   s.output_cap = budget.output_cap;
+  const size_t tool_chars = turn.tool_chars, message_chars = turn.message_chars;
+  if (budget.derived_smaller)
+    log::out(fmt::format(
+        "{} turn output budget: {} -> {} (artifact-derived x{}; SIVO_OPERATOR_TURN_OUTPUT_TOKENS overrides)",
+        s.iter_prefix(), budget.output_base, budget.derived, s.output_multiplier));
+  if (budget.runaway_tightened)
+    log::out(fmt::format("{} turn output cap tightened to {} after a runaway cut", s.iter_prefix(),
+                         budget.requested_max_tokens));
+  if (!budget.capped && input_est >= 12801)
+    log::out(fmt::format(
+        "{} context PRESSURE on uncapped lane: input_est={} requested_max_tokens={} tools_chars={} msgs_chars={}",
+        s.iter_prefix(), input_est, budget.requested_max_tokens, tool_chars, message_chars));
   if (budget.capped) {
-    const size_t tool_chars = tools.dump().size(), message_chars = s.transcript.dump().size();
     log::out(fmt::format("{} context preflight capped max_tokens {} -> {} input_est={} tools_chars={} msgs_chars={}",
                          s.iter_prefix(), budget.requested_max_tokens, budget.output_cap, input_est, tool_chars,
                          message_chars));
@@ -760,7 +776,8 @@ struct TurnReply {
 };
 
 asio::awaitable<TurnReply> ask_turn_model(KernelPorts& ports, KernelState& s, const TurnRequest& turn) {
-  log::out(fmt::format("{} -> call_model (tools={} history_msgs={})", s.iter_prefix(), turn.tools.size(),
+  log::out(fmt::format("{} -> call_model (tools={} tools_chars={} msgs_chars={} history_msgs={})",
+                       s.iter_prefix(), turn.tools.size(), turn.tool_chars, turn.message_chars,
                        s.transcript.size()));
   const auto started = Clock::now();
   KernelRetry retry(ports, s);

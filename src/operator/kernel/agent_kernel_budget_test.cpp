@@ -4,6 +4,7 @@
 // again right after the goal.
 #include <gtest/gtest.h>
 
+#include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "operator/kernel/agent_kernel.h"
 #include "operator/testing/kernel_run_kit.h"
@@ -55,6 +56,58 @@ TEST(KernelTurnBudget, TheLanesReportedWindowBoundsWhatATurnAsksFor) {
   EXPECT_GT(preflights[0].value("tool_definition_chars", 0u), 0u) << preflights[0].dump();
   EXPECT_GT(preflights[0].value("message_chars", 0u), 0u) << preflights[0].dump();
   EXPECT_EQ(first_turn_max_tokens(65536), 16384u) << "a large lane: the derived limit under its window";
+}
+
+// The turn's console lines say how its budget came about: the derived limit under the lane's
+// window, the pressure of a large request the preflight did not cut, and the call with its sizes.
+TEST(KernelTurnBudget, TheTurnsBudgetAndCallAreLogged) {
+  struct Case {
+    const char* what;
+    uint32_t window;
+    size_t goal_chars;
+    std::vector<std::string> lines;
+    std::vector<std::string> absent;
+  };
+  const Case cases[] = {
+      {"a large lane",
+       65536,
+       0,
+       {"[agent_kernel] iter=1 turn output budget: 65536 -> 16384 (artifact-derived x1; "
+        "SIVO_OPERATOR_TURN_OUTPUT_TOKENS overrides)",
+        "[agent_kernel] iter=1 -> call_model (tools="},
+       {"context PRESSURE"}},
+      {"no window reported", 0, 0, {"[agent_kernel] iter=1 -> call_model (tools="}, {"turn output budget"}},
+      {"a large request on a large lane",
+       262144,
+       80000,
+       {"[agent_kernel] iter=1 context PRESSURE on uncapped lane: input_est="},
+       {"context preflight capped"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string goal = "summarise the notes in three lines" + std::string(c.goal_chars, ' ') +
+                             (c.goal_chars ? std::string(c.goal_chars, 'x') : std::string());
+    operator_::testing::KernelRunKit kit(goal, 4096);
+    auto lanes = std::make_shared<WindowedLanes>();
+    lanes->window = c.window;
+    kit.ports.lanes = lanes;
+    kit.scripted.call_model = [&](json) -> asio::awaitable<Result<json>> {
+      co_return operator_::testing::kernel_turn(
+          {operator_::testing::tool_call("d", "task_complete", {{"summary", "done"}})});
+    };
+    log::Capture lines;
+    (void)sivo::testing::run_awaitable(
+        run_agent_kernel(kit.ports, KernelRequest{.run = kit.run, .raw_goal = goal, .model = "m"}));
+    for (const auto& line : c.lines) EXPECT_TRUE(lines.contains(log::Stream::out, line)) << line;
+    for (const auto& line : c.absent) EXPECT_FALSE(lines.contains(log::Stream::out, line)) << line;
+    bool sized = false;
+    for (const auto& l : lines.lines())
+      sized = sized || (l.text.find(" -> call_model (tools=") != std::string::npos &&
+                        l.text.find(" tools_chars=") != std::string::npos &&
+                        l.text.find(" msgs_chars=") != std::string::npos &&
+                        l.text.find(" history_msgs=") != std::string::npos);
+    EXPECT_TRUE(sized) << "the call line carries the request's sizes";
+  }
 }
 
 TEST(KernelFirstRequest, TheLearnedScaffoldFollowsTheGoalAsConventionsToKeep) {

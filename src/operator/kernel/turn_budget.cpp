@@ -32,6 +32,7 @@ TurnBudget compute_turn_budget(const BudgetInputs& in) {
       const uint64_t s = in.artifact_bytes - in.artifact_bytes % 3;
       derived = saturating_mul(s >= 16385 ? s : 16384, in.output_multiplier);
     }
+    b.derived = derived;
     b.derived_smaller = derived < b.output_base;
     b.requested_max_tokens = std::min(b.output_base, derived);
   }

@@ -26,6 +26,7 @@ struct TurnBudget {
   uint64_t requested_max_tokens = 0;
   uint64_t output_cap = 0;
   uint32_t context_budget = 0;
+  uint64_t derived = 0;          // the artifact-derived (or set) limit, before the base bounds it
   bool derived_smaller = false;  // the artifact-derived limit was below the base
   bool runaway_tightened = false;
   bool capped = false;  // the preflight lowered the cap
