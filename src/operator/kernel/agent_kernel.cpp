@@ -1,6 +1,7 @@
 #include "operator/kernel/agent_kernel.h"
 
 #include "core/env_table.h"
+#include "core/json_member.h"
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "operator/kernel/agent_kernel_loop.h"
@@ -458,14 +459,29 @@ void finalize_links(KernelState& s) {
       links.dropped_drafts.size()));
 }
 
+namespace {
+
+// A count the reply reports: its unsigned value, 0 when absent or of another kind (a provider's
+// null or text count reads as none rather than failing the turn).
+uint64_t reported_count(const json& object, const char* key) {
+  if (!object.is_object()) return 0;
+  const auto it = object.find(key);
+  if (it == object.end()) return 0;
+  if (it->is_number_unsigned()) return it->get<uint64_t>();
+  if (it->is_number_integer() && it->get<int64_t>() >= 0) return static_cast<uint64_t>(it->get<int64_t>());
+  return 0;
+}
+
+}  // namespace
+
 void meter_reply(KernelPorts& ports, KernelState& s, const json& reply, Clock::time_point started) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started).count();
   log::out(fmt::format("{} call_model returned in {}ms", s.iter_prefix(), ms));
   s.last_turn_secs = static_cast<uint64_t>(ms / 1000);
   const json::json_pointer usage("/usage");
   if (reply.is_object() && reply.contains(usage) && reply.at(usage).is_object()) {
-    const uint64_t prompt = reply.at(usage).value("prompt_tokens", uint64_t{0});
-    const uint64_t completion = reply.at(usage).value("completion_tokens", uint64_t{0});
+    const uint64_t prompt = reported_count(reply.at(usage), "prompt_tokens");
+    const uint64_t completion = reported_count(reply.at(usage), "completion_tokens");
     if (prompt != 0 || completion != 0) {
       s.last_prompt_tokens = prompt;
       s.max_prompt_tokens = std::max(s.max_prompt_tokens, prompt);
@@ -485,9 +501,8 @@ void meter_reply(KernelPorts& ports, KernelState& s, const json& reply, Clock::t
   s.runaway_note.reset();
   if (reply.is_object() && reply.contains("runaway_cut")) {
     const json& cut = reply["runaway_cut"];
-    const uint64_t chars = cut.is_object() ? cut.value("chars", uint64_t{0}) : 0;
-    const std::string reason =
-        cut.is_object() ? cut.value("reason", std::string("it ran away")) : "it ran away";
+    const uint64_t chars = reported_count(cut, "chars");
+    const std::string reason = text_member_or(cut, "reason", "it ran away");
     s.runaway_cap = std::max<uint64_t>(2048, chars / 4);
     s.runaway_note = fmt::format(
         "Your last output was cut after {} characters because {}. Take one smaller step: write a shorter "

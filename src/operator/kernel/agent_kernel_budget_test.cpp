@@ -110,6 +110,32 @@ TEST(KernelTurnBudget, TheTurnsBudgetAndCallAreLogged) {
   }
 }
 
+// A reply whose usage counts or runaway report hold values of another kind (null, text) is read
+// as reporting none: the run goes on, no usage is counted, and the runaway note says 0 characters
+// and the default reason.
+TEST(KernelReplyMeter, OddCountsInAReplyReadAsNone) {
+  operator_::testing::KernelRunKit kit("summarise the notes in three lines", 4096);
+  std::vector<json> bodies;
+  kit.scripted.call_model = [&](json body) -> asio::awaitable<Result<json>> {
+    bodies.push_back(body);
+    if (bodies.size() == 1) {
+      json odd = {{"message", {{"role", "assistant"}, {"content", "thinking"}}},
+                  {"usage", {{"prompt_tokens", nullptr}, {"completion_tokens", "12"}}},
+                  {"runaway_cut", {{"chars", "many"}, {"reason", 5}}}};
+      co_return odd;
+    }
+    co_return operator_::testing::kernel_turn(
+        {operator_::testing::tool_call("d", "task_complete", {{"summary", "done"}})});
+  };
+  (void)sivo::testing::run_awaitable(run_agent_kernel(
+      kit.ports, KernelRequest{.run = kit.run, .raw_goal = "summarise the notes in three lines", .model = "m"}));
+  ASSERT_GE(bodies.size(), 2u) << "the run went on to a second turn";
+  EXPECT_NE(bodies[1]["messages"].dump().find("Your last output was cut after 0 characters because it ran away."),
+            std::string::npos);
+  EXPECT_EQ(bodies[1].value("max_tokens", uint64_t{0}), 2048u) << "the runaway cap of a cut of no size";
+  for (auto& e : kit.run->events->drain()) EXPECT_NE(e.value("type", ""), "op_usage") << e.dump();
+}
+
 TEST(KernelFirstRequest, TheLearnedScaffoldFollowsTheGoalAsConventionsToKeep) {
   operator_::testing::KernelRunKit kit("write the weekly report", 4096);
   operator_::testing::script_run_records(kit.ports).learned_scaffold_block =
