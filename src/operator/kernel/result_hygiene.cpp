@@ -225,8 +225,7 @@ ToolOutcome classify_tool_result(std::string_view tool, std::string_view result)
   if (tool == "count_lines" || tool == "understand_codebase" || tool == "recall_memory" ||
       tool == "search_components")
     return is_failure_text(lead) ? failure(std::string(result), lead) : success();
-  if (tool == "write_file" || tool == "str_replace" || tool == "replace_lines" ||
-      tool == "insert_after_line" || tool == "delete_lines") {
+  if (is_write_family_tool(tool)) {
     const bool bad = lead.starts_with("error") || lead.starts_with("failed") || is_failure_text(lead);
     const bool refused = contains(whole, "permission denied") || contains(whole, "refusing") ||
                          contains(whole, "verification failed");

@@ -26,6 +26,11 @@ TEST(ResultHygiene, Classification) {
        "wrote 12 bytes but permission denied"},
       {"write_file", "could not open the file", K::failure, "could not open the file"},
       {"write_file", "done", K::legacy_unknown, ""},
+      // Every tool of the write family is judged by the same words.
+      {"apply_patch", "Applied patch to calc.py", K::success, ""},
+      {"multi_edit", "Replaced 2 occurrence(s) in calc.py", K::success, ""},
+      {"append_file", "OK - wrote 5 bytes", K::success, ""},
+      {"edit_file", "could not find old_string in calc.py", K::failure, "could not find old_string in calc.py"},
       {"web_fetch", "\n  Fetch Error: no route", K::failure, "\n  Fetch Error: no route"},
       {"web_search", R"({"query":"q","raw_fallback":"Search error: timed out","results":[]})", K::failure,
        R"({"query":"q","raw_fallback":"Search error: timed out","results":[]})"},
