@@ -201,7 +201,7 @@ std::string describe_playtest_failures(std::string_view report) {
   if (const size_t key = trimmed.find("\"failures\""); key != std::string_view::npos) {
     const std::string_view from = trimmed.substr(key);
     const size_t open = from.find('[');
-    const size_t close = from.find(']');
+    const size_t close = open == std::string_view::npos ? open : from.find(']', open);
     if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
       std::string joined;
       std::string_view rest = from.substr(open + 1, close - open - 1);

@@ -137,6 +137,8 @@ TEST(PlaytestPhrase, OneShortPhraseForAReport) {
       {R"({"ok": false, "failures": ["score never rises", "  lives stay at 3 "]})",
        "its own self-test says: score never rises; lives stay at 3"},
       {R"({"failures": []} jump: the bird never jumps)", "[]} jump: the bird never jumps"},
+      // The list is the brackets after "failures": a closing bracket before them does not end it.
+      {R"("failures" (see notes]): ["pipes never move"])", "its own self-test says: pipes never move"},
       {"control_unclickable", "one of its controls could not be clicked"},
       {"visible_control_no_effect", "pressing one of its controls changed nothing on the page"},
       {"verifier_error", "the play-test could not finish"},
