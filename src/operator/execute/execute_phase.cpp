@@ -19,6 +19,7 @@
 #include "operator/text/request/aims.h"
 #include "operator/text/request/shapes.h"
 #include "operator/tools/executor_routines.h"
+#include "sivo_operator_execute_embedded.h"
 #include "skills/skill_files.h"
 #include "skills/skill_review.h"
 #include "tools/tool_registry.h"
@@ -173,16 +174,7 @@ std::string code_agent_prompt(const Phase& p) {
       "\nUse repository-relative paths for every tool; never absolute paths, never cd out of the "
       "project.\n\n" +
       catalogue +
-      "\n\nRules:\n- Stay in the project root (it is an isolated worktree).\n- Read before edit; targeted "
-      "edits only.\n"
-      "- Find before reading: search_content for the place, then read_file with offset and limit over a "
-      "large file instead of reading it whole.\n"
-      "- In a large file, anchor an insertion with edit_file's register_module or a short unique "
-      "insert_after/insert_before anchor.\n"
-      "- old_string holds the file's own text: never copy the LINE#HASH prefixes of a read into it.\n"
-      "- Do not reformat the project (no cargo fmt or any other whole-tree formatter).\n"
-      "- No browser, desktop, studio, media, messaging, calendar, agent or skill tools: this is "
-      "repository work.\n"
+      "\n\nRules:\n" + std::string(resources::code_agent_rules_txt()) +
       "- Run the project's tests after every change: " +
       (p.in.test_commands.empty() ? std::string("python3 -m pytest -q") : p.in.test_commands.front()) +
       "\n- ENVIRONMENT vs BUG: a missing tool is not a code failure; say so.\n- COHERENT DIFF: touch only "

@@ -480,18 +480,10 @@ asio::awaitable<void> process_call(KernelPorts& ports, KernelState& s, const Rep
                true);
     co_return;
   }
-  // A run that drives this computer does not send input that cannot help (a click that changed
-  // nothing, input behind a dialog, a key with nothing to act on): the desktop says what runs
-  // instead, and the model is told.
+  // A desktop run starts its application once and sends no input that cannot help (a click that
+  // changed nothing, a key with nothing to act on): the desktop says what runs instead.
   const bool desktop_run = read.makes == "drive_this_computer";
-  // The application the request names is already up: a second start is answered, not run.
-  if (desktop_run) {
-    const ScreenDecision relaunch = screen_duplicate_app_launch(prepared, s.named_app_observed);
-    if (relaunch.answer)
-      emit(ports, s,
-           {{"type", "tool_result"}, {"tool", prepared.name}, {"scope", "agent_kernel"}, {"result", *relaunch.answer}});
-    if (answer(relaunch)) co_return;
-  }
+  if (answer(screen_duplicate_app_launch(prepared, desktop_run && s.named_app_observed))) co_return;
   std::string instead_note;
   if (desktop_run && prepared.name.starts_with("computer_")) {
     auto deciding = ports.device->desktop_call_instead(s.model_goal, prepared.name, prepared.args, s.iteration);
