@@ -403,6 +403,31 @@ TEST(AgentRoutes, TheExplorerReportsWhereACredentialSitsNeverItsValue) {
   }
 }
 
+// An explorer whose model calls a tool every time stops after five calls and closes with the
+// question, its white space squashed and cut to 150 characters ending in "...".
+TEST(AgentRoutes, AnExplorerThatOnlyCallsToolsClosesWithItsQuestionCut) {
+  ScriptedProviderNode sn;
+  const fs::path code = sn.work.path() / "code";
+  fs::create_directories(code);
+  std::ofstream(code / "main.py") << "print(1)\n";
+  ScriptedOperatorLane lane("scripted-explorer", {});
+  const json count_call = {{"name", "count_lines"}, {"args", {{"path", (code / "main.py").string()}}}};
+  lane.answer_prompts_containing("fast codebase explorer", {"<tool_call>" + count_call.dump() + "</tool_call>"});
+  const std::string started = sn.start(lane, "scripted-explorer");
+  ASSERT_TRUE(started.empty()) << started;
+  ASSERT_TRUE(write_node_setting(sn.data / "sivora.db", 1, "support_model", std::string("remote/scripted-explorer")));
+  const std::string words(200, 'w');
+  const auto explored = OperatorNode{sn.port}.call("POST", "/api/explore", sn.tokens.owner,
+                                                   json{{"query", "  how\n\tlong  " + words}}.dump());
+  ASSERT_EQ(explored.first, 200) << sn.node->output();
+  EXPECT_EQ(explored.second["findings"],
+            "Explored the requested sources for: how long " + words.substr(0, 147 - 9) + "...")
+      << explored.second;
+  const auto asked = lane.completions_containing("fast codebase explorer");
+  ASSERT_EQ(asked.size(), 5u) << "one model call per iteration, five at most";
+  EXPECT_NE(asked[4].dump().find("[Explore: 4/5 iterations]"), std::string::npos);
+}
+
 // Splitting a task needs no credential and asks no model; spawning is the owner's: definitions are
 // made one after the other (a refused one does not stop the next), and one with a task starts a
 // run of it on the new agent, which ends done with the agent's model's answer.

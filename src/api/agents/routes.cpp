@@ -502,10 +502,7 @@ awaitable<std::string> run_codebase_explorer(server::AppState& state, int64_t ac
                                                     results, i, kExplorerIterations)}});
   }
   if (!final_text.empty()) co_return final_text;
-  std::string squashed;
-  for (std::string_view word : text::split_whitespace(query))
-    squashed += (squashed.empty() ? "" : " ") + std::string(word);
-  squashed = text::utf8_prefix_chars(squashed, 150);
+  const std::string squashed = op::squash_whitespace_and_truncate(query, 150);
   co_return squashed.empty() ? "Exploration finished." : "Explored the requested sources for: " + squashed;
 }
 
