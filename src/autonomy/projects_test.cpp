@@ -483,5 +483,69 @@ TEST_F(Projects, TheTenthTickInOnePhasePausesTheMissionForItsOwner) {
   EXPECT_NE((*after)["project_id"], "big");
 }
 
+// Queuing fills the defaults a hand-written task lacks, keeps one row per project, phase and title,
+// and journals the queued task.
+TEST_F(Projects, QueuingATaskFillsItsDefaultsAndKeepsOneRowPerTitle) {
+  ASSERT_TRUE(create_autonomy_project(as(owner_), json{{"id", "q"}, {"mission", "m"}})["ok"].get<bool>());
+  const auto task_of = [&](const std::string& id) {
+    for (const json& t : tasks(owner_, "q"))
+      if (t["id"] == id) return t;
+    return json();
+  };
+  const json first = queue_project_task(as(owner_), "q", json{{"title", " Write docs "}});
+  ASSERT_TRUE(first["ok"].get<bool>()) << first;
+  const std::string id = first["task_id"];
+  EXPECT_TRUE(id.starts_with("task_q_") && id.size() == 7 + 16 &&
+              id.find_first_not_of("0123456789abcdef", 7) == std::string::npos)
+      << id;
+  EXPECT_EQ(first["project_id"], "q");
+  EXPECT_TRUE(first["long_horizon"].contains("active_project")) << first;
+  const json row = task_of(id);
+  EXPECT_EQ(row["title"], "Write docs");
+  EXPECT_EQ(row["status"], "pending");
+  EXPECT_EQ(row["priority"], 50);
+  EXPECT_EQ(row["acceptance"], json::array({"Evidence proves this task is complete"}));
+  const json episodes = project_episodes_answer(as(owner_), "q")["episodes"];
+  json episode;
+  for (const json& e : episodes)
+    if (e["kind"] == "task_created") episode = e;
+  EXPECT_EQ(episode["kind"], "task_created");
+  EXPECT_EQ(episode["summary"], "Queued long-horizon task `Write docs` for project `q`.");
+  EXPECT_EQ(episode["data"]["task_id"], id);
+  const size_t held = tasks(owner_, "q").size();
+  EXPECT_EQ(queue_project_task(as(owner_), "q", json{{"title", "Write docs"}})["task_id"], id);
+  EXPECT_EQ(tasks(owner_, "q").size(), held) << "the same task queued again is one row";
+
+  const struct {
+    json body;
+    json priority;
+    json acceptance;
+  } rows[] = {
+      {json{{"name", "by name"}}, 50, json::array({"Evidence proves this task is complete"})},
+      {json{{"title", "high"}, {"priority", 5000}}, 999, json::array({"Evidence proves this task is complete"})},
+      {json{{"title", "low"}, {"priority", -3}}, 0, json::array({"Evidence proves this task is complete"})},
+      {json{{"title", "worded"}, {"priority", "urgent"}}, 50, json::array({"Evidence proves this task is complete"})},
+      {json{{"title", "criteria"}, {"acceptance_criteria", json::array({"own"})}}, 50,
+       json::array({"Evidence proves this task is complete"})},
+      {json{{"title", "own"}, {"acceptance", json::array({"mine"})}}, 50, json::array({"mine"})},
+  };
+  for (const auto& r : rows) {
+    const json queued = queue_project_task(as(owner_), "q", r.body);
+    ASSERT_TRUE(queued["ok"].get<bool>()) << r.body << queued;
+    const json t = task_of(queued["task_id"]);
+    EXPECT_EQ(t["priority"], r.priority) << r.body;
+    EXPECT_EQ(t["acceptance"], r.acceptance) << r.body;
+  }
+  // Given to the insert itself, the second acceptance key is read.
+  const auto direct = insert_autonomy_project_task(as(owner_), "q", json{{"title", "direct"}, {"acceptance_criteria", json::array({"own"})}});
+  ASSERT_TRUE(direct.has_value());
+  EXPECT_EQ(task_of(*direct)["acceptance"], json::array({"own"}));
+
+  for (const json& refused : {json{{"title", 5}, {"name", "x"}}, json{{"title", "  "}}, json::object()})
+    EXPECT_EQ(queue_project_task(as(owner_), "q", refused), (json{{"error", "task title is required"}, {"ok", false}}))
+        << refused;
+  EXPECT_EQ(queue_project_task(as(owner_), "nowhere", json{{"title", "x"}})["error"], "project not found");
+}
+
 }  // namespace
 }  // namespace sivo::autonomy
