@@ -291,8 +291,7 @@ json create_autonomy_project(const ProjectServices& s, const json& body) {
            : text_member_or(stored, "next_action",
                             "Write the first checkpoint, then decompose into evidence-backed tasks.")}};
   for (const char* key : {"daemon_ledger", "last_daemon_checkpoint", "resume_packet", "atomic_task_policy",
-                          "engine_scale_contract", "last_quality_checkpoint", "feature_progress_checklist",
-                          "milestone_attempts"})
+                          "engine_scale_contract", "last_quality_checkpoint", "feature_progress_checklist"})
     if (const json* kept = member(stored, key)) document[key] = *kept;
   if (const json* a = member(object, "auto_execute"))
     document["auto_execute"] = *a;
@@ -300,7 +299,10 @@ json create_autonomy_project(const ProjectServices& s, const json& body) {
     document["auto_execute"] = *sa;
   ensure_project_document_sections(document);
   int64_t progress = 0;
-  if (const json* p = member(object, "progress_pct"); p && p->is_number_integer()) progress = p->get<int64_t>();
+  // A whole number past the signed 64-bit range is no progress, not a wrapped negative one.
+  if (const json* p = member(object, "progress_pct");
+      p && p->is_number_integer() && !(p->is_number_unsigned() && p->get<uint64_t>() > INT64_MAX))
+    progress = p->get<int64_t>();
   std::string current = "vision";
   if (phases.is_array() && !phases.empty() && phases[0].is_object() && phases[0].contains("id") && phases[0]["id"].is_string())
     current = phases[0]["id"].get<std::string>();

@@ -547,5 +547,39 @@ TEST_F(Projects, QueuingATaskFillsItsDefaultsAndKeepsOneRowPerTitle) {
   EXPECT_EQ(queue_project_task(as(owner_), "nowhere", json{{"title", "x"}})["error"], "project not found");
 }
 
+// Posting an existing id rebuilds the project from the stored document: its phases, next action and
+// the kept sections carry over, every other stored key is dropped (a rebuilt mission starts its
+// milestone attempts afresh), and the rebuild's resume refresh credits the decision journal.
+TEST_F(Projects, ARebuildKeepsTheStoredSectionsAndDropsTheRest) {
+  ASSERT_TRUE(create_autonomy_project(as(owner_), json{{"id", "re"}, {"mission", "m"}, {"phases", kPhases},
+                                                       {"next_action", "ship it"}})["ok"].get<bool>());
+  json row = *find_project(as(owner_), "re");
+  row["data"]["daemon_ledger"] = json{{"ticks_in_phase", 3}};
+  row["data"]["milestone_attempts"] = json{{"build", 5}};
+  row["data"]["notes"] = "scratch";
+  ASSERT_TRUE(db::upsert_autonomy_project(*db_, &owner_, row).has_value());
+
+  const json rebuilt = create_autonomy_project(as(owner_), json{{"id", "re"}, {"mission", "m2"}, {"progress_pct", 12.5}});
+  ASSERT_TRUE(rebuilt["ok"].get<bool>()) << rebuilt;
+  const json& data = rebuilt["project"]["data"];
+  EXPECT_EQ(data["phases"], kPhases);
+  EXPECT_EQ(data["next_action"], "ship it");
+  EXPECT_EQ(data["daemon_ledger"], (json{{"ticks_in_phase", 3}}));
+  EXPECT_EQ(data["resume_packet"]["status"], "ready_to_resume");
+  EXPECT_FALSE(data.contains("milestone_attempts")) << data;
+  EXPECT_FALSE(data.contains("notes")) << data;
+  EXPECT_EQ(rebuilt["project"]["progress_pct"], 0);
+  const json journal = gate_of(*find_project(as(owner_), "re"), "decision-journal");
+  ASSERT_TRUE(journal.is_object()) << find_project(as(owner_), "re")->at("data")["quality_gates"];
+  EXPECT_EQ(journal["score"], 4) << journal;
+  EXPECT_EQ(tasks(owner_, "re").size(), 2u) << "the tasks are kept, none seeded again";
+
+  for (const auto& [given, stored] : {std::pair{json(40), 40}, std::pair{json(-7), -7},
+                                      std::pair{json(uint64_t{1} << 63), 0}, std::pair{json("40"), 0}})
+    EXPECT_EQ(create_autonomy_project(as(owner_), json{{"id", "re"}, {"progress_pct", given}})["project"]["progress_pct"],
+              stored)
+        << given;
+}
+
 }  // namespace
 }  // namespace sivo::autonomy
