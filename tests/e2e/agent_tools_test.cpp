@@ -493,8 +493,19 @@ TEST(AgentRoutes, TheSystemSplitsATaskAndSpawnsAgentsThatRunTheirTasks) {
   EXPECT_EQ(runs[0]["status"], "done") << runs;
   EXPECT_EQ(runs[0]["output_summary"], "Blue.") << runs;
   size_t asked = 0;
-  for (const auto& body : lane.completions()) asked += body.dump().find("Name one colour.") != std::string::npos ? 1 : 0;
+  std::string system;
+  for (const auto& body : lane.completions())
+    if (body.dump().find("Name one colour.") != std::string::npos) {
+      ++asked;
+      system = body["messages"][0].value("content", "");
+    }
   EXPECT_EQ(asked, 1u) << "one run of the task, with the task as spawned";
+  // The direct answer's system prompt: the agent's text, the working rules, then the contract's appendix.
+  const size_t rules = system.find("\n\nHow you work:\n- Evidence or it did not happen.");
+  const size_t appendix = system.find("- Report in the language you were asked in.\n\nFull Sivolith at every size:");
+  EXPECT_TRUE(system.starts_with("You are the Scout agent")) << system;
+  EXPECT_NE(rules, std::string::npos) << system;
+  EXPECT_TRUE(appendix != std::string::npos && appendix > rules) << system;
   for (const auto& agent : n.call("GET", "/api/agents", tokens.guest).second)
     EXPECT_NE(agent.value("id", ""), "scout") << "the spawned agents are the owner's";
 }

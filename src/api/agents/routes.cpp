@@ -46,6 +46,7 @@
 #include "operator/door/jobs.h"
 #include "operator/door/model.h"
 #include "operator/door/run.h"
+#include "operator/door/texts.h"
 #include "screens/tool_output_caps.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -855,6 +856,12 @@ std::string direct_system_text(const Agent& agent) {
   return text + " Complete the assigned task directly and clearly, in the user's language.";
 }
 
+// The direct answer's system prompt: the agent's system text, the working rules and the behaviour
+// contract's appendix, an empty line between each.
+std::string direct_system_prompt(const RunJob& job) {
+  return job.system_text + "\n\n" + std::string(kWorkingRules) + "\n\n" + op::text::behavior_contract_prompt_appendix();
+}
+
 // The model of the run: the configured order, or a local model for a job a small local read (at
 // most 4 s, on the decision lanes) judges mechanical.
 awaitable<ModelChoice> choose_agent_model(std::shared_ptr<server::AppState> state, const RunJob& job) {
@@ -910,8 +917,7 @@ awaitable<Result<std::string>> direct_answer(server::AppState& state, const RunJ
     sivo::chat::ChatCompletionRequest request;
     request.model = choice.name;
     request.messages = json::array(
-        {json{{"role", "system"}, {"content", job.system_text + "\n\n" + std::string(kWorkingRules)}},
-         json{{"role", "user"}, {"content", job.task}}});
+        {json{{"role", "system"}, {"content", direct_system_prompt(job)}}, json{{"role", "user"}, {"content", job.task}}});
     request.context.account_id = job.account;
     const std::shared_ptr<sivo::chat::ChatTurnState> turns = sivo::chat::chat_state(state).turns;
     const sivo::chat::CompletionSteps steps = sivo::chat::completion_steps_for(state, turns.get());
@@ -925,8 +931,7 @@ awaitable<Result<std::string>> direct_answer(server::AppState& state, const RunJ
   direct.url = sivo::chat::loopback_url(state.lanes->ports.main) +
                std::string(lanes::engine_chat_path(lanes::EngineDialect::openai));
   direct.body = lanes::engine_chat_body(
-      {.messages = json::array({json{{"role", "system"},
-                                     {"content", job.system_text + "\n\n" + std::string(kWorkingRules)}},
+      {.messages = json::array({json{{"role", "system"}, {"content", direct_system_prompt(job)}},
                                 json{{"role", "user"}, {"content", job.task}}}),
        .stream = false,
        .temperature = 0.3,
