@@ -81,6 +81,11 @@ bool dismiss_notification(AppState& state, int64_t account_id, uint64_t id) {
   });
 }
 
+size_t remove_dismissed_notifications(AppState& state) {
+  return state.notifications.write(
+      [](std::deque<Notification>& list) { return std::erase_if(list, [](const Notification& n) { return n.dismissed; }); });
+}
+
 void record_self_error(AppState& state, std::string_view message, int64_t now_secs) {
   state.self_errors.write([&](SelfErrorStreak& streak) {
     streak.last_message = std::string(message);

@@ -79,6 +79,9 @@ std::vector<Notification> pending_notifications(const AppState& state, int64_t a
 // Marks the account's notice `id` dismissed; false when the account has no notice of that id.
 bool dismiss_notification(AppState& state, int64_t account_id, uint64_t id);
 
+// Removes every dismissed notice of every account, keeping the order of the others; how many left.
+size_t remove_dismissed_notifications(AppState& state);
+
 struct SelfErrorStreak {
   std::string last_message;
   uint32_t count = 0;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "daemon_node.h"
@@ -219,6 +220,11 @@ TEST(AutonomyRoutes, TasksGoalsAndActionsOfEachAccountStayItsOwn) {
   TempDir work;
   const fs::path data = work.path() / "data";
   const uint16_t port = free_port();
+  // One saved peer, never paired (no token), so nothing reaches out to it.
+  const json peer = {{"device_id", "desk-2"}, {"name", "Desk"}, {"platform", "linux/x86_64"},
+                     {"online", false}, {"last_seen", "http://192.0.2.1:18000"}};
+  fs::create_directories(data);
+  std::ofstream(data / "mesh_peers.json") << json::array({peer}).dump();
   HeldLane operator_lane;
   NodeProcess node(daemon_env(data, port, operator_lane.port()), work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
@@ -402,6 +408,29 @@ TEST(AutonomyRoutes, TasksGoalsAndActionsOfEachAccountStayItsOwn) {
   EXPECT_EQ(n.call("POST", "/api/autonomy/halth/run", tokens.owner, "{}").second.value("message", ""),
             "Autonomy action recorded");
   EXPECT_EQ(n.call("POST", "/api/autonomy/health/run", tokens.guest, "{}").first, 403);
+  // The devices action lists the saved peers under either name.
+  for (const char* action : {"devices", "mesh"}) {
+    const json devices = n.call("POST", std::string("/api/autonomy/") + action + "/run", tokens.owner, "{}").second;
+    EXPECT_EQ(devices["connected"], true) << devices;
+    ASSERT_EQ(devices["devices"].size(), 1u) << devices;
+    EXPECT_EQ(devices["devices"][0]["device_id"], "desk-2");
+    EXPECT_EQ(devices["devices"][0]["last_seen"], "http://192.0.2.1:18000");
+  }
+  // The cleanup drops the dismissed notices only, and reports how many.
+  for (const char* text : {"first", "second"})
+    ASSERT_EQ(n.call("POST", "/api/channels/webhook", tokens.owner, json{{"source", "mail"}, {"text", text}}.dump()).first, 200);
+  const json notices = n.call("GET", "/api/notifications", tokens.owner).second;
+  ASSERT_EQ(notices.size(), 2u) << notices;
+  const std::string dismissed = "/api/notifications/dismiss/" + std::to_string(notices[0]["id"].get<uint64_t>());
+  ASSERT_EQ(n.call("POST", dismissed, tokens.owner, "{}").first, 200);
+  EXPECT_EQ(n.call("POST", "/api/autonomy/cleanup/run", tokens.owner, "{}").second,
+            (json{{"action", "cleanup"}, {"ok", true}, {"removed", 1}}));
+  EXPECT_EQ(n.call("POST", "/api/autonomy/cleanup/run", tokens.owner, "{}").second["removed"], 0);
+  const json left = n.call("GET", "/api/notifications", tokens.owner).second;
+  ASSERT_EQ(left.size(), 1u) << left;
+  EXPECT_EQ(left[0]["id"], notices[1]["id"]);
+  EXPECT_EQ(n.call("POST", dismissed, tokens.owner, "{}").second.value("error", ""), "notification not found")
+      << "the dismissed notice is gone";
 }
 
 }  // namespace

@@ -21,9 +21,11 @@
 #include "core/text.h"
 #include "db/settings_document.h"
 #include "db/stores/scheduled_tasks.h"
+#include "mesh/peer_list.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/daemon_record.h"
+#include "server/notification_queue.h"
 
 namespace sivo::api::autonomy_routes {
 namespace {
@@ -237,6 +239,19 @@ awaitable<http::Response> post_action(http::Request& request, server::AppState& 
       goals = co_await std::move(running_read);
     }
     out["goals"] = goals.is_array() ? goals : json::array();
+  } else if (action == "devices" || action == "mesh") {
+    // The node's saved peer list, as the mesh reads it (a file read: on the blocking pool).
+    auto read = [&state] {
+      json devices = json::array();
+      if (state.mesh_peers)
+        for (const auto& peer : state.mesh_peers->peers()) devices.push_back(mesh::peer_info_to_json(peer));
+      return devices;
+    };
+    auto running_read = server::run_blocking_work(state, read);
+    out["devices"] = co_await std::move(running_read);
+    out["connected"] = !out["devices"].empty();
+  } else if (action == "cleanup") {
+    out["removed"] = server::remove_dismissed_notifications(state);
   } else {
     out["message"] = "Autonomy action recorded";
     out["timestamp"] = now_of(state);
