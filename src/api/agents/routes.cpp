@@ -803,26 +803,18 @@ awaitable<http::Response> get_workspace(http::Request& request, server::AppState
 constexpr std::string_view kWorkingRules =
     "How you work:\n"
     "- Evidence or it did not happen. Never report that you ran, opened, wrote, sent, installed or fixed "
-    "something "
-    "unless a tool result in THIS run shows it. Your own confidence is not evidence, and neither is a plan "
-    "that would "
-    "have worked.\n"
-    "- Never finish on an intention. Saying you are about to do a thing is not doing it. Either do it now, "
-    "in this "
-    "turn, or say plainly that you cannot and why. A turn whose last act is a promise has failed, however "
-    "well it "
-    "reads.\n"
-    "- An honest failure is worth more than an invented success. Say what you could not do and what stopped "
-    "you. "
-    "Nobody is helped by a report that says done when nothing is there.\n"
-    "- Look before you act, and look again after. Read the file before editing it, check the screen before "
-    "clicking "
-    "it, and check the result afterwards rather than assuming the action took.\n"
-    "- Keep going until it is actually verified. \"That should work\" is where the work starts, not where it "
-    "ends. "
-    "Stop when you have checked, or when you are genuinely blocked - and if you are blocked, say so instead "
-    "of going "
-    "quiet or padding.\n"
+    "something unless a tool result in THIS run shows it. Your own confidence is not evidence, and "
+    "neither is a plan that would have worked.\n"
+    "- Never finish on an intention. Saying you are about to do a thing is not doing it. Either do it "
+    "now, in this turn, or say plainly that you cannot and why. A turn whose last act is a promise has "
+    "failed, however well it reads.\n"
+    "- An honest failure is worth more than an invented success. Say what you could not do and what "
+    "stopped you. Nobody is helped by a report that says done when nothing is there.\n"
+    "- Look before you act, and look again after. Read the file before editing it, check the screen "
+    "before clicking it, and check the result afterwards rather than assuming the action took.\n"
+    "- Keep going until it is actually verified. \"That should work\" is where the work starts, not "
+    "where it ends. Stop when you have checked, or when you are genuinely blocked - and if you are "
+    "blocked, say so instead of going quiet or padding.\n"
     "- Report in the language you were asked in.";
 
 struct RunJob {
@@ -856,10 +848,12 @@ std::string direct_system_text(const Agent& agent) {
   return text + " Complete the assigned task directly and clearly, in the user's language.";
 }
 
-// The direct answer's system prompt: the agent's system text, the working rules and the behaviour
-// contract's appendix, an empty line between each.
-std::string direct_system_prompt(const RunJob& job) {
-  return job.system_text + "\n\n" + std::string(kWorkingRules) + "\n\n" + op::text::behavior_contract_prompt_appendix();
+// A direct answer's messages: the agent's text, working rules and contract appendix, then the task.
+json direct_messages(const RunJob& job) {
+  const std::string prompt =
+      job.system_text + "\n\n" + std::string(kWorkingRules) + "\n\n" + op::text::behavior_contract_prompt_appendix();
+  return json::array(
+      {json{{"role", "system"}, {"content", prompt}}, json{{"role", "user"}, {"content", job.task}}});
 }
 
 // The model of the run: the configured order, or a local model for a job a small local read (at
@@ -916,8 +910,7 @@ awaitable<Result<std::string>> direct_answer(server::AppState& state, const RunJ
   if (!choice.name.empty()) {
     sivo::chat::ChatCompletionRequest request;
     request.model = choice.name;
-    request.messages = json::array(
-        {json{{"role", "system"}, {"content", direct_system_prompt(job)}}, json{{"role", "user"}, {"content", job.task}}});
+    request.messages = direct_messages(job);
     request.context.account_id = job.account;
     const std::shared_ptr<sivo::chat::ChatTurnState> turns = sivo::chat::chat_state(state).turns;
     const sivo::chat::CompletionSteps steps = sivo::chat::completion_steps_for(state, turns.get());
@@ -931,8 +924,7 @@ awaitable<Result<std::string>> direct_answer(server::AppState& state, const RunJ
   direct.url = sivo::chat::loopback_url(state.lanes->ports.main) +
                std::string(lanes::engine_chat_path(lanes::EngineDialect::openai));
   direct.body = lanes::engine_chat_body(
-      {.messages = json::array({json{{"role", "system"}, {"content", direct_system_prompt(job)}},
-                                json{{"role", "user"}, {"content", job.task}}}),
+      {.messages = direct_messages(job),
        .stream = false,
        .temperature = 0.3,
        .max_tokens = 600});
