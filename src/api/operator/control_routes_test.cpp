@@ -172,6 +172,34 @@ TEST(OrphanedSessions, OnlyThisDevicesRunningRowsOfTheAccountAreInterrupted) {
   EXPECT_EQ(db::find_operator_run_name(db, "  "), std::nullopt);
 }
 
+// A run's shown name: the known-named workspace that files it as a run, else its session's title.
+TEST(RunNames, AKnownWorkspaceNamesItsRunBeforeTheSessionTitle) {
+  db::testing::TwoAccountDb accounts;
+  db::Database& db = *accounts.db;
+  const int64_t conversation = db::insert_conversation_row(db, &accounts.owner, "runs").value();
+  const struct {
+    const char* session;
+    const char* workspace;
+    int known;
+    const char* kind;
+  } filed[] = {{"a", "Site redo", 1, "run"}, {"b", "   ", 1, "run"}, {"c", "Guessed", 0, "run"}, {"d", "Files", 1, "file"}};
+  for (const auto& f : filed) {
+    ASSERT_TRUE(db::create_operator_session(db, f.session, conversation, std::string("title ") + f.session, "dev-1"));
+    auto writer = db.lock_database_connection();
+    auto made = db::Statement::prepare(writer.get(), "INSERT INTO workspaces (name, name_is_known) VALUES (?1, ?2)");
+    ASSERT_TRUE(made && made->bind(1, std::string(f.workspace)).bind(2, int64_t{f.known}).run());
+    auto item = db::Statement::prepare(
+        writer.get(), "INSERT INTO workspace_items (workspace_id, kind, ref) VALUES (last_insert_rowid(), ?1, ?2)");
+    ASSERT_TRUE(item && item->bind(1, std::string(f.kind)).bind(2, std::string(f.session)).run());
+  }
+  const struct {
+    const char* id;
+    std::optional<std::string> name;
+  } cases[] = {{"a", "Site redo"}, {" a ", "Site redo"}, {"b", "title b"}, {"c", "title c"}, {"d", "title d"},
+               {"zz", std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(db::find_operator_run_name(db, c.id), c.name) << c.id;
+}
+
 TEST(OperatorReadiness, OnlyACompletionWithChoicesAndNoErrorIsReady) {
   const struct {
     const char* name;
