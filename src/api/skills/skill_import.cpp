@@ -191,8 +191,11 @@ db::Skill imported_skill(std::string_view source_url, std::string_view body) {
   if (!name) name = frontmatter_field(text, "title");
   if (!name) name = first_heading(text);
   if (!name) {
+    // The path's last part as it stands: an address ending in "/" names nothing.
     const std::vector<std::string> parts = path_segments(source_url);
-    if (!parts.empty() && parts.back() != "SKILL.md" && parts.back() != "skill.md") name = parts.back();
+    const std::string_view path = std::string_view(source_url).substr(0, source_url.find_first_of("?#"));
+    if (!parts.empty() && !path.ends_with('/') && parts.back() != "SKILL.md" && parts.back() != "skill.md")
+      name = parts.back();
   }
   db::Skill skill;
   skill.display_name = text::utf8_prefix_chars(name.value_or("Imported Skill"), kDisplayNameChars);
