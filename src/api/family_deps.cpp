@@ -504,6 +504,8 @@ health::HealthDeps health_deps(server::AppState& state) {
                 return health_turn_counters(state, *parts);
               },
           .resolve_active_model = [&state] { return sivo::chat::resolve_active_model(state); },
+          .preferred_endpoint =
+              [sync = state.mesh_sync] { return sync ? sync->read_preferred_endpoint() : std::string(); },
           .lane_runtime_memo = std::make_shared<health::LaneRuntimeMemo>()};
 }
 

@@ -219,7 +219,7 @@ TEST_F(QuickTunnel, OpensOnlyForTheOwnersChoiceAndAPasswordAndServesTheInternetA
   ASSERT_FALSE(robin.empty()) << robin_made.dump();
   owner("GET", "/api/tunnel/status", "", robin);
   EXPECT_EQ(last_status_, 403);
-  for (const char* path : {"/settings/domain", "/api/discovery/status"}) {
+  for (const char* path : {"/settings/domain", "/api/discovery/status", "/api/health"}) {
     const json seen = owner("GET", path, "", robin);
     EXPECT_EQ(last_status_, 200) << path;
     EXPECT_EQ(seen.dump().find(kFirstHost), std::string::npos) << path << " " << seen.dump();
@@ -256,6 +256,10 @@ TEST_F(QuickTunnel, OpensOnlyForTheOwnersChoiceAndAPasswordAndServesTheInternetA
   EXPECT_EQ(started, json({{"preferred_endpoint", second_url}, {"status", "running"}, {"url", second_url}}))
       << started.dump();
   EXPECT_EQ(through_service(kSecondHost, "/health").status, 200);
+  // The owner's health report names the tunnel as the endpoint other devices should use; another
+  // account's names none.
+  EXPECT_EQ(owner("GET", "/api/health")["public_endpoint"], second_url);
+  EXPECT_EQ(owner("GET", "/api/health", "", robin)["public_endpoint"], "");
   EXPECT_EQ(owner("POST", "/settings/domain/tunnel/stop"),
             json({{"message", "Tunnel stopped"}, {"ok", true}}));
   EXPECT_TRUE(tunnel_children().empty());

@@ -56,6 +56,9 @@ struct HealthDeps {
   // The active chat model as the chat resolves it (it may settle and store the setting); empty:
   // the stored `active_model` setting as it stands.
   std::function<boost::asio::awaitable<std::string>()> resolve_active_model;
+  // The endpoint other devices should use for this one (the mesh's preferred one, "" when none);
+  // empty: none is known.
+  std::function<std::string()> preferred_endpoint;
   // The lane runtimes of a recent report, reused briefly; empty: every report reads them afresh.
   std::shared_ptr<LaneRuntimeMemo> lane_runtime_memo;
   // The lanes' readiness time-to-live, read from the environment when the deps are made rather

@@ -251,7 +251,7 @@ HealthReadings gather_health_readings(const HealthDeps& deps, const StoredModelS
                       ? static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::seconds>(up).count())
                       : 0;
   r.now_ms = unix_millis(deps.lanes.clock->system_now());
-  // The mesh's preferred public endpoint stays "".
+  if (deps.preferred_endpoint) r.public_endpoint = deps.preferred_endpoint();
 
   r.database_ephemeral = server::read_database_ephemeral_state();
   r.database_in_memory = deps.database && deps.database->is_in_memory();

@@ -20,6 +20,7 @@
 #include "db/settings_store.h"
 #include "http/blocking_pool.h"
 #include "lanes/lane_runtime_state.h"
+#include "mesh/mesh_sync_state.h"
 #include "server/app_state.h"
 
 namespace sivo::api::health {
@@ -496,6 +497,17 @@ TEST_F(HealthReport, DerivedValues) {
   const json r = report_json(health_deps(*same_ports), gather(health_deps(*same_ports)));
   EXPECT_EQ(r["runtime"]["operator"]["using_fallback"], false);
   EXPECT_EQ(r["runtime"]["operator"]["fallback_port"], nullptr);
+}
+
+// The report names the endpoint other devices should use for this one, as the mesh last settled
+// it, and "" while there is none.
+TEST_F(HealthReport, ThePublicEndpointIsTheMeshsPreferredOne) {
+  auto state = state_with(file_db());
+  ASSERT_TRUE(state->mesh_sync);
+  EXPECT_EQ(report_json(health_deps(*state), gather(health_deps(*state)))["public_endpoint"], "");
+  state->mesh_sync->set_preferred_endpoint(" https://desk.example.net:18000 ");
+  EXPECT_EQ(report_json(health_deps(*state), gather(health_deps(*state)))["public_endpoint"],
+            "https://desk.example.net:18000");
 }
 
 }  // namespace

@@ -12,6 +12,8 @@ boost::asio::awaitable<http::Response> get_health(http::Request& request, const 
   if (!stored) stored = co_await read_stored_model_settings(deps, request.context);
   // The lane runtimes are either a recent report's or read now: neither needs them resolved unprobed.
   HealthReadings readings = gather_health_readings(deps, *stored, false);
+  // The device's public address is its owner's to read, as on the discovery and domain routes.
+  if (current_account_id(&request.context) != kOwnerAccountId) readings.public_endpoint.clear();
   if (!reuse_recent_lane_runtimes(deps, readings)) co_await read_lane_runtimes(deps, readings);
   co_return http::Response::json(200, build_health_report(deps, readings));
 }
