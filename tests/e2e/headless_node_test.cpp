@@ -214,6 +214,37 @@ TEST(HeadlessNode, HealthResolvesTheActiveModel) {
   EXPECT_EQ(json["engine_warming"], false);
 }
 
+// No model was ever chosen: the model routes name the chat model as the chat resolves it, as the
+// health report does, not the empty stored setting.
+TEST(HeadlessNode, ModelRoutesNameTheResolvedActiveModel) {
+  SIVO_REQUIRE_LLAMA_ASSETS();
+  NodeFixture f;
+  std::filesystem::create_directories(f.data / "models");
+  std::filesystem::copy_file(lanes::lane_assets::tiny_model_for_tests(),
+                             f.data / "models" / "tiny-llama.gguf");
+  NodeProcess node(f.env({{"SIVO_LLAMA_PORT", std::to_string(free_port())}}), f.work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 20s)) << node.output();
+  const std::vector<std::pair<std::string, std::string>> key = {{"x-sivo-local-key", read_local_key(f.data)}};
+  const auto get = [&](const char* path) {
+    auto reply = http_request(f.port, "GET", path, key);
+    return reply && reply->status == 200 ? nlohmann::json::parse(reply->body, nullptr, false) : nlohmann::json();
+  };
+  // Asked before anything else resolved (and may have stored) the model.
+  const nlohmann::json installed = get("/api/models/installed");
+  const nlohmann::json listed = get("/api/models");
+  const nlohmann::json lanes = get("/api/gpu/lanes").value("lanes", nlohmann::json::array());
+  const std::string model = get("/api/health")["runtime"]["chat"]["model"].get<std::string>();
+  ASSERT_FALSE(model.empty());
+  EXPECT_EQ(installed["active_model"], model);
+  // Nothing serves it: the list carries it as the configured chat model that does not answer.
+  bool offline = false;
+  for (const auto& entry : listed.value("models", nlohmann::json::array()))
+    offline = offline || (entry.value("status", "") == "configured_offline" && entry.value("name", "") == model);
+  EXPECT_TRUE(offline) << listed.dump();
+  ASSERT_FALSE(lanes.empty());
+  EXPECT_EQ(lanes[0]["configured_model"], model) << lanes.dump();
+}
+
 // One GET /api/health (with the account's token) on a kept-alive connection: the chat model it
 // reports, or "" when the answer did not come whole.
 std::string chat_model_on(int fd, uint16_t port, const std::string& token) {

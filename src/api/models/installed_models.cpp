@@ -161,7 +161,8 @@ boost::asio::awaitable<http::Response> get_installed_models(http::Request& reque
     co_return http::Response::json(200, dump_json(*refusal));
   const lanes::FolderContext folders = route_folders(deps.lanes);
   std::vector<json> models = scan_installed_models(folders);
-  const std::string active = active_model(deps.database);
+  auto resolving = resolved_active_model(deps);
+  const std::string active = co_await std::move(resolving);
   const std::vector<std::string> served = co_await list_local_server_models(deps);
   for (auto& m : models) {
     const std::string name = m["name"];

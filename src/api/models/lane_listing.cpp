@@ -495,7 +495,8 @@ std::optional<LaneReconcileState> reconcile_lane_state(const std::optional<LaneR
 }
 
 std::vector<LaneRuntimeRecord> collect_lane_runtime_records(const LaneListingInputs& in) {
-  const std::string chat_model = setting_row(in.database, "active_model").value_or("");
+  const std::string chat_model =
+      in.chat_model ? *in.chat_model : setting_row(in.database, "active_model").value_or("");
   const std::string chat_trimmed(text::trim(chat_model));
   const auto agents = stored_agents(in.database);
   std::vector<LaneRuntimeRecord> records;
@@ -585,7 +586,8 @@ json gpu_lane_listing(const LaneListingInputs& in) {
   }
 
   // Which Ollama server, if any, serves the chat model and the operator's.
-  const std::string chat_model(text::trim(setting_row(in.database, "active_model").value_or("")));
+  const std::string chat_model(
+      text::trim(in.chat_model ? *in.chat_model : setting_row(in.database, "active_model").value_or("")));
   const std::string stored_operator(text::trim(setting_row(in.database, "operator_model").value_or("")));
   const std::string operator_model = stored_operator.empty() ? chat_model : stored_operator;
   std::vector<uint16_t> free_ollama;
@@ -664,7 +666,13 @@ std::function<LaneListingInputs()> node_lane_inputs(const ModelsDeps& deps) {
 namespace {
 
 boost::asio::awaitable<http::Response> get_gpu_lanes(http::Request&, const ModelsDeps& deps) {
-  auto listing = [make = node_lane_inputs(deps)] { return gpu_lane_listing(make()); };
+  auto resolving = resolved_active_model(deps);
+  std::string chat = co_await std::move(resolving);
+  auto listing = [make = node_lane_inputs(deps), chat = std::move(chat)] {
+    LaneListingInputs in = make();
+    in.chat_model = chat;
+    return gpu_lane_listing(in);
+  };
   json empty{{"lanes", json::array()}};
   const json answer = co_await off_io(deps.lanes.blocking_pool, std::move(listing), std::move(empty));
   co_return http::Response::json(200, dump_json(answer));

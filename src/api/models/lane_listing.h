@@ -146,6 +146,8 @@ struct LaneListingInputs {
   bool force_all_gpus = false;  // SIVO_GPU_FORCE_INCLUDE_ALL, else SIVO_LLAMA_FORCE_ALL_GPUS, is "1"
   // The lane ports an outside health watcher reports as being healed: their lanes are "recovering".
   std::set<uint16_t> self_healing_ports;
+  // The chat model as the chat resolves it; none: the stored `active_model` setting.
+  std::optional<std::string> chat_model;
 };
 
 // The ports the health watcher on the loopback `port` reports in its "/health" answer's

@@ -116,7 +116,8 @@ boost::asio::awaitable<json> local_list_of(const ModelsDeps& deps) {
   in.main_port = deps.lanes.main_lane_port;
   in.operator_port = deps.lanes.operator_lane_port;
   in.operator_port_in_use = snapshot.operator_port_in_use;
-  in.active_model = active_model(deps.database);
+  auto resolving = resolved_active_model(deps);
+  in.active_model = co_await std::move(resolving);
   auto collect = [in = std::move(in), http = deps.lanes.http_client, keys = deps.lanes.api_keys]() mutable {
     in.http = http.get();
     in.keys = keys.get();

@@ -23,4 +23,10 @@ std::string active_model(db::Database* database) {
   return v ? std::string(text::trim(*v)) : std::string();
 }
 
+boost::asio::awaitable<std::string> resolved_active_model(const ModelsDeps& deps) {
+  if (!deps.resolve_active_model) co_return active_model(deps.database);
+  auto resolving = deps.resolve_active_model();
+  co_return co_await std::move(resolving);
+}
+
 }  // namespace sivo::api::models

@@ -2,6 +2,7 @@
 // one), the model folders, and the active chat model.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
 #include <memory>
 #include <string>
 
@@ -18,5 +19,8 @@ std::shared_ptr<lanes::LaneSupervisor> route_lanes(const LaneReadingDeps& lanes)
 lanes::FolderContext route_folders(const LaneReadingDeps& lanes);
 // The `active_model` setting of user 1, trimmed ("" when unset).
 std::string active_model(db::Database* database);
+// The chat model as the chat resolves it (it may settle and store the setting when the stored one
+// is served by nothing); without the node's resolver, the stored setting.
+boost::asio::awaitable<std::string> resolved_active_model(const ModelsDeps& deps);
 
 }  // namespace sivo::api::models
