@@ -222,7 +222,10 @@ TEST(HeadlessNode, ModelRoutesNameTheResolvedActiveModel) {
   std::filesystem::create_directories(f.data / "models");
   std::filesystem::copy_file(lanes::lane_assets::tiny_model_for_tests(),
                              f.data / "models" / "tiny-llama.gguf");
-  NodeProcess node(f.env({{"SIVO_LLAMA_PORT", std::to_string(free_port())}}), f.work.path());
+  // The hub is an address where nothing listens: the store answers from this device alone.
+  NodeProcess node(f.env({{"SIVO_LLAMA_PORT", std::to_string(free_port())},
+                          {"SIVO_HUB_ORIGIN", "http://127.0.0.1:" + std::to_string(free_port())}}),
+                   f.work.path());
   ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 20s)) << node.output();
   const std::vector<std::pair<std::string, std::string>> key = {{"x-sivo-local-key", read_local_key(f.data)}};
   const auto get = [&](const char* path) {
@@ -233,6 +236,7 @@ TEST(HeadlessNode, ModelRoutesNameTheResolvedActiveModel) {
   const nlohmann::json installed = get("/api/models/installed");
   const nlohmann::json listed = get("/api/models");
   const nlohmann::json lanes = get("/api/gpu/lanes").value("lanes", nlohmann::json::array());
+  const nlohmann::json store = get("/api/models/store?device_class=phone&device_ram_gb=2&device_vram_gb=0");
   const std::string model = get("/api/health")["runtime"]["chat"]["model"].get<std::string>();
   ASSERT_FALSE(model.empty());
   EXPECT_EQ(installed["active_model"], model);
@@ -243,6 +247,16 @@ TEST(HeadlessNode, ModelRoutesNameTheResolvedActiveModel) {
   EXPECT_TRUE(offline) << listed.dump();
   ASSERT_FALSE(lanes.empty());
   EXPECT_EQ(lanes[0]["configured_model"], model) << lanes.dump();
+  // The store offers the phone's chat model only while the chat does not already use it.
+  const auto names_it = [&](const nlohmann::json& list) {
+    for (const auto& rec : list)
+      if (rec.value("model_id", "") == "qwen3.5-0.8b") return true;
+    return false;
+  };
+  ASSERT_TRUE(names_it(store["smart_defaults"].value("recommended_models", nlohmann::json::array())))
+      << store["smart_defaults"].dump();
+  EXPECT_FALSE(names_it(store.value("store_recommendations", nlohmann::json::array())))
+      << store["store_recommendations"].dump();
 }
 
 // One GET /api/health (with the account's token) on a kept-alive connection: the chat model it

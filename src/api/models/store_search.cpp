@@ -362,14 +362,20 @@ boost::asio::awaitable<http::Response> model_store_search(http::Request& request
                    .os_theme = params.os_theme,
                    .network = params.network};
   db::Database* database = deps.database;
+  // The chat model as the chat resolves it, asked only when the page names no current model.
+  std::string active;
+  if (params.current_model.empty()) {
+    auto resolving = resolved_active_model(deps);
+    active = co_await std::move(resolving);
+  }
   // The registry file, the model folders and the settings are blocking reads.
-  auto advise = [hints, find, database, params, installed] {
+  auto advise = [hints, find, database, params, installed, active] {
     json setup = build_setup_recommendation(hints, ProcessEnv::instance(), find);
     std::vector<std::string> current;
     if (!params.current_model.empty()) {
       current.push_back(params.current_model);
     } else if (database) {
-      current.push_back(active_model(database));
+      current.push_back(active);
       if (auto op = db::read_setting_row(*database, kOwnerAccountId, "operator_model"))
         current.push_back(*op);
     }
