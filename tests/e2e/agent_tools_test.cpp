@@ -672,6 +672,40 @@ TEST(AgentRoutes, TheCoordinatorResearchesPlansRunsAndVerifiesOneGoal) {
   EXPECT_EQ(n.call("GET", "/api/buddy", tokens.owner).second["mood"], "excited");
 }
 
+// An agent's task run through the operator ends with the run's own closing words as its outcome,
+// not a line naming the job's status.
+TEST(AgentRoutes, AnAgentsOperatorRunEndsWithTheRunsOwnSummary) {
+  ScriptedProviderNode sn;
+  ScriptedOperatorLane lane(
+      "scripted-operator",
+      {ScriptedOperatorLane::turn(
+          {ScriptedOperatorLane::tool_call("call_done", "task_complete", {{"summary", "Wrote notes.md."}})})});
+  const std::string started = sn.start(lane, "scripted-operator");
+  ASSERT_TRUE(started.empty()) << started;
+  const OperatorNode n{sn.port};
+  const std::string& owner = sn.tokens.owner;
+  ASSERT_EQ(n.call("PUT", "/api/agents/operator", owner, json{{"model", "remote/scripted-operator"}}.dump()).first,
+            200);
+  ASSERT_TRUE(write_node_setting(sn.data / "sivora.db", 1, "agent_model_router", std::string("off")));
+  ASSERT_EQ(n.call("POST", "/api/agents", owner, json{{"name", "Builder"}}.dump()).second.value("id", ""), "builder");
+  const json assigned = n.call("POST", "/api/agents/builder/assign", owner,
+                               json{{"task", "Write notes.md with one line."}, {"mode", "build"}}.dump())
+                            .second;
+  ASSERT_EQ(assigned.value("status", ""), "running") << assigned;
+  json runs;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        runs = n.call("GET", "/api/agents/builder/runs", owner).second.value("runs", json::array());
+        return runs.size() == 1 && runs[0]["status"] != "running";
+      },
+      120s))
+      << runs << sn.node->output();
+  EXPECT_EQ(runs[0]["status"], "done") << runs;
+  const std::string outcome = runs[0].value("output_summary", "");
+  EXPECT_FALSE(outcome.empty()) << runs;
+  EXPECT_FALSE(outcome.starts_with("Operator sub-agent finished with status:")) << outcome;
+}
+
 // The showcase of a source tree of the test's own: its ".html" demos, newest first, each titled by
 // its title element (in any case of letters) or by the words of its name.
 TEST(AgentRoutes, TheShowcaseListsTheDemosNewestFirst) {

@@ -213,7 +213,8 @@ TEST(AgentsLive, AssignedTasksRunDirectOrThroughTheOperatorAndLeaveTheAgentIdle)
       << node.output();
   const json last = runs_of(n, tokens.owner)[3];
   EXPECT_EQ(last["status"], "error") << last;
-  EXPECT_EQ(last["output_summary"], "Operator sub-agent finished with status: failed");
+  // The run's own closing words say why it failed (the held lane refused its start).
+  EXPECT_TRUE(last["output_summary"].get<std::string>().starts_with("could not start:")) << last;
   detail = n.call("GET", "/api/agents/writer", tokens.owner).second;
   EXPECT_EQ(detail["status"], "idle");
   EXPECT_EQ(detail["budget"]["total_runs"], 4);

@@ -521,23 +521,21 @@ awaitable<http::Response> post_explore(http::Request& request, server::AppState&
 
 // ---- coordinate ----
 
-// Waits (polling every half second) until the operator job has ended; the data of its closing
-// event ({} when it has none) and its status.
+// The data of the job's closing ("done") event; {} without a job or such an event.
+json closing_event_data(const std::optional<db::SwarmJob>& job) {
+  if (job)
+    for (auto it = job->events.rbegin(); it != job->events.rend(); ++it)
+      if (it->event_type == "done") return parse_json(it->data).value_or(json::object());
+  return json::object();
+}
+
+// Waits (polling every half second) until the operator job has ended: its closing data and status.
 awaitable<std::pair<json, std::string>> wait_for_job(server::AppState& state, uint64_t job_id) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     const std::optional<db::SwarmJob> job = op::find_job(state, job_id);
     const std::string status = job ? job->status : "lost";
-    if (status != "queued" && status != "running") {
-      json data = json::object();
-      if (job)
-        for (auto it = job->events.rbegin(); it != job->events.rend(); ++it)
-          if (it->event_type == "done") {
-            data = parse_json(it->data).value_or(json::object());
-            break;
-          }
-      co_return std::pair{data, status};
-    }
+    if (status != "queued" && status != "running") co_return std::pair{closing_event_data(job), status};
     timer.expires_after(std::chrono::milliseconds(500));
     auto waiting = timer.async_wait(boost::asio::use_awaitable);
     co_await std::move(waiting);
@@ -850,8 +848,8 @@ std::string direct_system_text(const Agent& agent) {
 
 // A direct answer's messages: the agent's text, working rules and contract appendix, then the task.
 json direct_messages(const RunJob& job) {
-  const std::string prompt =
-      job.system_text + "\n\n" + std::string(kWorkingRules) + "\n\n" + op::text::behavior_contract_prompt_appendix();
+  const std::string prompt = job.system_text + "\n\n" + std::string(kWorkingRules) + "\n\n" +
+                             op::text::behavior_contract_prompt_appendix();
   return json::array(
       {json{{"role", "system"}, {"content", prompt}}, json{{"role", "user"}, {"content", job.task}}});
 }
@@ -941,19 +939,21 @@ awaitable<std::pair<bool, std::string>> operator_answer(std::shared_ptr<server::
                                                         server::TaskScope& scope, const RunJob& job,
                                                         const ModelChoice& choice) {
   // A chosen model is pinned for the run; the model on this device leaves the operator its own choice.
-  const std::optional<std::string> pinned =
-      choice.name.empty() ? std::nullopt : std::optional<std::string>(choice.name);
+  const auto pinned = choice.name.empty() ? std::nullopt : std::optional<std::string>(choice.name);
   const uint64_t id = op::launch_operator_job(*state, job.task, "operator", "queued", pinned, job.account);
   op::kick_operator_job_pump(*state);
-  std::string status = "queued";
+  std::string status = "queued", summary;
   while (!scope.cancelled()) {
     const auto found = op::find_job(*state, id);
     status = found ? found->status : "error";
-    if (status != "queued" && status != "running") break;
+    if (status != "queued" && status != "running") {
+      summary = text_member_or(closing_event_data(found), "summary");  // the run's own closing words
+      break;
+    }
     if (!co_await scope.sleep(std::chrono::milliseconds(250))) break;
   }
-  const bool failed = status == "failed" || status == "error";
-  co_return std::pair{!failed, "Operator sub-agent finished with status: " + status};
+  if (text::trim(summary).empty()) summary = "Operator sub-agent finished with status: " + status;
+  co_return std::pair{status != "failed" && status != "error", summary};
 }
 
 void record_end(server::AppState& state, const RunJob& job, bool ok, const std::string& output,
