@@ -12,6 +12,7 @@
 #include <variant>
 
 #include "api/agents/agent_model_choice.h"
+#include "api/agents/direct_answer_prompt.h"
 #include "api/agents/task_plan.h"
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
@@ -46,7 +47,6 @@
 #include "operator/door/jobs.h"
 #include "operator/door/model.h"
 #include "operator/door/run.h"
-#include "operator/door/texts.h"
 #include "screens/tool_output_caps.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
@@ -523,9 +523,8 @@ awaitable<http::Response> post_explore(http::Request& request, server::AppState&
 
 // The data of the job's closing ("done") event; {} without a job or such an event.
 json closing_event_data(const std::optional<db::SwarmJob>& job) {
-  if (job)
-    for (auto it = job->events.rbegin(); it != job->events.rend(); ++it)
-      if (it->event_type == "done") return parse_json(it->data).value_or(json::object());
+  for (size_t i = job ? job->events.size() : 0; i-- > 0;)
+    if (job->events[i].event_type == "done") return parse_json(job->events[i].data).value_or(json::object());
   return json::object();
 }
 
@@ -798,23 +797,6 @@ awaitable<http::Response> get_workspace(http::Request& request, server::AppState
 
 // ---- assignment ----
 
-constexpr std::string_view kWorkingRules =
-    "How you work:\n"
-    "- Evidence or it did not happen. Never report that you ran, opened, wrote, sent, installed or fixed "
-    "something unless a tool result in THIS run shows it. Your own confidence is not evidence, and "
-    "neither is a plan that would have worked.\n"
-    "- Never finish on an intention. Saying you are about to do a thing is not doing it. Either do it "
-    "now, in this turn, or say plainly that you cannot and why. A turn whose last act is a promise has "
-    "failed, however well it reads.\n"
-    "- An honest failure is worth more than an invented success. Say what you could not do and what "
-    "stopped you. Nobody is helped by a report that says done when nothing is there.\n"
-    "- Look before you act, and look again after. Read the file before editing it, check the screen "
-    "before clicking it, and check the result afterwards rather than assuming the action took.\n"
-    "- Keep going until it is actually verified. \"That should work\" is where the work starts, not "
-    "where it ends. Stop when you have checked, or when you are genuinely blocked - and if you are "
-    "blocked, say so instead of going quiet or padding.\n"
-    "- Report in the language you were asked in.";
-
 struct RunJob {
   int64_t account = kOwnerAccountId;
   std::string agent_id;
@@ -835,23 +817,6 @@ bool uses_operator(const json& body, const Agent& agent) {
   if (mode == "operator" || mode == "autonomous" || mode == "build") return true;
   if (mode == "chat" || mode == "answer" || mode == "oneshot" || mode == "one_shot") return false;
   return !agent.allowed_tools.empty() || agent.can_create_agents || agent.can_assign_tasks;
-}
-
-std::string direct_system_text(const Agent& agent) {
-  if (!text::trim(agent.instructions).empty()) return agent.instructions;
-  std::string text = "You are " + agent.id;
-  if (!text::trim(agent.role).empty()) text += ", the " + std::string(text::trim(agent.role)) + " agent";
-  text += ".";
-  if (!text::trim(agent.description).empty()) text += " " + std::string(text::trim(agent.description));
-  return text + " Complete the assigned task directly and clearly, in the user's language.";
-}
-
-// A direct answer's messages: the agent's text, working rules and contract appendix, then the task.
-json direct_messages(const RunJob& job) {
-  const std::string prompt = job.system_text + "\n\n" + std::string(kWorkingRules) + "\n\n" +
-                             op::text::behavior_contract_prompt_appendix();
-  return json::array(
-      {json{{"role", "system"}, {"content", prompt}}, json{{"role", "user"}, {"content", job.task}}});
 }
 
 // The model of the run: the configured order, or a local model for a job a small local read (at
@@ -908,7 +873,7 @@ awaitable<Result<std::string>> direct_answer(server::AppState& state, const RunJ
   if (!choice.name.empty()) {
     sivo::chat::ChatCompletionRequest request;
     request.model = choice.name;
-    request.messages = direct_messages(job);
+    request.messages = direct_answer_messages(job.system_text, job.task);
     request.context.account_id = job.account;
     const std::shared_ptr<sivo::chat::ChatTurnState> turns = sivo::chat::chat_state(state).turns;
     const sivo::chat::CompletionSteps steps = sivo::chat::completion_steps_for(state, turns.get());
@@ -922,7 +887,7 @@ awaitable<Result<std::string>> direct_answer(server::AppState& state, const RunJ
   direct.url = sivo::chat::loopback_url(state.lanes->ports.main) +
                std::string(lanes::engine_chat_path(lanes::EngineDialect::openai));
   direct.body = lanes::engine_chat_body(
-      {.messages = direct_messages(job),
+      {.messages = direct_answer_messages(job.system_text, job.task),
        .stream = false,
        .temperature = 0.3,
        .max_tokens = 600});
