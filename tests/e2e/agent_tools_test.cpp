@@ -706,6 +706,39 @@ TEST(AgentRoutes, AnAgentsOperatorRunEndsWithTheRunsOwnSummary) {
   EXPECT_FALSE(outcome.starts_with("Operator sub-agent finished with status:")) << outcome;
 }
 
+// A direct answer on the device's lane that outlasts the agent's time limit ends the run with the
+// time-out: the lane holds the request, the agent's limit is one second.
+TEST(AgentRoutes, ADirectAnswerPastTheAgentsLimitEndsAsATimeOut) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  const uint16_t port = free_port();
+  HeldLane lane;
+  NodeProcess node(headless_node_env(data, port, lane.port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const auto tokens = sign_in_owner_and_guest(port, node.output());
+  ASSERT_FALSE(tokens.owner.empty());
+  const OperatorNode n{port};
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "agent_model_router", std::string("off")));
+  ASSERT_EQ(n.call("POST", "/api/agents", tokens.owner, json{{"name", "Slow"}}.dump()).second.value("id", ""), "slow");
+  ASSERT_EQ(n.call("PUT", "/api/agents/slow", tokens.owner, json{{"timeout_sec", 1}}.dump()).second.value("timeout_sec", 0),
+            1);
+  ASSERT_EQ(n.call("POST", "/api/agents/slow/assign", tokens.owner, json{{"task", "Name one colour."}, {"mode", "answer"}}.dump())
+                .second.value("status", ""),
+            "running");
+  json runs;
+  ASSERT_TRUE(wait_until(
+      [&] {
+        runs = n.call("GET", "/api/agents/slow/runs", tokens.owner).second.value("runs", json::array());
+        return runs.size() == 1 && runs[0]["status"] != "running";
+      },
+      60s))
+      << runs << node.output();
+  lane.release();
+  EXPECT_EQ(runs[0]["status"], "error") << runs;
+  EXPECT_EQ(runs[0]["output_summary"], "agent run timed out after 1s") << runs;
+  EXPECT_EQ(runs[0]["model"], "the model on this device");
+}
+
 // The showcase of a source tree of the test's own: its ".html" demos, newest first, each titled by
 // its title element (in any case of letters) or by the words of its name.
 TEST(AgentRoutes, TheShowcaseListsTheDemosNewestFirst) {

@@ -956,10 +956,16 @@ awaitable<void> run_assigned_agent_task(std::shared_ptr<server::AppState> state,
     auto awaiting_operator_answer = operator_answer(state, scope, job, choice);
     std::tie(ok, output) = co_await std::move(awaiting_operator_answer);
   } else {
+    const auto started = state->auth.clock->steady_now();
     auto awaiting_direct_answer = direct_answer(*state, job, choice);
     const Result<std::string> reply = co_await std::move(awaiting_direct_answer);
     ok = reply.has_value();
-    output = reply ? *reply : reply.error().message;
+    // The device's lane is asked once within the agent's limit: a failure at the limit is its end.
+    const bool timed_out =
+        !ok && choice.name.empty() && state->auth.clock->steady_now() - started >= job.limit;
+    output = ok          ? *reply
+             : timed_out ? fmt::format("agent run timed out after {}s", job.limit.count())
+                         : reply.error().message;
   }
   log::out(
       fmt::format("[Agents] run {} of agent {} ended: {}", job.run_id, job.agent_id, ok ? "done" : "error"));
