@@ -168,6 +168,13 @@ TEST(ProviderFallbacks, ChainFollowsSpecProviderAndDefault) {
   EXPECT_EQ(bare.at("default"), (std::vector<std::string>{"a/b", "bare"}));
   EXPECT_EQ(build_model_fallback_chain("x/y", bare), (std::vector<std::string>{"x/y", "a/b"}));
   EXPECT_TRUE(parse_provider_fallback_map(json(5)).empty());
+  // Keys saved lower-cased serve a spec written with capitals; a key as written is taken first.
+  const auto saved = parse_provider_fallback_map(
+      json{{"openai/gpt-a", "openai/gpt-c"}, {"openai", "openai/gpt-b"}, {"OpenAI/gpt-z", "openai/gpt-d"}});
+  EXPECT_EQ(build_model_fallback_chain("OpenAI/GPT-A", saved),
+            (std::vector<std::string>{"OpenAI/GPT-A", "openai/gpt-c", "openai/gpt-b"}));
+  EXPECT_EQ(build_model_fallback_chain("OpenAI/gpt-z", saved),
+            (std::vector<std::string>{"OpenAI/gpt-z", "openai/gpt-d", "openai/gpt-b"}));
 }
 
 TEST_F(ProviderStoreTest, FallbackMapFromSettingThenAppSettings) {

@@ -69,7 +69,9 @@ std::vector<std::string> build_model_fallback_chain(std::string_view spec, const
   std::vector<std::string> chain{trimmed};
   const std::string keys[] = {trimmed, split_provider_model(trimmed).first, "default"};
   for (const auto& key : keys) {
+    // The save route keeps its keys lower-cased: a spec written with capitals finds them too.
     auto it = map.find(key);
+    if (it == map.end()) it = map.find(text::to_lower(key));
     if (it == map.end()) continue;
     for (const auto& candidate : it->second) {
       auto c = std::string(text::trim(candidate));
