@@ -255,6 +255,10 @@ TEST_F(ScaffoldsOverHttp, APersonalScaffoldIsPromotedOnlyByAReplayAndAReceiptOfT
   EXPECT_EQ(other.second["error"], "receipt_was_recorded_for_a_different_subject") << other.second;
   EXPECT_EQ(other.second["version"], fingerprint);
   EXPECT_EQ(status(owner_, {{"id", "sl_1_0"}, {"status", "promoted"}}).second["error"], "no_receipt_given");
+  for (const char* unknown : {"", "sl_9_9"})
+    EXPECT_EQ(status(owner_, {{"id", unknown}, {"status", "promoted"}, {"receipt_id", lesson_receipt}}).second,
+              (json{{"error", "no learning entry with that id"}, {"id", unknown}, {"ok", false}}))
+        << unknown;
   auto lesson_promoted =
       status(owner_, {{"id", "sl_1_0"}, {"status", "promoted"}, {"receipt_id", " " + lesson_receipt}});
   ASSERT_EQ(lesson_promoted.second["ok"], true) << lesson_promoted.second;

@@ -775,12 +775,12 @@ awaitable<http::Response> post_learning_status(http::Request& request, const Dep
       operator_::change_learning_store(db, *deps.locks, [&](operator_::LearningStore& store) {
         auto entry = std::ranges::find_if(store.learnings,
                                           [&](const operator_::SessionLearning& e) { return e.id == id; });
-        if (id.empty()) {
-          refusal = "no entry id";
-          return;
-        }
         if (entry == store.learnings.end()) {
           refusal = "no learning entry with that id";
+          return;
+        }
+        if (id.empty()) {
+          refusal = "no entry id";
           return;
         }
         if (entry->entry_version_id.empty())
