@@ -603,3 +603,76 @@ TEST(ModelLoopRun, TheRunFinishedRecordCarriesTheReportKeptForItsSummary) {
 
 }  // namespace
 }  // namespace sivo::operator_::builder
+
+namespace sivo::operator_::builder {
+namespace {
+
+// The system prompt tells the model what each studio makes, and the build's prompt pieces follow
+// the fixed paragraph in their order; the first message's contract and asset sentences appear
+// only when the pieces call for them.
+TEST(ModelLoopPrompt, TheStudiosAreDescribedAndThePiecesJoinInOrder) {
+  const BuildPromptPieces pieces{.asset_block = "\nAssets: assets/hero.png",
+                                 .three_d_rules = "[3D]",
+                                 .game_requirements = "[GAME]",
+                                 .behaviour_line = "[STATEFUL CONTRACT INVITATION]",
+                                 .js_runtime_rules = "[JS]"};
+  const std::string system = model_loop_system_prompt("index.html", pieces);
+  for (const char* said :
+       {"3d-studio makes editable solids", "rigged GLB/GLTF assets", "world-lab makes terrain, rivers",
+        "rigid-body physics, possession, player combat", "playable scenes. For booleans"})
+    EXPECT_NE(system.find(said), std::string::npos) << said;
+  EXPECT_TRUE(system.ends_with("small-model compatibility.[3D][GAME][STATEFUL CONTRACT INVITATION][JS]"))
+      << system.substr(system.size() - 120);
+
+  const std::string stateful = "include the __sivoContract/__sivoActions/__sivoState contract";
+  const std::string assets = "Generated local image/video assets are already present";
+  const std::string with = model_loop_first_message("a page", "out/index.html", "index.html", pieces);
+  EXPECT_TRUE(with.starts_with("Task:\na page\nAssets: assets/hero.png\n\nEntry file: out/index.html")) << with;
+  EXPECT_NE(with.find(stateful), std::string::npos);
+  EXPECT_NE(with.find(assets), std::string::npos);
+  const std::string without = model_loop_first_message(
+      "a page", "out/index.html", "index.html", {.asset_block = " \n", .behaviour_line = "plain"});
+  EXPECT_EQ(without.find(stateful), std::string::npos);
+  EXPECT_EQ(without.find(assets), std::string::npos);
+}
+
+// A game whose verifier keeps finding only advisory play-test findings ships its page as done once
+// the page is substantial: on the second such finding in the loop, or at the turn limit; a page
+// of 400 bytes or less does not ship and the loop goes on to its other stops.
+TEST(ModelLoopRun, AGameWithOnlyAdvisoryFindingsShipsASubstantialPage) {
+  const std::string small = "<html><body><canvas></canvas></body></html>";
+  struct Case {
+    std::string page;
+    const char* max_turns;
+    std::string status;
+    std::string said;
+    uint32_t turns;
+  };
+  const std::vector<Case> cases{
+      {plain_page(), nullptr, "done", "play-test: did not confirm sustained input-liveness after 2 playable builds", 3},
+      {plain_page(), "2", "done", "play-test: did not confirm sustained input-liveness after 2 attempts", 2},
+      {small, nullptr, "incomplete", "the same run_and_verify failure repeated 8 times", 9},
+      {small, "2", "incomplete", "did not converge after 2 turns", 2}};
+  for (const Case& c : cases) {
+    LoopRig rig;
+    if (c.max_turns) rig.env.set("SIVO_BUILD_MAX_TURNS", c.max_turns);
+    rig.replies = {call_reply({{"write_file", {{"content", c.page}}}}),
+                   call_reply({{"run_and_verify", json::object()}})};
+    const ModelLoopOutcome out =
+        rig.run(CheckResult::fail("input_liveness_unverified: the probe saw no state change"), true);
+    EXPECT_EQ(out.status, c.status) << c.said;
+    EXPECT_NE(out.text.find(c.said), std::string::npos) << out.text;
+    EXPECT_EQ(out.turns, c.turns) << c.said;
+    EXPECT_EQ(rig.finished(), std::vector<std::string>{c.status});
+    if (c.status == "done") {
+      EXPECT_TRUE(out.text.starts_with("index.html: written (" + std::to_string(c.page.size()) +
+                                       " bytes), renders, runs in the browser and responds to input\n"))
+          << out.text;
+      EXPECT_TRUE(out.text.ends_with("\nshipped: the playable build")) << out.text;
+      EXPECT_EQ(out.changed_files, std::vector<std::string>{(rig.dir.path() / "index.html").string()});
+    }
+  }
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder
