@@ -30,6 +30,16 @@ json parsed_arguments(const json& raw) {
   return json::object();
 }
 
+// A wire call's arguments: a text that is not JSON is kept whole under `raw_arguments`, so the
+// tool executor's unwrapping can still repair a nearly-JSON text rather than the call running
+// with no arguments.
+json wire_arguments(const json& raw) {
+  if (raw.is_string()) {
+    if (!parse_json(raw.get_ref<const std::string&>())) return json{{"raw_arguments", raw}};
+  }
+  return parsed_arguments(raw);
+}
+
 }  // namespace
 
 json reply_assistant_content(const json& reply) {
@@ -77,7 +87,7 @@ std::vector<ReplyToolCall> extract_reply_tool_calls(const json& reply) {
     std::string id = text_at(entry, "/id");
     if (id.empty()) id = "call_" + std::to_string(index);
     const json::json_pointer args("/function/arguments");
-    calls.push_back({std::move(id), name, parsed_arguments(entry.contains(args) ? entry.at(args) : json())});
+    calls.push_back({std::move(id), name, wire_arguments(entry.contains(args) ? entry.at(args) : json())});
     ++index;
   }
   return calls;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "providers/msg_sanitize.h"
+#include "tools/tool_arguments.h"
 
 namespace sivo::operator_::kernel {
 namespace {
@@ -31,7 +32,15 @@ TEST(Transcript, ReplyToolCallsComeFromBlocksThenTextThenTheWire) {
   calls = extract_reply_tool_calls(wire);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].id, "call_1") << "ids count the nameless entry too";
-  EXPECT_EQ(calls[0].arguments, json::object());
+  EXPECT_EQ(calls[0].arguments, json({{"raw_arguments", "not json"}}))
+      << "a text that is not JSON is kept for the executor's repair";
+  const json nearly = {
+      {"message",
+       {{"tool_calls", json::array({{{"function", {{"name", "read_file"}, {"arguments", "{\"path\": \"a.js\",}"}}}}})}}}};
+  calls = extract_reply_tool_calls(nearly);
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(tools::unwrap_tool_arguments(calls[0].arguments), json({{"path", "a.js"}}))
+      << "the executor's unwrapping repairs what the call kept";
 
   EXPECT_EQ(reply_assistant_content(json{{"message", {{"content", "  "}}}})[0]["text"],
             "[empty assistant response]");
