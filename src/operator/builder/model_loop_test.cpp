@@ -676,3 +676,54 @@ TEST(ModelLoopRun, AGameWithOnlyAdvisoryFindingsShipsASubstantialPage) {
 
 }  // namespace
 }  // namespace sivo::operator_::builder
+
+namespace sivo::operator_::builder {
+namespace {
+
+// An image or video call's files join the build's files: the placed asset of a successful call,
+// and the file a failed call's tool delivered at another path (which its answer does not name).
+TEST(ModelLoopTools, FilesAMediaCallDeliveredJoinTheBuildsFiles) {
+  struct Placing final : kernel::KernelTools {
+    std::filesystem::path delivered;
+    std::string answer;
+    boost::asio::awaitable<std::string> execute_tool(std::shared_ptr<RunContext>, std::string,
+                                                     json) override {
+      co_return "unused";
+    }
+    boost::asio::awaitable<std::string> execute_build_media_tool(std::shared_ptr<RunContext> run, std::string,
+                                                                 json, std::filesystem::path) override {
+      std::ofstream(delivered) << "png";
+      run->written_files.add(delivered.string());
+      co_return answer;
+    }
+  };
+  sivo::testing::TempDir dir;
+  const std::string placed = (dir.path() / "images/hero.png").string();
+  const std::string elsewhere = (dir.path() / "stray.png").string();
+  std::filesystem::create_directories(dir.path() / "images");
+  struct Case {
+    std::string delivered, answer;
+  };
+  const std::vector<Case> cases{
+      {placed, "OK: generated real image asset.\nrelative_path: images/hero.png\nfile: " + placed + "\nUse it."},
+      {elsewhere, "ERROR: generate_image did not create the expected artifact asset at images/hero.png (" +
+                      placed + "). Underlying result:\nsaved elsewhere"}};
+  for (const Case& c : cases) {
+    Placing tools;
+    tools.delivered = c.delivered;
+    tools.answer = c.answer;
+    std::vector<std::string> written;
+    const BuildToolContext ctx{.run = make_run_context(1, "a page"),
+                               .entry = dir.path() / "index.html",
+                               .written = &written,
+                               .tools = &tools,
+                               .checks = std::make_shared<const FixedRender>(CheckResult::pass())};
+    const std::string out = sivo::testing::run_awaitable(
+        execute_build_loop_tool(ctx, {"c1", "generate_image", {{"prompt", "a hero"}}}));
+    EXPECT_EQ(out, c.answer);
+    EXPECT_EQ(written, std::vector<std::string>{c.delivered}) << c.delivered;
+  }
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder

@@ -95,6 +95,21 @@ void remember_media_asset(const BuildToolContext& ctx, std::string_view answer) 
     remember_written(ctx, file);
 }
 
+// Every file a media call delivered joins the build's files: the placed asset its answer names,
+// and a file the tool reported at another path (a failed placement names only the expected one),
+// which the executor added to the run's written files after the first `known`.
+void remember_media_files(const BuildToolContext& ctx, size_t known, std::string_view answer) {
+  if (answer.starts_with("OK:")) remember_media_asset(ctx, answer);
+  if (!ctx.run || ctx.written == nullptr) return;
+  const std::vector<std::string> all = ctx.run->written_files.snapshot();
+  for (size_t i = known; i < all.size(); ++i) {
+    const fs::path file = fs::path(all[i]).lexically_normal();
+    if (std::ranges::none_of(*ctx.written,
+                             [&file](const std::string& w) { return fs::path(w).lexically_normal() == file; }))
+      ctx.written->push_back(all[i]);
+  }
+}
+
 // The file's current text, or none when it does not exist or cannot be read.
 std::optional<std::string> current_text(const fs::path& p) {
   std::error_code ec;
@@ -587,9 +602,10 @@ boost::asio::awaitable<std::string> execute_build_loop_tool(const BuildToolConte
     if (ctx.tools == nullptr) {
       result = "ERROR: " + tool + " is not available in this build.";
     } else {
+      const size_t known = ctx.run ? ctx.run->written_files.size() : 0;
       auto making = ctx.tools->execute_build_media_tool(ctx.run, tool, args, ctx.entry);
       result = co_await std::move(making);
-      if (result.starts_with("OK:")) remember_media_asset(ctx, result);
+      remember_media_files(ctx, known, result);
     }
   } else if (tool == "drive_studio_app" || tool == "web_search" || tool == "web_fetch") {
     if (ctx.tools == nullptr) {
