@@ -134,3 +134,41 @@ TEST(AutoPreview, EachDistinctPageIsAnnouncedOnceEvenWithoutABrowser) {
 
 }  // namespace
 }  // namespace sivo::operator_
+
+namespace sivo::operator_ {
+namespace {
+
+// The screenshots are taken of a staged copy of the page with its own assets beside it: files of
+// the asset kinds only, at most 40 copies, the page itself once.
+TEST(AutoPreview, TheStagedCopyTakesAtMostFortyOfThePagesAssets) {
+  TempDir dir;
+  const fs::path page = dir.write("site/index.html", "<p>a</p>");
+  for (int i = 0; i < 45; ++i) dir.write("site/img" + std::to_string(i) + ".png", "png");
+  dir.write("site/notes.txt", "not an asset");
+  PreviewSettings settings{.browser = dir.path() / "no-such-browser",
+                           .no_sandbox = false,
+                           .preview_dir = dir.path() / "previews",
+                           .uploads_dir = dir.path() / "uploads",
+                           .shot_limit = std::chrono::seconds(5)};
+  RunEventSender events;
+  auto_preview_artifact(settings, {page.string()}, &events);
+  ASSERT_EQ(events.drain().size(), 1u);
+  std::vector<fs::path> stages;
+  for (const auto& entry : fs::directory_iterator(settings.preview_dir))
+    if (entry.path().filename().string().starts_with("stage_")) stages.push_back(entry.path());
+  ASSERT_EQ(stages.size(), 1u);
+  size_t pngs = 0;
+  bool has_page = false, has_text = false;
+  for (const auto& entry : fs::directory_iterator(stages[0])) {
+    const std::string name = entry.path().filename().string();
+    pngs += name.ends_with(".png");
+    has_page |= name == "index.html";
+    has_text |= name == "notes.txt";
+  }
+  EXPECT_EQ(pngs, 40u);
+  EXPECT_TRUE(has_page);
+  EXPECT_FALSE(has_text);
+}
+
+}  // namespace
+}  // namespace sivo::operator_
