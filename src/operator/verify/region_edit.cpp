@@ -718,12 +718,11 @@ std::string collect_region_symbol_context(std::string_view text, const FailureRe
 }
 
 std::string format_region_repair_instructions(const FailureRegion& region) {
-  const std::string lines = std::to_string(region.start_line) + "-" + std::to_string(region.end_line);
-  return "Answer with strict JSON {\"line_start\": " + std::to_string(region.start_line) +
-         ", \"line_end\": " + std::to_string(region.end_line) +
-         ", \"replacement\": \"<the complete new text of lines " + lines +
-         ">\"} or with exactly one block:\n<<<<<<< SEARCH\n(exact text from lines " + lines +
-         ")\n=======\n(new text)\n>>>>>>> REPLACE";
+  return "Return ONLY JSON with these fields:\n- \"line_start\": " + std::to_string(region.start_line) +
+         "\n- \"line_end\": " + std::to_string(region.end_line) +
+         "\n- \"replacement\": a JSON string containing the ACTUAL code to write for exactly those selected "
+         "lines.\nDo not return placeholders, ellipses, descriptions, comments like `// existing code`, or any "
+         "unchanged text outside the selected region.";
 }
 
 }  // namespace sivo::operator_::verify

@@ -339,3 +339,21 @@ TEST(RegionEdit, ContextListsDeclarationsOutsideTheRegion) {
 
 }  // namespace
 }  // namespace sivo::operator_::verify
+
+namespace sivo::operator_::verify {
+namespace {
+
+// A region prompt asks for the JSON answer the reader takes, with the region's own line numbers.
+TEST(RegionEdit, TheAnswerFormatNamesTheRegionsLinesAndAsksForJsonOnly) {
+  FailureRegion region;
+  region.start_line = 12;
+  region.end_line = 30;
+  EXPECT_EQ(format_region_repair_instructions(region),
+            "Return ONLY JSON with these fields:\n- \"line_start\": 12\n- \"line_end\": 30\n- \"replacement\": "
+            "a JSON string containing the ACTUAL code to write for exactly those selected lines.\nDo not return "
+            "placeholders, ellipses, descriptions, comments like `// existing code`, or any unchanged text "
+            "outside the selected region.");
+}
+
+}  // namespace
+}  // namespace sivo::operator_::verify
