@@ -120,6 +120,7 @@ bool write_acceptance_manifest(const fs::path& path, std::string_view model_goal
 }
 
 std::string acceptance_verifier_manifest(const std::vector<std::string>& properties) {
+  if (properties.empty()) return {};
   std::string out =
       "\n\nMANDATORY ACCEPTANCE PROPERTIES — your verify.mjs MUST assert each of these by driving the live "
       "page "

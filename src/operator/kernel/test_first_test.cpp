@@ -279,3 +279,18 @@ TEST(TestFirst, TheFinishedPageIsDrivenAgainstTheProperties) {
 
 }  // namespace test_first_tests
 }  // namespace sivo::operator_::kernel
+
+namespace sivo::operator_::kernel {
+namespace test_first_tests {
+
+// The acceptance block numbers each property on its own line; no properties give no block, so a
+// caller never asks a verifier to assert an empty list.
+TEST(TestFirst, TheAcceptanceBlockListsEachPropertyAndIsEmptyWithoutAny) {
+  EXPECT_EQ(acceptance_verifier_manifest({}), "");
+  const std::string block = acceptance_verifier_manifest({"a", "b"});
+  EXPECT_TRUE(block.starts_with("\n\nMANDATORY ACCEPTANCE PROPERTIES — ")) << block;
+  EXPECT_TRUE(block.ends_with("process.exit(1):\n  P1. a\n  P2. b")) << block;
+}
+
+}  // namespace test_first_tests
+}  // namespace sivo::operator_::kernel
