@@ -680,8 +680,9 @@ TEST(ModelLoopRun, AGameWithOnlyAdvisoryFindingsShipsASubstantialPage) {
 namespace sivo::operator_::builder {
 namespace {
 
-// An image or video call's files join the build's files: the placed asset of a successful call,
-// and the file a failed call's tool delivered at another path (which its answer does not name).
+// An image, video or studio call of a build is placed beside its page, and its files join the
+// build's files: the placed asset of a successful call, and the file a failed call's tool
+// delivered at another path (which its answer does not name).
 TEST(ModelLoopTools, FilesAMediaCallDeliveredJoinTheBuildsFiles) {
   struct Placing final : kernel::KernelTools {
     std::filesystem::path delivered;
@@ -702,12 +703,20 @@ TEST(ModelLoopTools, FilesAMediaCallDeliveredJoinTheBuildsFiles) {
   const std::string elsewhere = (dir.path() / "stray.png").string();
   std::filesystem::create_directories(dir.path() / "images");
   struct Case {
-    std::string delivered, answer;
+    std::string tool, delivered, answer;
   };
+  const std::string model = (dir.path() / "models/cup.gltf").string();
+  std::filesystem::create_directories(dir.path() / "models");
   const std::vector<Case> cases{
-      {placed, "OK: generated real image asset.\nrelative_path: images/hero.png\nfile: " + placed + "\nUse it."},
-      {elsewhere, "ERROR: generate_image did not create the expected artifact asset at images/hero.png (" +
-                      placed + "). Underlying result:\nsaved elsewhere"}};
+      {"generate_image", placed,
+       "OK: generated real image asset.\nrelative_path: images/hero.png\nfile: " + placed + "\nUse it."},
+      {"generate_image", elsewhere,
+       "ERROR: generate_image did not create the expected artifact asset at images/hero.png (" + placed +
+           "). Underlying result:\nsaved elsewhere"},
+      // A studio drive is placed as the build's own: its models move beside the page.
+      {"drive_studio_app", model,
+       "OK: drove 3d-studio and relocated 1 studio artifact(s) into the build folder.\nrelative_path(s):\n  "
+       "models/cup.gltf\n"}};
   for (const Case& c : cases) {
     Placing tools;
     tools.delivered = c.delivered;
@@ -719,7 +728,7 @@ TEST(ModelLoopTools, FilesAMediaCallDeliveredJoinTheBuildsFiles) {
                                .tools = &tools,
                                .checks = std::make_shared<const FixedRender>(CheckResult::pass())};
     const std::string out = sivo::testing::run_awaitable(
-        execute_build_loop_tool(ctx, {"c1", "generate_image", {{"prompt", "a hero"}}}));
+        execute_build_loop_tool(ctx, {"c1", c.tool, {{"prompt", "a hero"}, {"app", "3d-studio"}}}));
     EXPECT_EQ(out, c.answer);
     EXPECT_EQ(written, std::vector<std::string>{c.delivered}) << c.delivered;
   }

@@ -597,7 +597,7 @@ boost::asio::awaitable<std::string> execute_build_loop_tool(const BuildToolConte
   if (tool == "run_and_verify") {
     auto verifying = run_and_verify(ctx);
     result = co_await std::move(verifying);
-  } else if (is_media_generation_tool(tool)) {
+  } else if (is_media_generation_tool(tool) || tool == "drive_studio_app") {
     // The asset is placed beside the page, and the answer names the exact relative path to use.
     if (ctx.tools == nullptr) {
       result = "ERROR: " + tool + " is not available in this build.";
@@ -607,7 +607,7 @@ boost::asio::awaitable<std::string> execute_build_loop_tool(const BuildToolConte
       result = co_await std::move(making);
       remember_media_files(ctx, known, result);
     }
-  } else if (tool == "drive_studio_app" || tool == "web_search" || tool == "web_fetch") {
+  } else if (tool == "web_search" || tool == "web_fetch") {
     if (ctx.tools == nullptr) {
       result = "ERROR: " + tool + " is not available in this build.";
     } else {

@@ -72,8 +72,9 @@ class KernelTools {
   // is the call's kill switch): the result text.
   virtual boost::asio::awaitable<std::string> execute_tool(std::shared_ptr<RunContext> call_run,
                                                            std::string tool, nlohmann::json args) = 0;
-  // An image or video call of a page build: the asset placed beside the entry page `entry` and
-  // the model told the relative path to reference. The plain one has no placement and refuses.
+  // An image, video or studio call of a page build: the asset (the studio's saved models) placed
+  // beside the entry page `entry` and the model told the relative path to reference. The plain one
+  // has no placement and refuses.
   virtual boost::asio::awaitable<std::string> execute_build_media_tool(std::shared_ptr<RunContext> call_run,
                                                                        std::string tool, nlohmann::json args,
                                                                        std::filesystem::path entry);

@@ -464,6 +464,23 @@ std::string run_build_media_tool(ToolExecutorServices& s, RunContext& run, const
   return message;
 }
 
+// A build's studio drive: the saved model files are moved into the models folder beside the page,
+// which must lie inside the run's folder as for the build's images, and the model is told their
+// relative paths.
+std::string run_build_studio_tool(ToolExecutorServices& s, RunContext& run, const ToolCall& call,
+                                  const fs::path& root, const fs::path& entry) {
+  const fs::path folder = artifact_folder_of(entry);
+  if (root.empty() || !path_within_folder(root, folder))
+    return "ERROR: drive_studio_app moves its models beside the page in " + folder.string() +
+           ", which is outside the run's folder. Nothing was driven.";
+  const StudioDriveServices drive{
+      .probes = s.node->browser_probes(), .port = s.server_port, .cancel = run.cancel_token()};
+  std::vector<std::string> written;
+  std::string message = run_build_loop_studio_tool(drive, call.args, entry, &written);
+  for (const std::string& path : written) note_media_written(s, run, path);
+  return message;
+}
+
 std::string run_media_generation_tool(ToolExecutorServices& s, const ToolExecution& e, RunContext& run,
                                       const ToolCall& call, const fs::path& root) {
   if (e.build_entry) return run_build_media_tool(s, run, call, root, *e.build_entry);
@@ -704,6 +721,7 @@ std::optional<std::string> run_non_file_tool(ToolExecutorServices& s, ToolExecut
   }
   if (is_blender_tool(call.name)) return run_blender_tool_text(s, run, call, root);
   if (is_media_generation_tool(call.name)) return run_media_generation_tool(s, e, run, call, root);
+  if (call.name == "drive_studio_app" && e.build_entry) return run_build_studio_tool(s, run, call, root, *e.build_entry);
   if (call.name == "search_components") return run_search_components(call.args);
   if (call.name == "watch_video") {
     // The run's folder (its worktree when it has one) holds files it may watch, as describe_image reads them.

@@ -124,7 +124,8 @@ struct ToolExecution {
   std::optional<std::filesystem::path> working_dir;
   // The entry page of a build whose image and video calls are placed beside it: an asset asked
   // for without a usable output_path lands in images/ or videos/ of the page's folder under a name
-  // of its own, and the model is told the exact relative path to reference. None: the plain tools.
+  // of its own, and the model is told the exact relative path to reference; a studio drive's saved
+  // models move into models/ there. None: the plain tools.
   std::optional<std::filesystem::path> build_entry;
   // Set by the executor when the person's consent stopped this call (denied, unanswered, or the
   // person took over).

@@ -89,6 +89,13 @@ TEST_F(ExecutorFixture, ABuildsMediaCallIsPlacedBesideAPageInsideTheRunsFolderOn
        "ERROR: generate_video did not create the expected artifact asset at videos/a-fox-running-"},
       {"a blank prompt", inside, "generate_image", {{"prompt", " "}},
        "[generate_image] VALIDATION FAILED: missing required argument `prompt`."},
+      {"a studio drive beside a page outside", outside, "drive_studio_app",
+       {{"app", "3d-studio"}, {"commands", json::array()}},
+       "ERROR: drive_studio_app moves its models beside the page in " + outside.parent_path().string() +
+           ", which is outside the run's folder. Nothing was driven."},
+      {"a build's studio drive, no studio driver", inside, "drive_studio_app",
+       {{"app", "3d-studio"}, {"commands", json::array()}},
+       "ERROR: drive_studio_app produced no artifact file. End the commands with an export"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -98,6 +105,7 @@ TEST_F(ExecutorFixture, ABuildsMediaCallIsPlacedBesideAPageInsideTheRunsFolderOn
     EXPECT_TRUE(answer.starts_with(c.opens)) << answer;
     EXPECT_FALSE(fs::exists(c.entry.parent_path() / "images"));
     EXPECT_FALSE(fs::exists(c.entry.parent_path() / "videos"));
+    EXPECT_FALSE(fs::exists(c.entry.parent_path() / "models"));
   }
   EXPECT_TRUE(run->written_files.snapshot().empty());
 }
