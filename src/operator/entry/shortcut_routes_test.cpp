@@ -452,6 +452,37 @@ TEST(ShortcutRoutes, OneSpelledOutToolCallRunsOnceWithItsKeyHiddenOnThePanel) {
   EXPECT_EQ(failed->status, "error");
 }
 
+// A spelled-out screen input is followed by one capture of its effect, a wait as well; an input
+// the screens refused changed nothing and is not captured. What the call ended with is what the
+// run remembers.
+TEST(ShortcutRoutes, AnInputToolCallIsCapturedAfterUnlessItWasRefused) {
+  struct Case {
+    std::string tool;
+    std::string answer;
+    std::vector<std::string> called;
+    std::string status;
+    std::string remembered;  // what the run's memory line holds of the result
+  };
+  const std::vector<Case> cases{
+      {"computer_wait", "waited 1 s", {"computer_wait", "computer_capture"}, "done", "waited 1 s"},
+      {"computer_click", "clicked 1 time", {"computer_click", "computer_capture"}, "done", "clicked 1 time"},
+      {"computer_click", "[computer_click] permission denied: the screen is locked", {"computer_click"}, "error",
+       "looks like: permission denied"}};
+  for (const Case& c : cases) {
+    RouteRig rig;
+    rig.tool_answer = c.answer;
+    auto ran = rig.take("Make exactly this tool call: <tool_call>{\"name\":\"" + c.tool +
+                        "\",\"args\":{}}</tool_call>");
+    ASSERT_TRUE(ran) << c.tool;
+    std::vector<std::string> called;
+    for (const auto& [tool, args] : rig.tools_called) called.push_back(tool);
+    EXPECT_EQ(called, c.called) << c.answer;
+    EXPECT_EQ(ran->status, c.status) << c.answer;
+    EXPECT_EQ(ran->summary.find("[computer_capture] ") != std::string::npos, c.called.size() == 2) << ran->summary;
+    EXPECT_NE(rig.learnt_text().find(c.remembered), std::string::npos) << rig.learnt_text();
+  }
+}
+
 TEST(ShortcutRoutes, TheLargestFilesAreListedAndTheListSavedWhenAsked) {
   RouteRig rig;
   const auto folder = rig.dir.path() / "dl";

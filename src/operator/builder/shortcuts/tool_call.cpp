@@ -36,10 +36,20 @@ constexpr std::string_view kAllowedTools[] = {"bash",           "read_file",    
                                               "computer_drag",  "computer_scroll",   "computer_type",
                                               "computer_key",   "computer_wait"};
 
-// The computer tools that change what the screen shows: one capture after them shows the effect.
+// The computer tools that change what the screen shows, or wait for it to change: one capture
+// after them shows the effect.
 constexpr std::string_view kInputTools[] = {"computer_move", "computer_click",  "computer_double_click",
                                             "computer_drag", "computer_scroll", "computer_type",
-                                            "computer_key"};
+                                            "computer_key",  "computer_wait"};
+
+// An input the screens refused changed nothing on the screen: no capture follows it.
+bool input_refused(std::string_view output) {
+  const std::string lower = text::ascii_lower(output);
+  for (std::string_view word : {"blocked", "hook denied", "permission denied", "not permitted", "requires approval",
+                                "auth required", "operator cancelled", "cancelled by user"})
+    if (text::contains(lower, word)) return true;
+  return false;
+}
 
 using sivo::text::contains;
 
@@ -116,7 +126,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_explicit_tool_call(Sho
   // A very long result is kept whole in the node's offload folder; the answer holds its notice.
   const fs::path offload = scope.services.data_dir / ".sivo" / "tool-output-offload";
   std::string summary = execute::prepare_tool_result_text(name, clipped, offload, *scope.state.auth.clock);
-  if (std::ranges::find(kInputTools, name) != std::end(kInputTools)) {
+  if (std::ranges::find(kInputTools, name) != std::end(kInputTools) && !input_refused(clipped)) {
     auto capturing =
         scope.services.calls->execute_tool(scope.run, std::string("computer_capture"), json::object());
     std::string capture = co_await std::move(capturing);
@@ -129,9 +139,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_explicit_tool_call(Sho
         summary = it->get<std::string>();
   const bool done = !tools::tool_output_signals_failure(summary);
   if (done)
-    remember_success(scope, name, changed, "ran " + name + " once (finished)");
+    remember_success(scope, name, changed, summary);
   else
-    remember_lesson(scope, name, "ran " + name + " once; the tool reported a failure");
+    remember_lesson(scope, name, summary);
   co_return shortcut_outcome(std::move(summary), std::move(changed), done);
 }
 
