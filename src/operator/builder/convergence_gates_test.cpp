@@ -864,3 +864,47 @@ TEST_F(ConvergenceGates, LaterStepsOfALargeLiveGameAreEditedInPlaceThenGetOneWho
 
 }  // namespace
 }  // namespace sivo::operator_::builder
+
+namespace sivo::operator_::builder {
+namespace {
+
+// A step page that fails its render on a fault the deterministic repair mends settles on the
+// repaired page: the panel is shown the change and told the repair fixed the step, and no other
+// attempt is asked for.
+TEST_F(ConvergenceGates, AStepTheDeterministicRepairFixesSettlesOnTheRepairedPage) {
+  ports_.script.render = [this](fs::path p, bool, bool) -> boost::asio::awaitable<CheckResult> {
+    ++renders_;
+    const std::string text = on_disk(p);
+    const size_t first = text.find("const renderer");
+    if (first != std::string::npos && text.find("const renderer", first + 1) != std::string::npos)
+      co_return CheckResult::fail("pageerror: SyntaxError: Identifier 'renderer' has already been declared");
+    co_return CheckResult::pass();
+  };
+  const std::string doubled =
+      "<!doctype html>\n<html><body><canvas id=\"c\"></canvas>\n<script>\nconst renderer = 1;\nlet a = "
+      "renderer;\n</script>\n<script>\nconst renderer = 2;\nlet b = 1;\n</script>\n</body></html>\n";
+  PageBuildRequest request{.task = "a snake game", .model = "m", .target = target_, .is_game = true};
+  whole_file_replies_ = {doubled, game_page("two"), game_page("three"), game_page("four")};
+  const PageBuildOutcome built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
+  EXPECT_EQ(built.steps_verified, 4u) << built.summary;
+  EXPECT_EQ(whole_file_bodies_.size(), 4u) << "the repaired step needs no second attempt";
+  EXPECT_TRUE(saw("Trying deterministic web repair for step 1: "));
+  std::optional<size_t> repaired_bytes;
+  for (const std::string& label : labels())
+    if (label.starts_with("✓ deterministic web repair fixed step 1 (")) repaired_bytes = label.size();
+  EXPECT_TRUE(repaired_bytes.has_value());
+  EXPECT_FALSE(saw("✓ step 1/4 done"));
+  // The change the panel is shown for the repair: the step's page became the repaired one, which
+  // declares the name once.
+  bool shown = false;
+  for (const json& e : events_)
+    if (e.value("type", "") == "tool_result" && e.contains("result") && e["result"].is_object()) {
+      const std::string diff = e["result"].value("diff", "");
+      shown |= diff.find("+ const renderer = 1;") != std::string::npos &&
+               diff.find("const renderer = 2;") == std::string::npos;
+    }
+  EXPECT_TRUE(shown);
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder

@@ -291,17 +291,26 @@ asio::awaitable<StepAttempts> whole_file_step(WebRepairPorts& ports, const StepC
     CheckResult rendered = co_await ports.render(step.request.target, step.request.expect_canvas, false);
     if (rendered.failed()) {
       const verify::NormalizedArtifact fixed = verify::normalize_web_artifact(candidate, rendered.detail);
-      if (fixed.changed && write_text(step.request.target, fixed.text)) {
+      if (fixed.changed) {
         thinking(ports, fmt::format("Trying deterministic web repair for step {}: {}", step.n,
                                     joined(fixed.notes, ", ")));
+        if (text::trim(fixed.text).size() >= 64) latest_usable = fixed.text;
+        if (!write_text(step.request.target, fixed.text)) {
+          r.write_failure = "could not write deterministic repair candidate: " + step.request.target.string();
+          co_return r;
+        }
         const CheckResult again =
             co_await ports.render(step.request.target, step.request.expect_canvas, false);
         if (again.passed()) {
-          candidate = fixed.text;
-          rendered = again;
-        } else {
-          (void)write_text(step.request.target, current.empty() ? candidate : current);
+          // The repair is the step's page: the panel is shown the change and the step settles.
+          emit_page_change(ports, step.request.target, current, fixed.text);
+          current = fixed.text;
+          r.settled = r.verified = true;
+          thinking(ports, fmt::format("✓ deterministic web repair fixed step {} ({} bytes)", step.n,
+                                      current.size()));
+          break;
         }
+        (void)write_text(step.request.target, current.empty() ? candidate : current);
       }
     }
     if (rendered.passed() || rendered.outcome == CheckResult::Outcome::not_judged) {
