@@ -889,10 +889,7 @@ TEST_F(ConvergenceGates, AStepTheDeterministicRepairFixesSettlesOnTheRepairedPag
   EXPECT_EQ(built.steps_verified, 4u) << built.summary;
   EXPECT_EQ(whole_file_bodies_.size(), 4u) << "the repaired step needs no second attempt";
   EXPECT_TRUE(saw("Trying deterministic web repair for step 1: "));
-  std::optional<size_t> repaired_bytes;
-  for (const std::string& label : labels())
-    if (label.starts_with("✓ deterministic web repair fixed step 1 (")) repaired_bytes = label.size();
-  EXPECT_TRUE(repaired_bytes.has_value());
+  EXPECT_TRUE(saw("✓ deterministic web repair fixed step 1 ("));
   EXPECT_FALSE(saw("✓ step 1/4 done"));
   // The change the panel is shown for the repair: the step's page became the repaired one, which
   // declares the name once.
