@@ -98,6 +98,7 @@ std::string first90(std::string_view s) { return text::utf8_prefix_chars(s, 90);
 
 // The rule blocks a region rewrite of the page is guided by.
 std::vector<std::string> step_guidance(const ConvergenceInput& input) {
+  if (input.step_blocks) return *input.step_blocks;
   return {input.is_game ? std::string(game_requirements_block()) : std::string(),
           page_contract_blocks(input.is_game)};
 }

@@ -44,6 +44,9 @@ struct ConvergenceInput {
   // The build's own blocks for a whole-file repair, in order: the 3D import, game requirements,
   // verified 2D and behaviour contract blocks; none: the stock blocks of a game or a plain page.
   std::optional<std::string> rule_blocks;
+  // The build's own blocks for a region rewrite, in order: the 3D import, game requirements and
+  // behaviour contract blocks; none: the stock game requirements and contract text.
+  std::optional<std::vector<std::string>> step_blocks;
 };
 
 // A live drawing surface is expected of a 3D page and of a page with a canvas element.

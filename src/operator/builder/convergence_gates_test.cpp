@@ -905,3 +905,23 @@ TEST_F(ConvergenceGates, AStepTheDeterministicRepairFixesSettlesOnTheRepairedPag
 
 }  // namespace
 }  // namespace sivo::operator_::builder
+
+namespace sivo::operator_::builder {
+namespace {
+
+// A large page's region rewrite is guided by the build's own blocks, in order: its 3D import, game
+// requirements and behaviour contract rules.
+TEST_F(ConvergenceGates, ARegionRewriteIsGuidedByTheBuildsOwnBlocks) {
+  std::string current = start(large_game_page("BEHAVIOR_BROKEN", 300));
+  step_edit_reply_ = "echo";
+  ConvergenceInput asked = input(true);
+  asked.step_blocks = std::vector<std::string>{" <3D IMPORT>", " <GAME RULES>", " <CONTRACT>"};
+  sivo::testing::run_awaitable(run_behavior_rounds(ports_, asked, current));
+  ASSERT_FALSE(step_edit_bodies_.empty());
+  const std::string system = step_edit_bodies_[0]["messages"][0]["content"];
+  EXPECT_NE(system.find(" <3D IMPORT> <GAME RULES> <CONTRACT>"), std::string::npos) << system;
+  EXPECT_EQ(system.find("GAME REQUIREMENTS"), std::string::npos) << "the stock rules are not added too";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder

@@ -708,7 +708,9 @@ asio::awaitable<std::variant<Converged, PageBuildOutcome>> converge_page(Walkthr
                               .touched_files = &b.touched,
                               .repairs = &converged.walk_repairs,
                               .rule_blocks = b.rules.three_import + b.rules.game_requirements +
-                                             b.rules.verified_2d + b.rules.behavior_contract};
+                                             b.rules.verified_2d + b.rules.behavior_contract,
+                              .step_blocks = std::vector<std::string>{b.rules.three_import, b.rules.game_requirements,
+                                                                      b.rules.behavior_contract}};
   auto stopped_at = [&b](std::string summary) {
     PageBuildOutcome failed = failed_build(std::move(summary), &b.touched);
     failed.steps_verified = b.verified();
