@@ -84,7 +84,10 @@ std::vector<SiteFinding> audit_page_markup(std::string_view page, int current_ye
   {
     const size_t sections = count_word_endings(lower, "<section") + count_word_endings(lower, "<article");
     bool first_link_skips = false;
-    if (const size_t a = lower.find("<a"); a != std::string::npos) {
+    // The first link: an "<a" tag, not the opening of an aside, an article or an abbr.
+    size_t a = lower.find("<a");
+    while (a != std::string::npos && a + 2 < lower.size() && is_alnum(lower[a + 2])) a = lower.find("<a", a + 2);
+    if (a != std::string::npos) {
       const size_t gt = lower.find('>', a);
       const size_t close = gt == std::string::npos ? std::string::npos : lower.find("</a", gt);
       if (close != std::string::npos)
@@ -442,7 +445,7 @@ std::vector<std::string> colour_families_named(std::string_view text) {
       {"blue", {"blue", "navy", "indigo", "cobalt", "azure"}},
       {"purple", {"purple", "violet", "lilac", "lavender", "plum"}},
       {"pink", {"pink", "rose", "blush", "coral"}},
-      {"grey", {"grey", "gray", "charcoal", "slate", "monochrome", "black", "dark", "white"}},
+      {"neutral", {"grey", "gray", "charcoal", "slate", "monochrome", "black", "dark", "white"}},
   };
   const std::string lower = text::ascii_lower(text);
   std::vector<std::string> names;
@@ -531,7 +534,7 @@ Hsl hsl_of(std::string_view hex) {
 
 bool family_matches(std::string_view family, const Hsl& c) {
   const auto in = [&c](double lo, double hi) { return c.hue >= lo && c.hue <= hi; };
-  if (family == "grey") return c.grey;
+  if (family == "neutral") return c.grey;
   if (family == "cream") return c.lightness >= 0.8 && in(0, 60);
   if (c.grey) return false;
   if (family == "brown") return in(10, 45) && c.lightness <= 0.6;

@@ -51,6 +51,9 @@ TEST(SiteText, TheMarkupAuditNamesEachMissingBasicInOrder) {
       "<section></section><section></section><article></article>";
   EXPECT_EQ(keys(audit_page_markup(sections, 2025)), std::vector<std::string>{"skip_link"});
   EXPECT_TRUE(audit_page_markup("<a href=\"#main\"> Skip to main content</a>" + sections, 2025).empty());
+  // The first link is the first anchor, not an article or an aside that opens before it.
+  EXPECT_TRUE(
+      audit_page_markup("<aside>Open daily</aside><a href=\"#main\">Skip ahead</a>" + sections, 2025).empty());
 }
 
 
@@ -92,7 +95,7 @@ TEST(SiteText, TheSmallReadersAnswerExactlyOrNothing) {
   EXPECT_EQ(capitalize_first_letter("monday"), "Monday");
   EXPECT_EQ(capitalize_first_letter("\u00e9t\u00e9"), "\u00e9t\u00e9");
   EXPECT_EQ(colour_families_named("Warm earthy colour palette"), (std::vector<std::string>{"brown", "warm"}));
-  EXPECT_EQ(colour_families_named("calm blues and whites"), (std::vector<std::string>{"blue", "grey"}));
+  EXPECT_EQ(colour_families_named("calm blues and whites"), (std::vector<std::string>{"blue", "neutral"}));
   EXPECT_TRUE(colour_families_named("a nice palette").empty());
 }
 
@@ -142,6 +145,12 @@ TEST(SiteText, PromisesThePageDoesNotKeepAreNamedByThePlansOwnWords) {
                   .empty());
   EXPECT_TRUE(check_page_promises({{"a green palette", PromiseKind::colour_scheme}}, PageFacts{}, true).empty())
       << "no background read: nothing to hold against the plan";
+  // The plain shades are the neutral family by name.
+  const std::vector<SiteFinding> grey_plan =
+      check_page_promises({{"a monochrome palette", PromiseKind::colour_scheme}}, blue, true);
+  ASSERT_EQ(grey_plan.size(), 1u);
+  EXPECT_EQ(grey_plan[0].problem, "the page's own background is #3366cc, which is not neutral");
+  EXPECT_EQ(grey_plan[0].fix, "change the background and surface colours to the neutral palette the plan named");
 }
 
 TEST(SiteText, DatesAndAgesThatCannotBeTrueAreFound) {
