@@ -103,7 +103,7 @@ json review_body(const std::string& model, std::string_view request,
                  const std::vector<ProjectFile>& accepted) {
   std::string listing;
   for (size_t i = 0; i < accepted.size() && i < 6; ++i)
-    listing += "\n# " + accepted[i].name + "\n" + text::utf8_safe_cut_bytes(accepted[i].content, 4000) + "\n";
+    listing += "\n# " + accepted[i].name + "\n" + text::utf8_prefix_chars(accepted[i].content, 4000) + "\n";
   const std::string user = "Task: " + std::string(request) + "\n\nProduced code (complete):" + listing +
                            "\n\nReply 'OK' or 'GAP: ...'.";
   return run_gates::tool_free_request(model, kReviewSystem, user, 0.1, 120);

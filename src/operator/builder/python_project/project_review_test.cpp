@@ -76,3 +76,29 @@ TEST(ProjectReview, TheNoteIsNamedByTheRequestsWordsAndWrittenOnce) {
 
 }  // namespace
 }  // namespace sivo::operator_::builder::python_project
+
+namespace sivo::operator_::builder::python_project {
+namespace {
+
+// The review is shown the first six files, each cut to its first 4000 characters (a character of
+// two bytes counts once), under its name.
+TEST(ProjectReview, TheReviewIsShownSixFilesEachCutTo4000Characters) {
+  std::vector<ProjectFile> files;
+  for (int i = 0; i < 7; ++i) files.push_back({"f" + std::to_string(i) + ".py", "x = 1\n"});
+  files[0].content = std::string(2000, 'a') + std::string(3000, 'b');
+  std::string accented;
+  for (int i = 0; i < 4001; ++i) accented += "\xc3\xa9";  // é, two bytes each
+  files[1].content = accented;
+  const nlohmann::json body = review_body("m", "a task", files);
+  const std::string user = body["messages"][1]["content"];
+  EXPECT_NE(user.find("\n# f0.py\n" + std::string(2000, 'a') + std::string(2000, 'b') + "\n"), std::string::npos);
+  EXPECT_NE(user.find("\n# f1.py\n" + accented.substr(0, 8000) + "\n"), std::string::npos)
+      << "4000 characters of two bytes each";
+  EXPECT_NE(user.find("\n# f5.py\n"), std::string::npos);
+  EXPECT_EQ(user.find("\n# f6.py\n"), std::string::npos);
+  EXPECT_TRUE(user.starts_with("Task: a task\n\nProduced code (complete):\n# f0.py\n"));
+  EXPECT_TRUE(user.ends_with("\n\nReply 'OK' or 'GAP: ...'."));
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder::python_project
