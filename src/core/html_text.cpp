@@ -41,6 +41,8 @@ std::string escaped(std::string_view text, bool quote, bool apostrophe) {
 
 constexpr std::array kPageText{Entity{"&amp;", "&"},   Entity{"&nbsp;", " "}, Entity{"&#39;", "'"},
                                Entity{"&quot;", "\""}, Entity{"&lt;", "<"},   Entity{"&gt;", ">"}};
+constexpr std::array kFetchedPage{Entity{"&nbsp;", " "}, Entity{"&amp;", "&"},   Entity{"&lt;", "<"},
+                                  Entity{"&gt;", ">"},   Entity{"&quot;", "\""}, Entity{"&#39;", "'"}};
 constexpr std::array kSearchPage{Entity{"&amp;", "&"},   Entity{"&lt;", "<"},   Entity{"&gt;", ">"},
                                  Entity{"&quot;", "\""}, Entity{"&#x27;", "'"}, Entity{"&nbsp;", " "}};
 constexpr std::array kSnippet{Entity{"&amp;", "&"},   Entity{"&lt;", "<"},  Entity{"&gt;", ">"},
@@ -50,6 +52,7 @@ constexpr std::array kEncyclopediaSnippet{Entity{"&quot;", "\""}, Entity{"&amp;"
 }  // namespace
 
 const std::span<const Entity> kPageTextEntities{kPageText};
+const std::span<const Entity> kFetchedPageEntities{kFetchedPage};
 const std::span<const Entity> kSearchPageEntities{kSearchPage};
 const std::span<const Entity> kSnippetEntities{kSnippet};
 const std::span<const Entity> kEncyclopediaSnippetEntities{kEncyclopediaSnippet};

@@ -31,6 +31,9 @@ std::string replace_entities(std::string text, std::span<const Entity> in_order)
 
 // The orders the readers decode in. A page's visible text: "&amp;" first.
 extern const std::span<const Entity> kPageTextEntities;
+// A fetched page's text for the web_fetch tool: "&nbsp;" first, then "&amp;" before the angle
+// brackets.
+extern const std::span<const Entity> kFetchedPageEntities;
 // A search result page's fragment: the apostrophe as "&#x27;".
 extern const std::span<const Entity> kSearchPageEntities;
 // A search snippet shown as a source: the apostrophe as "&#39;".

@@ -249,9 +249,10 @@ std::optional<std::string> detect_bot_challenge(std::string_view page) {
 }
 
 std::string page_text_from_html(std::string_view html) {
-  // The references are decoded in a page's visible-text order, the one every reader of a page uses.
+  // A fetched page's references are decoded space first, then the ampersand before the angle
+  // brackets.
   return normalised_lines(
-      html::replace_entities(without_tags(without_hidden_elements(html)), html::kPageTextEntities));
+      html::replace_entities(without_tags(without_hidden_elements(html)), html::kFetchedPageEntities));
 }
 
 std::string web_fetch_answer(std::string_view url, std::string_view body) {

@@ -146,6 +146,7 @@ TEST(WebTools, PageMarkupBecomesLinesOfVisibleText) {
       {"block names with attributes", "<DIV class=x>one</div><br/>two<li>three", "one\n\ntwo\nthree"},
       {"entities", "<p>a&nbsp;&amp;&nbsp;b &lt;c&gt; &quot;d&quot; &#39;e&#39; &amp;lt;</p>",
        "a & b <c> \"d\" 'e' <"},
+      {"a space reference written escaped stays written", "<p>a&amp;nbsp;b</p>", "a&nbsp;b"},
       {"blank lines", "<p>one</p>\n\n\n\n<p>two</p>", "one\n\ntwo"},
       {"white space in a line", "<p>  spread \t  out  </p>", "spread out"},
       {"a bare greater-than sign", "<p>3 > 2</p>", "3 > 2"},
