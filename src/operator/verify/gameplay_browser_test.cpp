@@ -401,7 +401,7 @@ TEST_F(GameplayBrowser, AModelWrittenVerifyScriptRunsOnTheInstalledPlaywright) {
 }
 
 // The walk of a page like a user: a working button, a dead one, links to a missing and to a thin
-// section, and a way back to the top.
+// section and one whose target is not percent-encoded, and a way back to the top.
 TEST_F(GameplayBrowser, TheWalkthroughJudgesEachVisibleControl) {
   const auto page =
       site_.write("index.html",
@@ -412,6 +412,8 @@ TEST_F(GameplayBrowser, TheWalkthroughJudgesEachVisibleControl) {
                   // the first control, so the button inside it is never walked.
                   "<style>.modal{display:block}</style><div class=modal><button>Inside dialog</button></div>"
                   "<a href=\"#pricing\">Pricing</a><a href=\"#faq\">FAQ</a><section id=faq>Short.</section>"
+                  // A target name that is not well-formed percent-encoding is looked up as written.
+                  "<a href=\"#50%off\">Sale</a>"
                   "<div style=\"height:3000px\"></div><a href=\"#top\">Back to top</a></body></html>");
   const WalkthroughRun walk = run_agentic_walkthrough(probes(), page, nullptr);
   ASSERT_TRUE(walk.report) << walk.not_judged;
@@ -423,6 +425,7 @@ TEST_F(GameplayBrowser, TheWalkthroughJudgesEachVisibleControl) {
   EXPECT_EQ(verdicts["a Pricing"],
             "incomplete-target: href #pricing has no matching section or named target");
   EXPECT_EQ(verdicts["a FAQ"], "incomplete-target: href #faq target exists but has too little real content");
+  EXPECT_EQ(verdicts["a Sale"], "incomplete-target: href #50%off has no matching section or named target");
   EXPECT_TRUE(verdicts["a Back to top"].starts_with("works: ")) << verdicts["a Back to top"];
   EXPECT_FALSE(verdicts.contains("button Hidden"));
   EXPECT_FALSE(verdicts.contains("button Inside dialog")) << verdicts["button Inside dialog"];

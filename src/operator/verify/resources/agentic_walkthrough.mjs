@@ -100,7 +100,10 @@ try {
     const finding = (observed, verdict) => findings.push({ control, observed, verdict, intent: intentOf(control, href) });
     if (info.tag === 'a' && href === '') { finding('link has no target', 'incomplete-target'); continue; }
     if (info.tag === 'a' && href && href.startsWith('#') && href.length > 1) {
-      const name = decodeURIComponent(href.slice(1));
+      // A name that is not well-formed percent-encoding is looked up as written, as an address bar
+      // would, rather than ending the whole walk.
+      let name = href.slice(1);
+      try { name = decodeURIComponent(name); } catch { /* kept as written */ }
       const text = await page.evaluate((n) => {
         const t = document.getElementById(n) || document.getElementsByName(n)[0];
         return t ? String(t.innerText || t.textContent || '').trim() : null;
