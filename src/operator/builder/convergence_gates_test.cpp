@@ -925,3 +925,26 @@ TEST_F(ConvergenceGates, ARegionRewriteIsGuidedByTheBuildsOwnBlocks) {
 
 }  // namespace
 }  // namespace sivo::operator_::builder
+
+namespace sivo::operator_::builder {
+namespace {
+
+// The plan the panel follows records each step that verified: a plan that can no longer be
+// updated ends the build with the store's message instead of building on unrecorded.
+TEST_F(ConvergenceGates, APlanThatCannotBeMarkedEndsTheBuildWithTheStoresMessage) {
+  const fs::path plan_temp = target_.parent_path() / ".sivo" / "index.html.plan.json.tmp";
+  ports_.script.render = [this, plan_temp](fs::path, bool, bool) -> boost::asio::awaitable<CheckResult> {
+    ++renders_;
+    fs::create_directories(plan_temp);  // where the plan's next write goes
+    co_return CheckResult::pass();
+  };
+  PageBuildRequest request{.task = "a snake game", .model = "m", .target = target_, .is_game = true};
+  whole_file_replies_ = {game_page("one"), game_page("two"), game_page("three"), game_page("four")};
+  const PageBuildOutcome built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
+  EXPECT_EQ(built.status, "failed");
+  EXPECT_TRUE(built.summary.starts_with("could not write run plan ")) << built.summary;
+  EXPECT_EQ(whole_file_bodies_.size(), 1u) << "no later step was asked for";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder

@@ -616,7 +616,10 @@ asio::awaitable<std::optional<PageBuildOutcome>> build_step(WalkthroughBuild& b,
     const bool landed = co_await std::move(editing);
     if (landed) {
       b.passed[i] = true;
-      (void)save_plan(ports, b.plan, b.steps, b.passed, i);
+      // The plan the panel follows is the build's record of its steps: one that cannot be
+      // updated ends the build with the store's message.
+      if (Status saved = save_plan(ports, b.plan, b.steps, b.passed, i); !saved)
+        co_return failed_build(saved.error().message, &b.touched);
       co_return std::nullopt;
     }
     thinking(ports, "Targeted step edit did not land; falling back to bounded whole-file step attempt.");
@@ -634,7 +637,8 @@ asio::awaitable<std::optional<PageBuildOutcome>> build_step(WalkthroughBuild& b,
   }
   if (verified) {
     b.passed[i] = true;
-    (void)save_plan(ports, b.plan, b.steps, b.passed, i);
+    if (Status saved = save_plan(ports, b.plan, b.steps, b.passed, i); !saved)
+      co_return failed_build(saved.error().message, &b.touched);
   }
   // A step that did not settle leaves the last working page on disk for the next step.
   if (!settled && !b.current.empty()) (void)write_text(request.target, b.current);
