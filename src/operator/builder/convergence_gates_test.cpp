@@ -948,3 +948,27 @@ TEST_F(ConvergenceGates, APlanThatCannotBeMarkedEndsTheBuildWithTheStoresMessage
 
 }  // namespace
 }  // namespace sivo::operator_::builder
+
+namespace sivo::operator_::builder {
+namespace {
+
+// A first step whose every page fails to render and none of which was long enough to keep ends
+// the build with the render failure; a usable one is kept and built on.
+TEST_F(ConvergenceGates, AFirstStepThatNeverRendersEndsTheBuildUnlessAUsablePageWasWritten) {
+  PageBuildRequest request{.task = "a snake game", .model = "m", .target = target_, .is_game = true};
+  const std::string tiny = "<html><body>BROKEN_RENDER</body></html>\n";
+  whole_file_replies_ = {tiny, tiny, tiny};
+  PageBuildOutcome built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
+  EXPECT_EQ(built.status, "failed");
+  EXPECT_EQ(built.summary, "step 1 never produced a rendering page: JS errors on load: pageerror: boom");
+  EXPECT_FALSE(saw("preserving the latest non-empty authored artifact"));
+
+  whole_file_replies_ = {game_page("BROKEN_RENDER"), game_page("BROKEN_RENDER"), game_page("BROKEN_RENDER"),
+                         game_page("two"), game_page("three"), game_page("four")};
+  built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
+  EXPECT_TRUE(saw("Step 1 wouldn't verify - preserving the latest non-empty authored artifact."));
+  EXPECT_NE(built.summary.find("Built index.html"), std::string::npos) << built.summary;
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder

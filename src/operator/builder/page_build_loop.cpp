@@ -341,17 +341,22 @@ asio::awaitable<StepAttempts> whole_file_step(WebRepairPorts& ports, const StepC
       thinking(ports, fmt::format("⚠ step {} render check failed ({}) - fixing...", step.n, rendered.detail));
       continue;
     }
-    // The last attempt failed: keep the last working version; the step stays unpassed.
+    // The last attempt failed: keep the last working version, else the latest usable text; the
+    // step stays unpassed. Without either, the first step never produced a page to build on.
     if (!current.empty()) {
       (void)write_text(step.request.target, current);
       thinking(
           ports,
           fmt::format("Step {} wouldn't verify - keeping the last working version and continuing.", step.n));
-    } else {
-      current = candidate;
+    } else if (!latest_usable.empty()) {
+      (void)write_text(step.request.target, latest_usable);
+      current = latest_usable;
       thinking(ports,
                fmt::format("Step {} wouldn't verify - preserving the latest non-empty authored artifact.",
                            step.n));
+    } else {
+      r.note = "step 1 never produced a rendering page: " + rendered.detail;
+      break;
     }
     r.settled = true;
   }
