@@ -9,6 +9,7 @@
 #include "core/env_table.h"
 #include "core/json.h"
 #include "core/text.h"
+#include "operator/builder/browser_verifier.h"
 #include "operator/builder/page_io.h"
 #include "operator/builder/verified_2d_pass.h"
 #include "operator/kernel/file_change.h"
@@ -146,6 +147,13 @@ void emit_page_change(WebRepairPorts& ports, const fs::path& path, std::string_v
 }
 
 std::string extract_page_from_reply(std::string_view reply) {
+  // A reply that writes the page through a write_file call carries it as the call's content, its
+  // line breaks and quotes escaped: the call is unwrapped before the page is looked for.
+  std::string unwrapped;
+  if (contains(reply, "<tool_call>")) {
+    unwrapped = file_body_from_reply(reply, "index.html");
+    if (!text::trim(unwrapped).empty()) reply = unwrapped;
+  }
   std::string_view body = text::trim(reply);
   if (const size_t fence = body.find("```"); fence != std::string_view::npos) {
     const size_t nl = body.find('\n', fence);

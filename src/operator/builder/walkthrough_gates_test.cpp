@@ -123,6 +123,11 @@ TEST(WalkthroughGates, ThePageIsTakenFromTheReply) {
   EXPECT_EQ(extract_page_from_reply("```html\n" + page + "\n```"), page);
   EXPECT_EQ(extract_page_from_reply("Here is the page:\n" + page + "\nEnjoy."), page);
   EXPECT_EQ(extract_page_from_reply("  plain text  "), "plain text");
+  // A page written through a write_file call is the call's content, not its escaped JSON.
+  const std::string call = "<tool_call>" +
+                           nlohmann::json{{"name", "write_file"}, {"args", {{"path", "index.html"}, {"content", page}}}}.dump() +
+                           "</tool_call>";
+  EXPECT_EQ(extract_page_from_reply(call), page);
 }
 
 TEST(WalkthroughGates, TheIssueTextCarriesTheVisualJudgementAfterTheLines) {
