@@ -446,9 +446,13 @@ asio::awaitable<std::optional<std::string>> run_visual_review(WebRepairPorts& po
   const bool polish = requests_design_polish(input.task);
   for (uint32_t round = 1; round <= 2; ++round) {
     if (cancelled(ports)) co_return std::nullopt;
+    // The render refreshes the page's screenshot, kept as the page before any repair; then its
+    // richness is measured.
+    auto rendering = ports.render(input.target, true, false);
+    (void)co_await std::move(rendering);
+    copy_screenshot(input.target, before_shot);
     auto measuring = measure(ports, input.target);
     const double before = richness_score(co_await std::move(measuring));
-    copy_screenshot(input.target, before_shot);
     auto reviewing = ports.review_screenshot(shot, input.task);
     const std::optional<std::string> problems = co_await std::move(reviewing);
     if (cancelled(ports)) co_return std::nullopt;

@@ -972,3 +972,33 @@ TEST_F(ConvergenceGates, AFirstStepThatNeverRendersEndsTheBuildUnlessAUsablePage
 
 }  // namespace
 }  // namespace sivo::operator_::builder
+
+namespace sivo::operator_::builder {
+namespace {
+
+// Each visual round renders the page first (its screenshot kept as the page before a repair),
+// then measures its richness, then asks the reviewer.
+TEST_F(ConvergenceGates, AVisualRoundRendersThenMeasuresThenReviews) {
+  std::string current = start(game_page("scene"));
+  std::vector<std::string> calls;
+  ports_.script.render = [&](fs::path p, bool expect_canvas, bool) -> boost::asio::awaitable<CheckResult> {
+    calls.push_back(expect_canvas ? "render with canvas" : "render");
+    std::ofstream(p.string() + ".shot.png") << "rendered";
+    co_return CheckResult::pass();
+  };
+  ports_.script.richness = [&](fs::path p) -> boost::asio::awaitable<std::optional<Richness>> {
+    calls.push_back("richness");
+    std::ofstream(p.string() + ".shot.png") << "measured";
+    co_return Richness{0.5, 3.9};
+  };
+  ports_.script.review_screenshot = [&](fs::path, std::string) -> boost::asio::awaitable<std::optional<std::string>> {
+    calls.push_back("review");
+    co_return std::nullopt;
+  };
+  sivo::testing::run_awaitable(run_visual_review(ports_, input(true, "a 3D city"), current, current));
+  EXPECT_EQ(calls, (std::vector<std::string>{"render with canvas", "richness", "review"}));
+  EXPECT_EQ(on_disk(fs::path(target_.string() + ".before.png")), "rendered") << "the render's screenshot";
+}
+
+}  // namespace
+}  // namespace sivo::operator_::builder
