@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "operator/builder/browser_verifier.h"
 #include "operator/builder/completion_note.h"
 #include "operator/builder/node_project_build.h"
 #include "operator/builder/page_io.h"
@@ -402,7 +403,9 @@ boost::asio::awaitable<FileAttempt> attempt_file(ProjectBuild& b, const std::str
   if (!reply)
     co_return FileAttempt{.ended =
                               b.fail("multi-file synthesis model call failed: " + reply.error().message)};
-  std::string text = file_text_from_answer(run_gates::chat_reply_text(*reply));
+  // The file's text from the answer however it was written: a write_file call's content, a fenced
+  // block among prose, or the bare file.
+  std::string text = file_body_from_reply(run_gates::chat_reply_text(*reply), path);
   if (text::trim(text).empty()) co_return FileAttempt{.failure = "model returned empty source"};
   if (contains(text, "<tool_call>"))
     co_return FileAttempt{.failure = "model returned tool-call text instead of source"};
@@ -495,7 +498,12 @@ boost::asio::awaitable<bool> repair_red_run(ProjectBuild& b, const PytestOutcome
     reply = co_await std::move(again);
   }
   if (!reply) co_return false;
-  const std::string text = file_text_from_answer(run_gates::chat_reply_text(*reply));
+  // The file as it stands is the baseline: an assertion line it already held is not rewritten.
+  std::string baseline;
+  for (const ProjectFile& f : b.accepted)
+    if (f.name == *target) baseline = f.content;
+  std::string text = file_body_from_reply(run_gates::chat_reply_text(*reply), *target_path, baseline);
+  if (!text.empty() && !text.ends_with('\n')) text += '\n';
   if (text::trim(text).empty() || !page_io::write_text(*target_path, text)) co_return false;
   b.accept_fix(*target, *target_path, text);
   co_return true;

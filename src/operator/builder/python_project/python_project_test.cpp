@@ -229,6 +229,24 @@ TEST(PythonProject, EachFileSeesTheAcceptedOnesAndATestFileMustHoldTests) {
             std::string::npos);
 }
 
+// An answer is read for the file however the model wrote it: a fenced block among prose, or a
+// write_file call that carries the file.
+TEST(PythonProject, TheFileIsTakenFromProseAroundAFenceOrFromAWriteFileCall) {
+  Project p;
+  ScriptedPorts ports;
+  ports.answers["calc.py"] = {std::string("Here is calc.py:\n```python\n") + kCalc + "```\nThat is all."};
+  ports.answers["test_calc.py"] = {
+      "<tool_call>" +
+      json{{"name", "write_file"}, {"args", {{"path", (p.dir.path() / "test_calc.py").string()}, {"content", kTest}}}}
+          .dump() +
+      "</tool_call>"};
+  const PythonProjectOutcome out = run_awaitable(generate_python_project(ports, p.request()));
+  ASSERT_TRUE(out.completed) << out.text;
+  EXPECT_EQ(read(p.dir.path() / "calc.py"), kCalc);
+  EXPECT_EQ(read(p.dir.path() / "test_calc.py"), kTest);
+  EXPECT_EQ(ports.asked.size(), 2u) << "each file on its first answer";
+}
+
 TEST(PythonProject, AGreenProjectsReplyIsTheModelsNoteWhenItIsPlainProse) {
   struct Case {
     const char* what;
