@@ -12,6 +12,16 @@ std::optional<std::filesystem::path> look_up_python(const Env& env) {
   return find_program("python", env);
 }
 
+// The process runner's failure as a Python run tells it: a child that could not be started is
+// "failed to start command: <why>", any other failure of the run "command failed: <why>".
+std::string run_failure(std::string_view message) {
+  constexpr std::string_view kStart = "could not start ";
+  if (message.starts_with(kStart))
+    if (const size_t colon = message.find(": ", kStart.size()); colon != std::string_view::npos)
+      return "failed to start command: " + std::string(message.substr(colon + 2));
+  return "command failed: " + std::string(message);
+}
+
 }  // namespace
 
 std::optional<std::filesystem::path> find_python(const Env& env) {
@@ -43,7 +53,7 @@ PythonRunOutcome run_python_process(const std::vector<std::string>& args, const 
   spec.time_limit = options.time_limit;
   spec.cancel = options.cancel;
   Result<ProcessOutcome> outcome = run_process(spec);
-  if (!outcome) return PythonRunError{"could not start python: " + outcome.error().message};
+  if (!outcome) return PythonRunError{"could not start python: " + run_failure(outcome.error().message)};
   if (outcome->timed_out) return PythonRunError{PythonTimedOut{}};
   PythonRunOutput out;
   out.stdout_text = text::lossy_utf8(outcome->out);

@@ -58,6 +58,13 @@ TEST(PythonRunner, ReportsOutputsExitCodeAndErrors) {
   const auto missing = run_python_process({"-c", "print(1)"}, {}, none);
   ASSERT_TRUE(std::holds_alternative<PythonRunError>(missing));
   EXPECT_EQ(describe_python_run_error(missing), python_unavailable_error());
+  // An interpreter that cannot be started is told as a command that failed to start.
+  testing::TempDir not_runnable;
+  std::ofstream(not_runnable.path() / "python3") << "not a program\n";
+  PythonRunOptions unstartable;
+  unstartable.interpreter = not_runnable.path() / "python3";
+  const std::string refused = describe_python_run_error(run_python_process({"-c", "print(1)"}, unstartable, none));
+  EXPECT_TRUE(refused.starts_with("could not start python: failed to start command: ")) << refused;
 
   EXPECT_FALSE(python_available(none));
 
