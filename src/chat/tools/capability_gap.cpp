@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "db/stores/conversations.h"
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
+#include "skills/skill_files.h"
 
 namespace sivo::chat::tools {
 
@@ -261,27 +263,20 @@ std::vector<BuiltTool> list_built_tools(const std::filesystem::path& folder) {
 }
 
 std::filesystem::path built_tools_folder(const Env& env) {
-  std::error_code ec;
-  std::vector<std::filesystem::path> bases;
-  if (auto root = env.get("SIVO_REPO_ROOT")) bases.emplace_back(std::string(text::trim(*root)));
-#ifdef SIVO_BUILD_SOURCE_DIR
-  bases.emplace_back(SIVO_BUILD_SOURCE_DIR);
-#endif
-  if (auto home = env.get("HOME")) bases.emplace_back(*home);
-  for (const auto& base : bases)
-    if (!base.empty() && std::filesystem::is_directory(base, ec)) return base / ".sivo" / "tools";
+  if (auto root = skills::resolve_repo_root(env)) return *root / ".sivo" / "tools";
   return std::filesystem::path(".sivo") / "tools";
 }
 
 uint64_t capability_gap_threshold(const Env& env) {
   const std::optional<std::string> raw = env.get("SIVO_CAPABILITY_GAP_OCCURRENCES");
   if (!raw) return 2;
-  const std::string t(text::trim(*raw));
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      t.size() > 18)
-    return 2;
-  const uint64_t value = std::stoull(t);
-  return value < 1 ? 2 : value;
+  std::string_view t = text::trim(*raw);
+  // A signed 64-bit number, a leading "+" allowed; anything else, or a value below 1, is 2.
+  if (t.starts_with('+') && t.size() > 1 && t[1] != '-') t.remove_prefix(1);
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || value < 1) return 2;
+  return static_cast<uint64_t>(value);
 }
 
 std::vector<std::string> gap_words(std::string_view text) {

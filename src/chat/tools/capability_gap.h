@@ -49,9 +49,9 @@ std::string clean_gap_text(std::string_view text, size_t limit);
 std::string capability_gap_fingerprint(std::string_view app, std::string_view missing);
 // Subfolders with a readable tool.json that names the tool; sorted by name.
 std::vector<BuiltTool> list_built_tools(const std::filesystem::path& folder);
-// ".sivo/tools" under SIVO_REPO_ROOT, the build's source checkout, else the home folder.
+// ".sivo/tools" under the program's repository root (skills::resolve_repo_root).
 std::filesystem::path built_tools_folder(const Env& env);
-// SIVO_CAPABILITY_GAP_OCCURRENCES; 2 when unset, invalid or below 1.
+// SIVO_CAPABILITY_GAP_OCCURRENCES read as a signed 64-bit number; 2 when unset, invalid or below 1.
 uint64_t capability_gap_threshold(const Env& env);
 // The gap's words: runs of ASCII letters and digits, lower-cased, stop words and one-letter runs
 // skipped, plural and verb endings folded, each once in first-seen order.
