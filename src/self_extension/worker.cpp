@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 
+#include "core/confined_path.h"
 #include "core/log.h"
 #include "core/private_temp.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "core/whole_file.h"
 #include "self_extension/proof.h"
 #include "self_extension/tool_package.h"
 
@@ -37,6 +36,12 @@ std::string switch_stop(const WorkerServices& s, const db::FeatureSwitch& snapsh
     return fmt::format("{} was moved while this was running ({} decides it now); nothing more was started",
                        kSwitchKey, now.source);
   return fmt::format("{} is off ({} says so); nothing was started", kSwitchKey, now.source);
+}
+
+// A file of a tool's folder, read without following a link planted at it.
+Result<std::string> read_tool_file(const fs::path& folder, std::string_view relative) {
+  constexpr uint64_t kReadLimit = 16u << 20;
+  return read_confined_file(folder, relative, kReadLimit);
 }
 
 std::string joined(const std::vector<std::string>& words) { return fmt::format("{}", fmt::join(words, " ")); }
@@ -228,15 +233,18 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
   const auto unreadable = [&](const std::string& why) {
     return run.finish(fmt::format("could not read {} to improve it: {}", n, why), label);
   };
-  const auto manifest_text = read_whole_file(tool_folder / "tool.json");
-  if (!manifest_text) return unreadable(fmt::format("no readable tool.json in {}", tool_folder.string()));
+  const auto manifest_text = read_tool_file(tool_folder, "tool.json");
+  if (!manifest_text)
+    return unreadable(
+        fmt::format("no readable tool.json in {}: {}", tool_folder.string(), manifest_text.error().message));
   const auto manifest = parse_tool_manifest(*manifest_text);
-  if (!manifest) return unreadable("tool.json is not a manifest");
+  if (!manifest) return unreadable("tool.json is not a manifest: " + manifest.error());
   const auto check_file = find_check_file(manifest->run, manifest->selftest);
   if (auto* failed = std::get_if<std::string>(&check_file)) return unreadable(*failed);
   const std::string check_name = std::get<Text>(check_file).value;
-  const auto check_text = read_whole_file(tool_folder / check_name);
-  if (!check_text) return unreadable(fmt::format("cannot read the check {}", check_name));
+  const auto check_text = read_tool_file(tool_folder, check_name);
+  if (!check_text)
+    return unreadable(fmt::format("cannot read the check {}: {}", check_name, check_text.error().message));
   auto files = count_tool_files(tool_folder);
   if (auto* failed = std::get_if<std::string>(&files)) return unreadable(*failed);
   PreviousTool previous{n, manifest->summary, {}, manifest->run, manifest->selftest};
@@ -245,8 +253,8 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
     if (text::ascii_iequals(rel, "tool.json") || text::ascii_iequals(rel, "SKILL.md") ||
         text::ascii_iequals(rel, check_name) || text::ascii_lower(base).starts_with("previous_selftest"))
       continue;
-    const auto bytes = read_whole_file(tool_folder / rel);
-    if (!bytes) return unreadable(fmt::format("cannot read {}", rel));
+    const auto bytes = read_tool_file(tool_folder, rel);
+    if (!bytes) return unreadable(fmt::format("cannot read {}: {}", rel, bytes.error().message));
     previous.files.emplace_back(rel, *bytes);
   }
   if (previous.files.empty()) return unreadable(fmt::format("{} has no program in it to improve", n));
@@ -311,11 +319,8 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
       last = "its own new check did not pass: " + *failed;
       continue;
     }
-    {
-      std::ofstream kept(staging / kept_name, std::ios::binary | std::ios::trunc);
-      kept << *check_text;
-      if (!kept) return run.abandon("could not put the old check back to run it: could not write it", label);
-    }
+    if (const Status kept = write_confined_file(staging, kept_name, *check_text); !kept)
+      return run.abandon("could not put the old check back to run it: " + kept.error().message, label);
     auto old_check = run_previous_check(s.host, staging, old_command);
     if (auto* failed = std::get_if<std::string>(&old_check)) {
       last = fmt::format(
@@ -346,16 +351,29 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
                     failed),
         label);
   }
-  std::error_code ec;
-  fs::remove_all(tool_folder, ec);
-  std::string placed_error = ec ? ec.message() : copy_tool_folder(staging, tool_folder);
-  if (!placed_error.empty()) {
+  // Every way out after the old copy is taken puts it back; the work folder, which holds that
+  // copy, stays whenever putting it back failed.
+  const auto put_back = [&]() -> std::string {
     const std::string restored = restore();
     if (restored.empty()) remove_quietly(run.work);
+    return restored.empty() ? std::string("put back") : "NOT put back: " + restored;
+  };
+  std::error_code ec;
+  fs::remove_all(tool_folder, ec);
+  if (ec) {
+    const std::string cleared = ec.message();
+    (void)put_back();
+    return run.finish(fmt::format("could not clear the way for the improved {}: {}", n, cleared), label);
+  }
+  if (std::string placed_error = copy_tool_folder(staging, tool_folder); !placed_error.empty()) {
+    const std::string p = put_back();
     return run.finish(
-        fmt::format("could not put the improved {} in place ({}), so the old one was {}", n, placed_error,
-                    restored.empty() ? std::string("put back") : "NOT put back: " + restored),
+        fmt::format("could not put the improved {} in place ({}), so the old one was {}", n, placed_error, p),
         label);
+  }
+  if (std::string stop = switch_stop(s, run.snapshot); !stop.empty()) {
+    const std::string p = put_back();
+    return run.finish(fmt::format("{}, so the old {} was {}", stop, n, p), label);
   }
   std::string in_place;
   auto placed = check_tool_package(s.host, tool_folder, n);
