@@ -375,6 +375,35 @@ TEST_F(Stores, TheLogKeepsFortyAndTheProofsOnePerToolNewestFirst) {
   EXPECT_EQ(proofs[1].slug, "other");
 }
 
+// The stored rows keep each record's fields in their documented order, a proof inside an attempt
+// too, and a version past 32 bits makes the proof store unreadable.
+TEST_F(Stores, TheRecordsAreStoredInTheirFieldOrder) {
+  const ProofRecord proof{.slug = "pkg",
+                          .candidate_sha256 = std::string(64, 'a'),
+                          .reached = "Executes",
+                          .verdict = "Partial",
+                          .containment = "c",
+                          .cases = {{"check_passes", true, "exit Some(0)"}},
+                          .limitations = {"l"},
+                          .at = "t"};
+  append_self_extension_attempt(
+      *db, {.fingerprint = "f", .slug = "pkg", .built = true, .proof = proof, .reason = "r", .at = "t"});
+  save_proof_record(*db, proof);
+  const std::string proof_text =
+      R"({"slug":"pkg","candidate_sha256":")" + std::string(64, 'a') +
+      R"j(","reached":"Executes","verdict":"Partial","containment":"c","cases":[{"id":"check_passes","passed":true,"detail":"exit Some(0)"}],"limitations":["l"],"evaluator_version":1,"at":"t","activated":false})j";
+  EXPECT_EQ(row("self_extension_proofs"), "[" + proof_text + "]");
+  EXPECT_EQ(row("self_extension_log"), R"([{"fingerprint":"f","slug":"pkg","built":true,"proof":)" + proof_text +
+                                           R"(,"reason":"r","files":[],"built_at":"","selftest_output":"","at":"t"}])");
+  ASSERT_EQ(load_self_extension_log(*db).size(), 1u);
+
+  std::string too_big = row("self_extension_proofs");
+  const std::string one = R"("evaluator_version":1)";
+  too_big.replace(too_big.find(one), one.size(), R"("evaluator_version":4294967297)");
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "self_extension_proofs", too_big));
+  EXPECT_TRUE(load_proof_records(*db).empty());
+}
+
 // The tick runs the oldest runnable job: only "queued" or state-less jobs run, ordered by when
 // they were queued. The chosen job's tool folder is taken by a stray file, so its attempt stops
 // before any model is asked and names the job it ran.
