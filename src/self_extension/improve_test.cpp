@@ -126,7 +126,8 @@ TEST_F(ToolImprovement, TheSwitchTurnedOffOnceTheNewVersionIsInPlacePutsTheOldOn
   if (!has_sandbox()) GTEST_SKIP() << "bubblewrap cannot run here";
   const SelfExtensionAttempt attempt = improve();
   EXPECT_FALSE(attempt.built);
-  EXPECT_TRUE(attempt.reason.starts_with("self_extension_enabled is off")) << attempt.reason;
+  EXPECT_TRUE(attempt.reason.starts_with("self_extension_enabled is off (environment says so); nothing was started"))
+      << attempt.reason;
   EXPECT_TRUE(attempt.reason.ends_with(", so the old adder was put back")) << attempt.reason;
   EXPECT_EQ(engine.request_count(), 1u);
   EXPECT_FALSE(fs::exists(tools / "adder" / "extra.py")) << "the old version is back";

@@ -29,13 +29,13 @@ bool exists_at(const fs::path& p) {
 }
 
 // Re-reads the switch: empty when the run may go on, else the stop sentence.
-std::string switch_stop(const WorkerServices& s, const db::FeatureSwitch& snapshot) {
-  const db::FeatureSwitch now = resolve_self_extension_switch(*s.db, *s.env);
-  if (now.on && now.epoch == snapshot.epoch) return "";
-  if (now.on)
+std::string switch_stop(const WorkerServices& s, const db::FeatureSwitchDecision& snapshot) {
+  const db::FeatureSwitchDecision now = resolve_self_extension_switch(*s.db, *s.env);
+  if (now.enabled && now.epoch == snapshot.epoch) return "";
+  if (now.enabled)
     return fmt::format("{} was moved while this was running ({} decides it now); nothing more was started",
-                       kSwitchKey, now.source);
-  return fmt::format("{} is off ({} says so); nothing was started", kSwitchKey, now.source);
+                       kSwitchKey, now.decided_by);
+  return fmt::format("{} is off ({} says so); nothing was started", kSwitchKey, now.decided_by);
 }
 
 // A file of a tool's folder, read without following a link planted at it.
@@ -53,7 +53,7 @@ struct Run {
   const WorkerServices& s;
   const SelfExtensionTask& job;
   SelfExtensionAttempt attempt;
-  db::FeatureSwitch snapshot;
+  db::FeatureSwitchDecision snapshot;
   fs::path work;
 
   SelfExtensionAttempt finish(std::string reason, std::string_view label) {
@@ -412,7 +412,7 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
 
 }  // namespace
 
-db::FeatureSwitch resolve_self_extension_switch(db::Database& db, const Env& env) {
+db::FeatureSwitchDecision resolve_self_extension_switch(db::Database& db, const Env& env) {
   return db::resolve_feature_switch(db, kSwitchKey, env, std::string_view("SIVO_SELF_EXTENSION_ENABLED"),
                                     false);
 }
@@ -437,7 +437,7 @@ SelfExtensionAttempt run_self_extension_job(const WorkerServices& s, const SelfE
 }
 
 std::optional<SelfExtensionAttempt> run_self_extension_tick(const WorkerServices& s) {
-  if (!resolve_self_extension_switch(*s.db, *s.env).on) return std::nullopt;
+  if (!resolve_self_extension_switch(*s.db, *s.env).enabled) return std::nullopt;
   std::vector<SelfExtensionTask> tasks = load_self_extension_tasks(*s.db);
   std::erase_if(tasks, [](const SelfExtensionTask& t) { return !t.state.empty() && t.state != "queued"; });
   std::ranges::stable_sort(tasks, {}, &SelfExtensionTask::created_at);
