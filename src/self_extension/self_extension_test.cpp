@@ -329,7 +329,7 @@ TEST_F(Stores, ASecondFailureBlocksTheJobAndABuildForgetsTheGap) {
   const auto tasks = load_self_extension_tasks(*db);
   EXPECT_EQ(tasks[1].state, "built");
   EXPECT_EQ(tasks[1].built_at, "/tools/b");
-  EXPECT_EQ(row("self_extension_sightings"), R"({"capgap:a":{"last_ms":1,"occasions":2}})");
+  EXPECT_EQ(row("self_extension_sightings"), R"({"capgap:a":{"occasions":2,"last_ms":1}})");
   ASSERT_EQ(load_self_extension_log(*db).size(), 3u);
   EXPECT_EQ(load_self_extension_log(*db)[0].slug, "b");
 
@@ -402,6 +402,25 @@ TEST_F(Stores, TheRecordsAreStoredInTheirFieldOrder) {
   too_big.replace(too_big.find(one), one.size(), R"("evaluator_version":4294967297)");
   ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "self_extension_proofs", too_big));
   EXPECT_TRUE(load_proof_records(*db).empty());
+}
+
+// The sightings row: gaps in byte order, each occasions then last_ms; a list, a negative time or
+// a missing count reads as no sightings at all, and forgetting a gap in such a row writes nothing.
+TEST_F(Stores, TheSightingsRowKeepsItsOrderAndAnUnsoundOneReadsAsEmpty) {
+  save_capability_gap_sightings(*db, {{"capgap:b", {2, 20}}, {"capgap:a", {1, 10}}});
+  EXPECT_EQ(row("self_extension_sightings"),
+            R"({"capgap:a":{"occasions":1,"last_ms":10},"capgap:b":{"occasions":2,"last_ms":20}})");
+  forget_capability_gap_sighting(*db, "capgap:a");
+  EXPECT_EQ(row("self_extension_sightings"), R"({"capgap:b":{"occasions":2,"last_ms":20}})");
+
+  for (const std::string unsound : {R"([{"occasions":1,"last_ms":1}])",
+                                    R"({"capgap:a":{"occasions":1,"last_ms":-5},"capgap:b":{"occasions":1,"last_ms":1}})",
+                                    R"({"capgap:a":{"last_ms":5},"capgap:b":{"occasions":1,"last_ms":1}})"}) {
+    ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "self_extension_sightings", unsound));
+    EXPECT_TRUE(load_capability_gap_sightings(*db).empty()) << unsound;
+    forget_capability_gap_sighting(*db, "capgap:b");
+    EXPECT_EQ(row("self_extension_sightings"), unsound) << "nothing is written over an unsound row";
+  }
 }
 
 // The tick runs the oldest runnable job: only "queued" or state-less jobs run, ordered by when

@@ -17,6 +17,7 @@
 #include "chat/tools/chat_tool_executor.h"
 #include "core/env.h"
 #include "db/database.h"
+#include "self_extension/task_queue.h"
 
 namespace sivo::chat::tools {
 
@@ -39,10 +40,8 @@ struct GapChoice {
   std::vector<BuiltTool> tools;  // the tools that do it (reuse, improve: one) or nearby ones
 };
 
-struct GapSighting {
-  uint64_t occasions = 0;
-  int64_t last_ms = 0;
-};
+using self_extension::GapSighting;
+using self_extension::load_capability_gap_sightings;
 
 // Tabs, line breaks as blanks, "|" as "/", the first `limit` characters, trimmed.
 std::string clean_gap_text(std::string_view text, size_t limit);
@@ -68,8 +67,6 @@ GapChoice choose_tool_for_gap(std::string_view missing, const std::vector<BuiltT
 std::string describe_capability_gap_choice(std::string_view missing, const GapChoice& choice);
 // "reuse", "upgrade", "build" or "do it once".
 std::string_view gap_action_name(GapAction action);
-// The stored occasions of every gap (empty when the stored map is not wholly sound).
-std::map<std::string, GapSighting> load_capability_gap_sightings(db::Database& db);
 
 // Adds one occasion unless the last sighting is under `same_occasion_ms` old (ten minutes unless
 // SIVO_CAPABILITY_GAP_SAME_OCCASION_SECS says otherwise); keeps at most 200 entries.
