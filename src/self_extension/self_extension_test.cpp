@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/feature_switch.h"
 #include "db/settings_store.h"
+#include "db/stores/gap_sightings.h"
 #include "sandbox/sandbox.h"
 #include "self_extension/broker.h"
 #include "self_extension/proof.h"
@@ -407,7 +408,7 @@ TEST_F(Stores, TheRecordsAreStoredInTheirFieldOrder) {
 // The sightings row: gaps in byte order, each occasions then last_ms; a list, a negative time or
 // a missing count reads as no sightings at all, and forgetting a gap in such a row writes nothing.
 TEST_F(Stores, TheSightingsRowKeepsItsOrderAndAnUnsoundOneReadsAsEmpty) {
-  save_capability_gap_sightings(*db, {{"capgap:b", {2, 20}}, {"capgap:a", {1, 10}}});
+  db::save_capability_gap_sightings(*db, {{"capgap:b", {2, 20}}, {"capgap:a", {1, 10}}});
   EXPECT_EQ(row("self_extension_sightings"),
             R"({"capgap:a":{"occasions":1,"last_ms":10},"capgap:b":{"occasions":2,"last_ms":20}})");
   forget_capability_gap_sighting(*db, "capgap:a");
@@ -417,7 +418,7 @@ TEST_F(Stores, TheSightingsRowKeepsItsOrderAndAnUnsoundOneReadsAsEmpty) {
                                     R"({"capgap:a":{"occasions":1,"last_ms":-5},"capgap:b":{"occasions":1,"last_ms":1}})",
                                     R"({"capgap:a":{"last_ms":5},"capgap:b":{"occasions":1,"last_ms":1}})"}) {
     ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "self_extension_sightings", unsound));
-    EXPECT_TRUE(load_capability_gap_sightings(*db).empty()) << unsound;
+    EXPECT_TRUE(db::load_capability_gap_sightings(*db).empty()) << unsound;
     forget_capability_gap_sighting(*db, "capgap:b");
     EXPECT_EQ(row("self_extension_sightings"), unsound) << "nothing is written over an unsound row";
   }

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "db/stores/gap_sightings.h"
 #include "db/stores/conversations.h"
 #include "db/stores/operator_events.h"
 
@@ -23,7 +24,6 @@ constexpr int64_t kDeviceOwner = 1;
 constexpr std::string_view kTasksKey = "self_extension_tasks";
 constexpr std::string_view kLogKey = "self_extension_log";
 constexpr std::string_view kProofsKey = "self_extension_proofs";
-constexpr std::string_view kSightingsKey = "self_extension_sightings";
 constexpr size_t kMaxLog = 40;
 constexpr size_t kMaxProofs = 60;
 
@@ -276,37 +276,10 @@ void save_proof_record(db::Database& db, const ProofRecord& record) {
   (void)db::upsert_setting(db, nullptr, kDeviceOwner, kProofsKey, stored_text(doc));
 }
 
-std::map<std::string, GapSighting> load_capability_gap_sightings(db::Database& db) {
-  const std::optional<std::string> stored = db::read_setting_row(db, kDeviceOwner, kSightingsKey);
-  const json doc = stored ? parse_json_or_discarded(*stored) : json();
-  if (!doc.is_object()) return {};
-  std::map<std::string, GapSighting> sightings;
-  for (const auto& [fingerprint, entry] : doc.items()) {
-    if (!entry.is_object() || !entry.contains("occasions") || !entry["occasions"].is_number_unsigned() ||
-        !entry.contains("last_ms") || !entry["last_ms"].is_number_unsigned() ||
-        entry["last_ms"].get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-      return {};
-    sightings[fingerprint] = GapSighting{entry["occasions"].get<uint64_t>(), entry["last_ms"].get<int64_t>()};
-  }
-  return sightings;
-}
-
-void save_capability_gap_sightings(db::Database& db, const std::map<std::string, GapSighting>& sightings) {
-  ordered doc = ordered::object();
-  for (const auto& [fingerprint, s] : sightings) {
-    ordered one;
-    one["occasions"] = s.occasions;
-    one["last_ms"] = s.last_ms;
-    doc[fingerprint] = std::move(one);
-  }
-  if (const Status saved = db::upsert_setting(db, nullptr, kDeviceOwner, kSightingsKey, stored_text(doc)); !saved)
-    log::err("[tool_choice] could not save how often this has come up: " + saved.error().message);
-}
-
 void forget_capability_gap_sighting(db::Database& db, const std::string& fingerprint) {
   std::lock_guard lock(db.self_extension_rows_mutex());
-  std::map<std::string, GapSighting> sightings = load_capability_gap_sightings(db);
-  if (sightings.erase(fingerprint) > 0) save_capability_gap_sightings(db, sightings);
+  std::map<std::string, db::GapSighting> sightings = db::load_capability_gap_sightings(db);
+  if (sightings.erase(fingerprint) > 0) db::save_capability_gap_sightings(db, sightings);
 }
 
 void report_self_extension_step(db::Database& db, std::string_view line) {

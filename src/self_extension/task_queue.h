@@ -6,7 +6,6 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,12 +29,6 @@ struct SelfExtensionTask {
   std::string last_reason;
   std::string built_at;
   std::string upgrade_of;
-};
-
-// How often one capability gap has come up, and when last (milliseconds since 1970, UTC).
-struct GapSighting {
-  uint64_t occasions = 0;
-  int64_t last_ms = 0;
 };
 
 struct CaseOutcome {
@@ -77,13 +70,6 @@ std::vector<ProofRecord> load_proof_records(db::Database& db);
 void append_self_extension_attempt(db::Database& db, const SelfExtensionAttempt& attempt);
 void save_proof_record(db::Database& db, const ProofRecord& record);
 void forget_capability_gap_sighting(db::Database& db, const std::string& fingerprint);
-// The sightings of every gap by fingerprint: empty when there is no row or any entry is not a
-// whole sighting (two unsigned numbers), since the counts in it cannot then be trusted. A writer
-// holds the database's self-extension lock around its read, change and write.
-std::map<std::string, GapSighting> load_capability_gap_sightings(db::Database& db);
-// Writes the map compactly, gaps in byte order, each as occasions then last_ms; a failed write is
-// told on standard error only.
-void save_capability_gap_sightings(db::Database& db, const std::map<std::string, GapSighting>& sightings);
 
 nlohmann::json attempt_json(const SelfExtensionAttempt& attempt);
 nlohmann::json proof_json(const ProofRecord& record);

@@ -222,123 +222,15 @@ SelfExtensionAttempt build_new_tool(const WorkerServices& s, const SelfExtension
       label);
 }
 
-SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTask& job,
-                                  const std::string& n) {
+// Puts a draft that passed in staging where the tool lives, the old version copied aside first
+// and put back on any failure there.
+SelfExtensionAttempt swap_in_improved(Run& run, const std::string& n,
+                                      const std::vector<std::string>& old_command, const Draft& draft,
+                                      const std::string& old_output, std::string_view label) {
+  const WorkerServices& s = run.s;
   const fs::path tool_folder = s.tools_folder / n;
-  Run run{s, job, {}, resolve_self_extension_switch(*s.db, *s.env), {}};
-  run.attempt.fingerprint = job.fingerprint;
-  run.attempt.slug = n;
-  run.attempt.at = utc_now_rfc3339(s.clock->system_now());
-  const auto label = std::string_view("IMPROVED");
-  const auto unreadable = [&](const std::string& why) {
-    return run.finish(fmt::format("could not read {} to improve it: {}", n, why), label);
-  };
-  const auto manifest_text = read_tool_file(tool_folder, "tool.json");
-  if (!manifest_text)
-    return unreadable(
-        fmt::format("no readable tool.json in {}: {}", tool_folder.string(), manifest_text.error().message));
-  const auto manifest = parse_tool_manifest(*manifest_text);
-  if (!manifest) return unreadable("tool.json is not a manifest: " + manifest.error());
-  const auto check_file = find_check_file(manifest->run, manifest->selftest);
-  if (auto* failed = std::get_if<std::string>(&check_file)) return unreadable(*failed);
-  const std::string check_name = std::get<Text>(check_file).value;
-  const auto check_text = read_tool_file(tool_folder, check_name);
-  if (!check_text)
-    return unreadable(fmt::format("cannot read the check {}: {}", check_name, check_text.error().message));
-  auto files = count_tool_files(tool_folder);
-  if (auto* failed = std::get_if<std::string>(&files)) return unreadable(*failed);
-  PreviousTool previous{n, manifest->summary, {}, manifest->run, manifest->selftest};
-  for (const std::string& rel : std::get<std::vector<std::string>>(files)) {
-    const std::string base = fs::path(rel).filename().string();
-    if (text::ascii_iequals(rel, "tool.json") || text::ascii_iequals(rel, "SKILL.md") ||
-        text::ascii_iequals(rel, check_name) || text::ascii_lower(base).starts_with("previous_selftest"))
-      continue;
-    const auto bytes = read_tool_file(tool_folder, rel);
-    if (!bytes) return unreadable(fmt::format("cannot read {}: {}", rel, bytes.error().message));
-    previous.files.emplace_back(rel, *bytes);
-  }
-  if (previous.files.empty()) return unreadable(fmt::format("{} has no program in it to improve", n));
-  const auto as_it_stands = check_tool_package(s.host, tool_folder, n);
-  if (const auto* failed = std::get_if<std::string>(&as_it_stands))
-    return run.finish(
-        fmt::format("{} does not pass its own check as it stands, so there is nothing safe to build on: "
-                    "{}. A person needs to look at it.",
-                    n, *failed),
-        label);
-  const std::string ext = file_extension(check_name).empty() ? "py" : file_extension(check_name);
-  const std::string kept_name = "previous_selftest." + ext;
-  std::vector<std::string> old_command = manifest->selftest;
-  for (auto& w : old_command)
-    if (text::ascii_iequals(w, check_name)) w = kept_name;
-  report_self_extension_step(
-      *s.db,
-      fmt::format(
-          "I already have {} and it was not enough for {}, so I am going to improve it rather than make "
-          "a second tool. The check it passes today, {}, is kept aside and has to pass against the new "
-          "one as well, or I put the old tool back exactly as it was.",
-          n, job.missing_capability, check_name));
-  BuilderRequest request = build_tool_request(job);
-  request.name = n;
-  request.previous = previous;
-  std::string failure;
-  if (!run.make_work("sivo-self-extension-upgrade-" + n + "-", failure))
-    return run.finish("could not make a place to work: " + failure, label);
   const fs::path staging = run.work / n;
   const fs::path backup = run.work / "previous";
-  std::optional<Draft> draft;
-  std::string old_output;
-  std::string last;
-  for (int attempt = 0; attempt < 2 && !draft; ++attempt) {
-    if (attempt == 1)
-      report_self_extension_step(
-          *s.db, fmt::format("That change to {} did not hold up, so I threw it away: {}. Asking "
-                             "again with the failure.",
-                             n, text::utf8_prefix_chars(last, 220)));
-    if (auto blocker = run.draft_blocker(staging)) return run.abandon(std::move(*blocker), label);
-    auto answer = ask_tool_builder(s.builder, request, last);
-    if (auto* failed = std::get_if<std::string>(&answer)) {
-      last = "nothing to build: " + *failed;
-      continue;
-    }
-    const BuilderAnswer& a = std::get<BuilderAnswer>(answer);
-    if (a.run != manifest->run) {
-      last = fmt::format(
-          "it changed how the tool is started, from \"{}\" to \"{}\", which would break everything "
-          "that already calls it",
-          joined(manifest->run), joined(a.run));
-      continue;
-    }
-    auto written = write_tool_package(staging, n, job, a);
-    if (auto* failed = std::get_if<std::string>(&written)) {
-      last = "what came back was not a tool: " + *failed;
-      continue;
-    }
-    if (std::string stop = switch_stop(s, run.snapshot); !stop.empty()) return run.abandon(stop, label);
-    auto checked = check_tool_package(s.host, staging, n);
-    if (auto* failed = std::get_if<std::string>(&checked)) {
-      last = "its own new check did not pass: " + *failed;
-      continue;
-    }
-    if (const Status kept = write_confined_file(staging, kept_name, *check_text); !kept)
-      return run.abandon("could not put the old check back to run it: " + kept.error().message, label);
-    auto old_check = run_previous_check(s.host, staging, old_command);
-    if (auto* failed = std::get_if<std::string>(&old_check)) {
-      last = fmt::format(
-          "it passed its own new check but failed the one {} already passed, so it would have broken "
-          "whatever already uses it: {}",
-          n, *failed);
-      continue;
-    }
-    const ToolManifest& m = std::get<ToolManifest>(written);
-    ProofRecord proof = run_tool_proof(s.host, staging, n, m, *s.clock);
-    if (!proof_allows_install(proof)) {
-      last = "it was not kept: " + describe_proof_verdict(proof);
-      continue;
-    }
-    old_output = std::get<Text>(old_check).value;
-    draft = Draft{m, std::get<ToolCheck>(checked), std::move(proof)};
-  }
-  if (!draft) return run.abandon(fmt::format("{} was left exactly as it was: {}", n, last), label);
   const auto restore = [&]() -> std::string {
     remove_quietly(tool_folder);
     return copy_tool_folder(backup, tool_folder);
@@ -401,13 +293,132 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
   }
   remove_quietly(run.work);
   const ToolCheck& check = std::get<ToolCheck>(placed);
-  const ProofRecord proof = run.record_placed_tool(tool_folder, n, draft->manifest, check);
+  const ProofRecord proof = run.record_placed_tool(tool_folder, n, draft.manifest, check);
   return run.finish(
       fmt::format("I improved {} so it also covers {}: {}. Everything it already did still works - its "
                   "old check said: {}. {}.",
-                  n, job.missing_capability, draft->manifest.summary,
+                  n, run.job.missing_capability, draft.manifest.summary,
                   join_first_lines(text::trim(old_output), 2), describe_proof_verdict(proof)),
       label);
+}
+
+SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTask& job,
+                                  const std::string& n) {
+  const fs::path tool_folder = s.tools_folder / n;
+  Run run{s, job, {}, resolve_self_extension_switch(*s.db, *s.env), {}};
+  run.attempt.fingerprint = job.fingerprint;
+  run.attempt.slug = n;
+  run.attempt.at = utc_now_rfc3339(s.clock->system_now());
+  const auto label = std::string_view("IMPROVED");
+  const auto unreadable = [&](const std::string& why) {
+    return run.finish(fmt::format("could not read {} to improve it: {}", n, why), label);
+  };
+  const auto manifest_text = read_tool_file(tool_folder, "tool.json");
+  if (!manifest_text)
+    return unreadable(
+        fmt::format("no readable tool.json in {}: {}", tool_folder.string(), manifest_text.error().message));
+  const auto manifest = parse_tool_manifest(*manifest_text);
+  if (!manifest) return unreadable("tool.json is not a manifest: " + manifest.error());
+  const auto check_file = find_check_file(manifest->run, manifest->selftest);
+  if (auto* failed = std::get_if<std::string>(&check_file)) return unreadable(*failed);
+  const std::string check_name = std::get<Text>(check_file).value;
+  const auto check_text = read_tool_file(tool_folder, check_name);
+  if (!check_text)
+    return unreadable(fmt::format("cannot read the check {}: {}", check_name, check_text.error().message));
+  auto files = count_tool_files(tool_folder);
+  if (auto* failed = std::get_if<std::string>(&files)) return unreadable(*failed);
+  PreviousTool previous{n, manifest->summary, {}, manifest->run, manifest->selftest};
+  for (const std::string& rel : std::get<std::vector<std::string>>(files)) {
+    const std::string base = fs::path(rel).filename().string();
+    if (text::ascii_iequals(rel, "tool.json") || text::ascii_iequals(rel, "SKILL.md") ||
+        text::ascii_iequals(rel, check_name) || text::ascii_lower(base).starts_with("previous_selftest"))
+      continue;
+    const auto bytes = read_tool_file(tool_folder, rel);
+    if (!bytes) return unreadable(fmt::format("cannot read {}: {}", rel, bytes.error().message));
+    previous.files.emplace_back(rel, *bytes);
+  }
+  if (previous.files.empty()) return unreadable(fmt::format("{} has no program in it to improve", n));
+  const auto as_it_stands = check_tool_package(s.host, tool_folder, n);
+  if (const auto* failed = std::get_if<std::string>(&as_it_stands))
+    return run.finish(
+        fmt::format("{} does not pass its own check as it stands, so there is nothing safe to build on: "
+                    "{}. A person needs to look at it.",
+                    n, *failed),
+        label);
+  const std::string ext = file_extension(check_name).empty() ? "py" : file_extension(check_name);
+  const std::string kept_name = "previous_selftest." + ext;
+  std::vector<std::string> old_command = manifest->selftest;
+  for (auto& w : old_command)
+    if (text::ascii_iequals(w, check_name)) w = kept_name;
+  report_self_extension_step(
+      *s.db,
+      fmt::format(
+          "I already have {} and it was not enough for {}, so I am going to improve it rather than make "
+          "a second tool. The check it passes today, {}, is kept aside and has to pass against the new "
+          "one as well, or I put the old tool back exactly as it was.",
+          n, job.missing_capability, check_name));
+  BuilderRequest request = build_tool_request(job);
+  request.name = n;
+  request.previous = previous;
+  std::string failure;
+  if (!run.make_work("sivo-self-extension-upgrade-" + n + "-", failure))
+    return run.finish("could not make a place to work: " + failure, label);
+  const fs::path staging = run.work / n;
+  std::optional<Draft> draft;
+  std::string old_output;
+  std::string last;
+  for (int attempt = 0; attempt < 2 && !draft; ++attempt) {
+    if (attempt == 1)
+      report_self_extension_step(
+          *s.db, fmt::format("That change to {} did not hold up, so I threw it away: {}. Asking "
+                             "again with the failure.",
+                             n, text::utf8_prefix_chars(last, 220)));
+    if (auto blocker = run.draft_blocker(staging)) return run.abandon(std::move(*blocker), label);
+    auto answer = ask_tool_builder(s.builder, request, last);
+    if (auto* failed = std::get_if<std::string>(&answer)) {
+      last = "nothing to build: " + *failed;
+      continue;
+    }
+    const BuilderAnswer& a = std::get<BuilderAnswer>(answer);
+    if (a.run != manifest->run) {
+      last = fmt::format(
+          "it changed how the tool is started, from \"{}\" to \"{}\", which would break everything "
+          "that already calls it",
+          joined(manifest->run), joined(a.run));
+      continue;
+    }
+    auto written = write_tool_package(staging, n, job, a);
+    if (auto* failed = std::get_if<std::string>(&written)) {
+      last = "what came back was not a tool: " + *failed;
+      continue;
+    }
+    if (std::string stop = switch_stop(s, run.snapshot); !stop.empty()) return run.abandon(stop, label);
+    auto checked = check_tool_package(s.host, staging, n);
+    if (auto* failed = std::get_if<std::string>(&checked)) {
+      last = "its own new check did not pass: " + *failed;
+      continue;
+    }
+    if (const Status kept = write_confined_file(staging, kept_name, *check_text); !kept)
+      return run.abandon("could not put the old check back to run it: " + kept.error().message, label);
+    auto old_check = run_previous_check(s.host, staging, old_command);
+    if (auto* failed = std::get_if<std::string>(&old_check)) {
+      last = fmt::format(
+          "it passed its own new check but failed the one {} already passed, so it would have broken "
+          "whatever already uses it: {}",
+          n, *failed);
+      continue;
+    }
+    const ToolManifest& m = std::get<ToolManifest>(written);
+    ProofRecord proof = run_tool_proof(s.host, staging, n, m, *s.clock);
+    if (!proof_allows_install(proof)) {
+      last = "it was not kept: " + describe_proof_verdict(proof);
+      continue;
+    }
+    old_output = std::get<Text>(old_check).value;
+    draft = Draft{m, std::get<ToolCheck>(checked), std::move(proof)};
+  }
+  if (!draft) return run.abandon(fmt::format("{} was left exactly as it was: {}", n, last), label);
+  return swap_in_improved(run, n, old_command, *draft, old_output, label);
 }
 
 }  // namespace

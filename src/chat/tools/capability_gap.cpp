@@ -468,7 +468,7 @@ ChatToolResult record_capability_gap(db::Database& db, const Env& env, int64_t n
     note_gap_sighting(sightings, fingerprint, now_ms,
                       env::clamped_int(env, "SIVO_CAPABILITY_GAP_SAME_OCCASION_SECS", 600, 0, 86400) * 1000);
     occasions = sightings[fingerprint].occasions;
-    self_extension::save_capability_gap_sightings(db, sightings);
+    db::save_capability_gap_sightings(db, sightings);
   }
 
   const std::vector<BuiltTool> tools = list_built_tools(built_tools_folder(env));

@@ -17,7 +17,7 @@
 #include "chat/tools/chat_tool_executor.h"
 #include "core/env.h"
 #include "db/database.h"
-#include "self_extension/task_queue.h"
+#include "db/stores/gap_sightings.h"
 
 namespace sivo::chat::tools {
 
@@ -40,8 +40,8 @@ struct GapChoice {
   std::vector<BuiltTool> tools;  // the tools that do it (reuse, improve: one) or nearby ones
 };
 
-using self_extension::GapSighting;
-using self_extension::load_capability_gap_sightings;
+using db::GapSighting;
+using db::load_capability_gap_sightings;
 
 // Tabs, line breaks as blanks, "|" as "/", the first `limit` characters, trimmed.
 std::string clean_gap_text(std::string_view text, size_t limit);
