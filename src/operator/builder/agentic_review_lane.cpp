@@ -76,7 +76,7 @@ class SteererLane final : public NodeAgenticLane {
   std::optional<std::string> measured_note() override {
     OperatorState* op = operator_state(node_);
     if (!op) return std::nullopt;
-    return op->helper_ledger.measured_helper_note(db::HelperWorkClass::Agentic, kSteerWorkClass);
+    return op->helper_ledger.measured_helper_note(db::HelperKind::Agentic, kSteerWorkClass);
   }
 };
 
