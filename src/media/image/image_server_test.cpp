@@ -697,6 +697,44 @@ TEST(FinishingPass, TheFileIsSharpenedInPlaceOrLeftAsItWas) {
             "image output was not found at '" + (dir.path() / "gone.png").string() + "'");
 }
 
+// The server may report its output before it has finished writing it: the pass waits for the file
+// to stop growing before it sharpens it. Here the file is empty until the first pause of the wait.
+TEST(FinishingPass, AFileStillBeingWrittenIsSharpenedOnceItSettles) {
+  TempDir dir;
+  RgbaImage picture{64, 48, std::vector<uint8_t>(64 * 48 * 4)};
+  for (size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = (i % 4 == 3) ? 255 : (i * 37) % 251;
+  const std::string png = *encode_png(picture);
+  const fs::path file = dir.path() / "late.png";
+  std::ofstream(file, std::ios::binary).flush();
+  MapEnv env{{"PATH", "/usr/bin:/bin"}};
+  SIVO_SKIP_UNLESS_INSTALLED(find_media_python(env)) << "no python3";
+
+  // The writer finishes during the wait's first pause; later pauses only move time on.
+  class WriterClock final : public Clock {
+   public:
+    WriterClock(fs::path file, std::string bytes) : file_(std::move(file)), bytes_(std::move(bytes)) {}
+    std::chrono::system_clock::time_point system_now() const override { return manual_.system_now(); }
+    std::chrono::steady_clock::time_point steady_now() const override { return manual_.steady_now(); }
+    void sleep_for(Duration d) override {
+      if (pauses_++ == 0) std::ofstream(file_, std::ios::binary) << bytes_;
+      manual_.sleep_for(d);
+    }
+    int pauses() const { return pauses_; }
+
+   private:
+    fs::path file_;
+    std::string bytes_;
+    ManualClock manual_;
+    int pauses_ = 0;
+  } clock(file, png);
+
+  const auto reason = settle_and_clarify_image_file(file, "general", env, clock);
+  ASSERT_FALSE(reason) << *reason;
+  EXPECT_GE(clock.pauses(), 3) << "two equal sizes after the write";
+  EXPECT_NE(read_bytes(file), png) << "sharpened";
+  EXPECT_TRUE(decode_rgba(read_bytes(file)));
+}
+
 TEST(TextFix, TheKitOfAPromptAndItsTitle) {
   struct Case {
     const char* prompt;
