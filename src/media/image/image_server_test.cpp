@@ -13,6 +13,7 @@
 #include "core/testing/installed.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
+#include "core/testing/source_paths.h"
 #include "core/testing/temp_dir.h"
 #include "core/text.h"
 #include "core/user_folders.h"
@@ -792,6 +793,29 @@ TEST(TextFix, TheOverlayDrawsTheKitOnACopy) {
   MapEnv missing{{"SIVO_MEDIA_PYTHON", "/nonexistent/python3"}};
   EXPECT_EQ(run_python_text_overlay(file, *build_design_text_kit("a login form"), missing),
             "Python text overlay is unavailable on this device runtime.");
+}
+
+// The registry looks first in the workflows folder of the checkout the program was built from (two
+// levels above its own sources), and a document naming one of the format's members twice is
+// skipped whole.
+TEST(WorkflowRegistry, TheBuildCheckoutIsLookedInFirstAndARepeatedMemberIsUnreadable) {
+  const std::vector<fs::path> candidates = media_workflow_folder_candidates(MapEnv{{"HOME", "/nonexistent"}});
+  ASSERT_GE(candidates.size(), 3u);
+  const fs::path app = fs::path(SIVO_SOURCE_DIR) / "src" / "app";
+  EXPECT_EQ(candidates[0], app / "../../server/workflows");
+  EXPECT_EQ(candidates[1], app / "../server/workflows");
+  EXPECT_EQ(candidates.back(), fs::path("/nonexistent") / "sivora/server/workflows");
+
+  TempDir dir;
+  const fs::path folder = dir.path() / "server" / "workflows";
+  write(folder / "registry" / "twice.json",
+        R"({"pipelines": [{"id": "twice", "kind": "image", "kind": "video", "engine": "flux", "mode": "t2v"}]})");
+  write(folder / "registry" / "other.json",
+        R"({"pipelines": [{"id": "other", "kind": "image", "engine": "flux", "mode": "t2v", "note": 1, "note": 2}]})");
+  const MediaWorkflowRegistry loaded = load_media_workflow_registry_from({folder});
+  const std::vector<std::string> ids = pipeline_ids(loaded);
+  EXPECT_EQ(std::ranges::count(ids, "twice"), 0) << "a listed member given twice";
+  EXPECT_EQ(std::ranges::count(ids, "other"), 1) << "a member the format does not list is ignored";
 }
 
 TEST(WorkflowRegistry, ProfilesMatchTheirFeatures) {
