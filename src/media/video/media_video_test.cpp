@@ -180,6 +180,11 @@ TEST(NativeVideoPlan, OnlyAWholeDistilledLoraSwitchesToItsSettings) {
   fs::resize_file(lora, 7'605'000'000ULL);  // sparse: no disk is used for the hole
   EXPECT_TRUE(native_video_plan(json::object(), "ltx-2.3-q8.gguf", dirs).distilled_lora);
   EXPECT_FALSE(native_video_plan(json::object(), "other.gguf", dirs).distilled_lora);
+  // A partial copy in an earlier model folder does not hide a whole one in a later folder.
+  sivo::testing::TempDir other;
+  std::ofstream(other.path() / "ltx-2.3-22b-distilled-lora-384.safetensors") << "partial";
+  EXPECT_TRUE(ltx_distilled_lora_present({other.path(), dir.path()}));
+  EXPECT_FALSE(ltx_distilled_lora_present({other.path()}));
 }
 
 TEST(NativeVideoPlan, RuntimeLogExcerptKeepsTheErrorLines) {
