@@ -216,7 +216,7 @@ boost::asio::awaitable<void> run_proactive_step(std::shared_ptr<server::AppState
   };
   auto read = [database, &env, now] {
     Read r;
-    r.enabled = db::resolve_feature_switch(*database, "proactive_enabled", env, std::nullopt, true).on;
+    r.enabled = db::resolve_feature_switch(*database, "proactive_enabled", env, std::nullopt, true).enabled;
     r.level = parse_proactivity_level(
         db::get_setting(*database, nullptr, kOwnerAccountId, "proactivity_level").value_or(""));
     r.saved = parse_proactive_state(

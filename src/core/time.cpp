@@ -1,6 +1,8 @@
 // Clocks and time formats.
 #include "core/time.h"
 
+#include <fmt/format.h>
+
 #include <ctime>
 #include <thread>
 
@@ -95,6 +97,22 @@ std::string utc_now_rfc3339(std::chrono::system_clock::time_point now) {
   return format_tm(tm, "%Y-%m-%dT%H:%M:%SZ");
 }
 
+std::string utc_rfc3339_with_fraction(std::chrono::system_clock::time_point t) {
+  const auto since = std::chrono::duration_cast<std::chrono::nanoseconds>(t.time_since_epoch()).count();
+  const int64_t nanos = ((since % 1'000'000'000) + 1'000'000'000) % 1'000'000'000;
+  const std::time_t secs = static_cast<std::time_t>((since - nanos) / 1'000'000'000);
+  std::tm tm{};
+  if (!gmtime_r(&secs, &tm)) return {};
+  std::string fraction;
+  if (nanos % 1'000'000 == 0 && nanos != 0)
+    fraction = fmt::format(".{:03d}", nanos / 1'000'000);
+  else if (nanos % 1'000 == 0 && nanos != 0)
+    fraction = fmt::format(".{:06d}", nanos / 1'000);
+  else if (nanos != 0)
+    fraction = fmt::format(".{:09d}", nanos);
+  return format_tm(tm, "%Y-%m-%dT%H:%M:%S") + fraction + "+00:00";
+}
+
 std::string utc_sql_datetime(std::chrono::system_clock::time_point t) {
   const std::time_t secs = static_cast<std::time_t>(unix_seconds(t));
   std::tm tm{};
@@ -152,7 +170,8 @@ std::optional<int64_t> parse_rfc3339_unix(std::string_view s) {
   }
   if (at != s.size()) return std::nullopt;
 
-  const std::chrono::year_month_day date{std::chrono::year(*year), std::chrono::month(static_cast<unsigned>(*month)),
+  const std::chrono::year_month_day date{std::chrono::year(*year),
+                                         std::chrono::month(static_cast<unsigned>(*month)),
                                          std::chrono::day(static_cast<unsigned>(*day))};
   if (!date.ok() || *hour > 23 || *minute > 59 || *second > 60) return std::nullopt;
   const int64_t days = std::chrono::sys_days(date).time_since_epoch().count();

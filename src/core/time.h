@@ -64,6 +64,9 @@ class ManualClock final : public Clock {
 std::string format_local(std::chrono::system_clock::time_point t, std::string_view format);
 // "2026-01-31T08:05:09Z": RFC 3339 in UTC with whole seconds.
 std::string utc_now_rfc3339(std::chrono::system_clock::time_point now);
+// "2026-01-31T08:05:09.250+00:00": RFC 3339 in UTC with a numeric offset and the fraction the
+// time holds, in the fewest of 0, 3, 6 or 9 digits that keep it whole.
+std::string utc_rfc3339_with_fraction(std::chrono::system_clock::time_point t);
 // "YYYY-MM-DD HH:MM:SS" in UTC: the same text as SQLite's datetime('now').
 std::string utc_sql_datetime(std::chrono::system_clock::time_point t);
 // Whole seconds / milliseconds since the Unix epoch (rounded down).

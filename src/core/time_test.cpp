@@ -63,6 +63,23 @@ TEST(TimeFormat, UtcSqlDatetimeAndUnixNumbers) {
   }
 }
 
+TEST(TimeFormat, Rfc3339WithFractionKeepsTheFewestWholeDigitsAndANumericOffset) {
+  using std::chrono::nanoseconds;
+  const std::pair<int64_t, std::string_view> cases[] = {
+      {1769846709'000000000, "2026-01-31T08:05:09+00:00"},
+      {1769846709'250000000, "2026-01-31T08:05:09.250+00:00"},
+      {1769846709'000250000, "2026-01-31T08:05:09.000250+00:00"},
+      {1769846709'000000007, "2026-01-31T08:05:09.000000007+00:00"},
+      {-1, "1969-12-31T23:59:59.999999999+00:00"},  // before the epoch the second rounds down
+  };
+  for (const auto& [nanos, text] : cases) {
+    const std::chrono::system_clock::time_point t(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(nanoseconds(nanos)));
+    EXPECT_EQ(utc_rfc3339_with_fraction(t), text) << nanos;
+    EXPECT_EQ(parse_rfc3339_unix(text), unix_seconds(t)) << text;
+  }
+}
+
 TEST(TimeFormat, Rfc3339Reading) {
   const struct {
     const char* text;

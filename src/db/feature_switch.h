@@ -14,20 +14,21 @@ namespace sivo::db {
 
 class Database;
 
-struct FeatureSwitch {
-  bool on = false;
-  std::string source;  // "settings", "app_settings", "env" or "default"
+struct FeatureSwitchDecision {
+  std::string key;
+  std::string decided_by;  // "row", "app_settings", "environment" or "default"
   // Grows by one each time the effective value flips (kept in the row "<key>__switch_epoch" as
   // "<epoch>:<0|1>"), so a long run that took a snapshot can tell the switch was moved meanwhile,
   // even when it was turned off and on again.
   uint64_t epoch = 0;
+  bool enabled = false;
 };
 
-// "1", "true", "on", "yes" (any case, trimmed) and JSON true are on; "0", "false", "off", "no"
-// and JSON false are off; anything else says nothing.
-std::optional<bool> parse_switch_text(std::string_view text);
+// "1", "true", "on", "yes" (any case, trimmed) are on; "0", "false", "off", "no" are off;
+// anything else says nothing.
+std::optional<bool> parse_switch_word(std::string_view text);
 
-FeatureSwitch resolve_feature_switch(Database& db, std::string_view key, const Env& env,
+FeatureSwitchDecision resolve_feature_switch(Database& db, std::string_view key, const Env& env,
                                      std::optional<std::string_view> env_name, bool default_on);
 
 // Records the switch's effective value in its epoch row and returns the epoch: unchanged when

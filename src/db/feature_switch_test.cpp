@@ -26,13 +26,13 @@ TEST(FeatureSwitch, AnOffAnywhereWinsThenTheFirstOnThenTheDefault) {
     const char* source;
   };
   const Case cases[] = {
-      {"a row's off beats an on in both others", "false", R"({"k": true})", "1", true, false, "settings"},
+      {"a row's off beats an on in both others", "false", R"({"k": true})", "1", true, false, "row"},
       {"a shared 0 beats an environment on", std::nullopt, R"({"k": 0})", "yes", true, false, "app_settings"},
-      {"an environment off beats a row's on", "on", std::nullopt, "off", true, false, "env"},
-      {"the row's on comes before the others'", "yes", R"({"k": "on"})", "1", false, true, "settings"},
+      {"an environment off beats a row's on", "on", std::nullopt, "off", true, false, "environment"},
+      {"the row's on comes before the others'", "yes", R"({"k": "on"})", "1", false, true, "row"},
       {"a shared on comes before the environment's", std::nullopt, R"({"k": true})", "1", false, true,
        "app_settings"},
-      {"a trimmed, upper-case environment word", std::nullopt, std::nullopt, "  ON ", false, true, "env"},
+      {"a trimmed, upper-case environment word", std::nullopt, std::nullopt, "  ON ", false, true, "environment"},
       {"no opinion anywhere gives the default", "maybe", "not json", std::nullopt, false, false, "default"},
       {"the default on", std::nullopt, std::nullopt, std::nullopt, true, true, "default"},
       {"a fraction says nothing", std::nullopt, R"({"k": 2.5})", std::nullopt, false, false, "default"},
@@ -46,7 +46,7 @@ TEST(FeatureSwitch, AnOffAnywhereWinsThenTheFirstOnThenTheDefault) {
       {"one past the largest signed number says nothing", std::nullopt, R"({"k": 9223372036854775808})",
        std::nullopt, false, false, "default"},
       {"the largest unsigned number says nothing", std::nullopt, R"({"k": 18446744073709551615})", "0", true,
-       false, "env"},
+       false, "environment"},
       {"past every 64-bit number says nothing", std::nullopt, R"({"k": 18446744073709551616})", std::nullopt,
        false, false, "default"},
       {"an entry of another key says nothing", std::nullopt, R"({"other": false})", std::nullopt, true, true,
@@ -64,9 +64,10 @@ TEST(FeatureSwitch, AnOffAnywhereWinsThenTheFirstOnThenTheDefault) {
     // The variable may be any the environment table lists; a test environment refuses others.
     MapEnv env;
     if (c.env) env.set("SIVO_LIBRARIAN", *c.env);
-    const FeatureSwitch decided = resolve_feature_switch(*db, "k", env, "SIVO_LIBRARIAN", c.default_on);
-    EXPECT_EQ(decided.on, c.on) << c.label;
-    EXPECT_EQ(decided.source, c.source) << c.label;
+    const FeatureSwitchDecision decided = resolve_feature_switch(*db, "k", env, "SIVO_LIBRARIAN", c.default_on);
+    EXPECT_EQ(decided.enabled, c.on) << c.label;
+    EXPECT_EQ(decided.decided_by, c.source) << c.label;
+    EXPECT_EQ(decided.key, "k") << c.label;
     EXPECT_EQ(decided.epoch, 1u) << c.label << ": the first reading is recorded";
     EXPECT_EQ(read_setting_row(*db, kOwnerAccountId, "k__switch_epoch"), c.on ? "1:1" : "1:0") << c.label;
   }
@@ -92,8 +93,8 @@ TEST(FeatureSwitch, TheEpochGrowsOnlyWhenTheValueFlips) {
   // A resolution after the row turned the switch off records the flip.
   ASSERT_TRUE(upsert_setting(*db, nullptr, kOwnerAccountId, "k", "off"));
   MapEnv env;
-  const FeatureSwitch off = resolve_feature_switch(*db, "k", env, std::nullopt, true);
-  EXPECT_FALSE(off.on);
+  const FeatureSwitchDecision off = resolve_feature_switch(*db, "k", env, std::nullopt, true);
+  EXPECT_FALSE(off.enabled);
   EXPECT_EQ(off.epoch, 2u);
 }
 

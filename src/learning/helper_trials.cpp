@@ -11,8 +11,8 @@ namespace {
 using nlohmann::json;
 using nlohmann::ordered_json;
 
-constexpr db::HelperWorkClass kHelpers[] = {db::HelperWorkClass::Router, db::HelperWorkClass::Tools,
-                                            db::HelperWorkClass::Agentic, db::HelperWorkClass::Memory};
+constexpr db::HelperKind kHelpers[] = {db::HelperKind::Router, db::HelperKind::Tools,
+                                            db::HelperKind::Agentic, db::HelperKind::Memory};
 
 // An arm's counts; a wrong one is reported under the arm's own name ("with_helper.runs must be …").
 void read_arm(RecordReader& r, const char* name, TrialArm& out) {
@@ -74,7 +74,7 @@ bool costs_match(uint64_t a, uint64_t b) {
   return smaller * 1.1 >= static_cast<double>(std::max(a, b));
 }
 
-TrialJudgement judge_trial(const HelperTrial& trial) {
+TrialJudgement judge_helper_trial(const HelperTrial& trial) {
   const TrialArm& with = trial.with_helper;
   const TrialArm& without = trial.without_helper;
   auto inconclusive = [](std::string reason) {
@@ -148,14 +148,14 @@ ordered_json ledger_to_json(const db::HelperLedger& ledger) {
   return out;
 }
 
-std::variant<db::LedgerEntry, std::string> record_trial(db::HelperLedger& ledger, HelperTrial trial,
+std::variant<db::LedgerEntry, std::string> record_helper_trial(db::HelperLedger& ledger, HelperTrial trial,
                                                         uint64_t now) {
-  const std::optional<db::HelperWorkClass> kind = db::parse_helper_kind(trial.helper);
+  const std::optional<db::HelperKind> kind = db::parse_helper_kind(trial.helper);
   if (!kind) return "'" + trial.helper + "' is not one of the four helpers: router, tools, agentic, memory";
-  trial.helper = std::string(db::helper_work_class_name(*kind));
+  trial.helper = std::string(db::helper_kind_name(*kind));
   trial.work_class = db::slugify_work_class(trial.work_class);
   if (trial.recorded_at == 0) trial.recorded_at = now;
-  const TrialJudgement judged = judge_trial(trial);
+  const TrialJudgement judged = judge_helper_trial(trial);
   db::LedgerEntry entry;
   entry.helper = trial.helper;
   entry.work_class = trial.work_class;
@@ -172,11 +172,11 @@ std::variant<db::LedgerEntry, std::string> record_trial(db::HelperLedger& ledger
   return entry;
 }
 
-std::variant<db::LanguagePilot, std::string> record_pilot(db::HelperLedger& ledger, db::LanguagePilot pilot,
+std::variant<db::LanguagePilot, std::string> record_language_pilot(db::HelperLedger& ledger, db::LanguagePilot pilot,
                                                           uint64_t now) {
-  const std::optional<db::HelperWorkClass> kind = db::parse_helper_kind(pilot.helper);
+  const std::optional<db::HelperKind> kind = db::parse_helper_kind(pilot.helper);
   if (!kind) return "'" + pilot.helper + "' is not one of the four helpers";
-  pilot.helper = std::string(db::helper_work_class_name(*kind));
+  pilot.helper = std::string(db::helper_kind_name(*kind));
   if (pilot.recorded_at == 0) pilot.recorded_at = now;
   std::erase_if(ledger.pilots, [&](const db::LanguagePilot& p) { return p.helper == pilot.helper; });
   ledger.pilots.push_back(pilot);
@@ -185,8 +185,8 @@ std::variant<db::LanguagePilot, std::string> record_pilot(db::HelperLedger& ledg
 
 ordered_json helper_trials_view(const db::HelperLedger& ledger) {
   json helpers = json::array();
-  for (const db::HelperWorkClass kind : kHelpers) {
-    const std::string_view name = db::helper_work_class_name(kind);
+  for (const db::HelperKind kind : kHelpers) {
+    const std::string_view name = db::helper_kind_name(kind);
     json measured = json::array();
     for (const db::LedgerEntry& e : ledger.entries) {
       if (e.helper != name) continue;

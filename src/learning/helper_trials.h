@@ -49,7 +49,7 @@ struct TrialJudgement {
   db::TrialVerdict verdict = db::TrialVerdict::Inconclusive;
   std::string reason;
 };
-TrialJudgement judge_trial(const HelperTrial& trial);
+TrialJudgement judge_helper_trial(const HelperTrial& trial);
 
 nlohmann::ordered_json trial_to_json(const HelperTrial& trial);
 nlohmann::ordered_json entry_to_json(const db::LedgerEntry& entry);
@@ -60,10 +60,10 @@ nlohmann::ordered_json ledger_to_json(const db::HelperLedger& ledger);
 // A trial normalised (canonical helper, slugged work class, time resolved) and judged into its
 // entry, which replaces any entry of the same helper and work class; the oldest go past 64. The
 // entry, or the refusal of an unknown helper.
-std::variant<db::LedgerEntry, std::string> record_trial(db::HelperLedger& ledger, HelperTrial trial,
+std::variant<db::LedgerEntry, std::string> record_helper_trial(db::HelperLedger& ledger, HelperTrial trial,
                                                         uint64_t now);
 // A pilot replacing the helper's earlier one, or the refusal of an unknown helper.
-std::variant<db::LanguagePilot, std::string> record_pilot(db::HelperLedger& ledger, db::LanguagePilot pilot,
+std::variant<db::LanguagePilot, std::string> record_language_pilot(db::HelperLedger& ledger, db::LanguagePilot pilot,
                                                           uint64_t now);
 
 // The listing: per helper in order, what it was measured on and its pilot, with the two rules.

@@ -59,7 +59,7 @@ TEST(HelperTrials, TheVerdictNeedsMatchedArmsAtAMatchedBudget) {
        "whole-task success 7 against 7 of 10 at a matched budget"},
   };
   for (const auto& c : kCases) {
-    const TrialJudgement judged = judge_trial(trial_of(c.with, c.without));
+    const TrialJudgement judged = judge_helper_trial(trial_of(c.with, c.without));
     EXPECT_EQ(judged.verdict, c.verdict) << c.reason;
     EXPECT_EQ(judged.reason, c.reason);
   }
@@ -99,22 +99,22 @@ TEST(HelperTrials, TheLedgerKeepsOneEntryAHelperAndClassAndTheNewest64) {
   db::HelperLedger ledger;
   HelperTrial first = trial_of({10, 7, 0, 1000, 0}, {10, 7, 0, 1000, 0});
   first.helper = " memory ";
-  auto kept = record_trial(ledger, first, 1700000000);
+  auto kept = record_helper_trial(ledger, first, 1700000000);
   ASSERT_TRUE(std::holds_alternative<db::LedgerEntry>(kept));
   EXPECT_EQ(std::get<db::LedgerEntry>(kept).helper, "memory");
   EXPECT_EQ(std::get<db::LedgerEntry>(kept).work_class, "memory_judge");
   EXPECT_EQ(std::get<db::LedgerEntry>(kept).recorded_at, 1700000000u);
   HelperTrial capital = first;
   capital.helper = "Tools";
-  EXPECT_EQ(std::get<std::string>(record_trial(ledger, capital, 1)),
+  EXPECT_EQ(std::get<std::string>(record_helper_trial(ledger, capital, 1)),
             "'Tools' is not one of the four helpers: router, tools, agentic, memory");
-  (void)record_trial(ledger, first, 1700000001);
+  (void)record_helper_trial(ledger, first, 1700000001);
   ASSERT_EQ(ledger.entries.size(), 1u);
   EXPECT_EQ(ledger.entries[0].recorded_at, 1700000001u);
   for (int i = 0; i < 70; ++i) {
     HelperTrial t = first;
     t.work_class = "class " + std::to_string(i);
-    (void)record_trial(ledger, t, 5);
+    (void)record_helper_trial(ledger, t, 5);
   }
   ASSERT_EQ(ledger.entries.size(), kLedgerMaxEntries);
   EXPECT_EQ(ledger.entries.front().work_class, "class_6");
@@ -123,8 +123,8 @@ TEST(HelperTrials, TheLedgerKeepsOneEntryAHelperAndClassAndTheNewest64) {
   db::LanguagePilot pilot;
   pilot.helper = "router";
   pilot.languages = {"de"};
-  ASSERT_TRUE(std::holds_alternative<db::LanguagePilot>(record_pilot(ledger, pilot, 9)));
-  ASSERT_TRUE(std::holds_alternative<db::LanguagePilot>(record_pilot(ledger, pilot, 10)));
+  ASSERT_TRUE(std::holds_alternative<db::LanguagePilot>(record_language_pilot(ledger, pilot, 9)));
+  ASSERT_TRUE(std::holds_alternative<db::LanguagePilot>(record_language_pilot(ledger, pilot, 10)));
   EXPECT_EQ(ledger.pilots.size(), 1u);
   const std::string text = ledger_to_json(ledger).dump();
   EXPECT_LT(text.find("\"schema_version\""), text.find("\"entries\"")) << "fields in their order";

@@ -18,7 +18,7 @@ LibrarianServices app_librarian_services(server::AppState& state, const RequestC
                             SystemClock::instance().system_now().time_since_epoch())
                             .count();
     return operator_::operator_state(*app).helper_ledger.measured_helper_note_fresh(
-        *app->database, ctx, db::HelperWorkClass::Memory, kMemoryJudgeWorkClass, now);
+        *app->database, ctx, db::HelperKind::Memory, kMemoryJudgeWorkClass, now);
   };
   s.http = state.http_client.get();
   if (state.lanes) {

@@ -87,7 +87,7 @@ ProofRecord run_tool_proof(const BrokerHost& host, const fs::path& folder, const
   ProofRecord r;
   r.slug = name;
   r.candidate_sha256 = candidate_digest(folder);
-  r.at = utc_now_rfc3339(clock.system_now());
+  r.at = utc_rfc3339_with_fraction(clock.system_now());
   r.limitations = {
       "Activation is never awarded by the harness: self-extension is off and no approval policy exists yet."};
   if (std::holds_alternative<CommandRefused>(validate_tool_command(manifest.selftest, folder)) ||

@@ -12,6 +12,7 @@
 #include "db/database.h"
 #include "db/feature_switch.h"
 #include "db/settings_store.h"
+#include "db/stores/gap_sightings.h"
 #include "sandbox/sandbox.h"
 #include "self_extension/broker.h"
 #include "self_extension/proof.h"
@@ -329,7 +330,7 @@ TEST_F(Stores, ASecondFailureBlocksTheJobAndABuildForgetsTheGap) {
   const auto tasks = load_self_extension_tasks(*db);
   EXPECT_EQ(tasks[1].state, "built");
   EXPECT_EQ(tasks[1].built_at, "/tools/b");
-  EXPECT_EQ(row("self_extension_sightings"), R"({"capgap:a":{"last_ms":1,"occasions":2}})");
+  EXPECT_EQ(row("self_extension_sightings"), R"({"capgap:a":{"occasions":2,"last_ms":1}})");
   ASSERT_EQ(load_self_extension_log(*db).size(), 3u);
   EXPECT_EQ(load_self_extension_log(*db)[0].slug, "b");
 
@@ -373,6 +374,54 @@ TEST_F(Stores, TheLogKeepsFortyAndTheProofsOnePerToolNewestFirst) {
   EXPECT_EQ(proofs[0].slug, "pkg");
   EXPECT_EQ(proofs[0].verdict, "HealthFailed");
   EXPECT_EQ(proofs[1].slug, "other");
+}
+
+// The stored rows keep each record's fields in their documented order, a proof inside an attempt
+// too, and a version past 32 bits makes the proof store unreadable.
+TEST_F(Stores, TheRecordsAreStoredInTheirFieldOrder) {
+  const ProofRecord proof{.slug = "pkg",
+                          .candidate_sha256 = std::string(64, 'a'),
+                          .reached = "Executes",
+                          .verdict = "Partial",
+                          .containment = "c",
+                          .cases = {{"check_passes", true, "exit Some(0)"}},
+                          .limitations = {"l"},
+                          .at = "t"};
+  append_self_extension_attempt(
+      *db, {.fingerprint = "f", .slug = "pkg", .built = true, .proof = proof, .reason = "r", .at = "t"});
+  save_proof_record(*db, proof);
+  const std::string proof_text =
+      R"({"slug":"pkg","candidate_sha256":")" + std::string(64, 'a') +
+      R"j(","reached":"Executes","verdict":"Partial","containment":"c","cases":[{"id":"check_passes","passed":true,"detail":"exit Some(0)"}],"limitations":["l"],"evaluator_version":1,"at":"t","activated":false})j";
+  EXPECT_EQ(row("self_extension_proofs"), "[" + proof_text + "]");
+  EXPECT_EQ(row("self_extension_log"), R"([{"fingerprint":"f","slug":"pkg","built":true,"proof":)" + proof_text +
+                                           R"(,"reason":"r","files":[],"built_at":"","selftest_output":"","at":"t"}])");
+  ASSERT_EQ(load_self_extension_log(*db).size(), 1u);
+
+  std::string too_big = row("self_extension_proofs");
+  const std::string one = R"("evaluator_version":1)";
+  too_big.replace(too_big.find(one), one.size(), R"("evaluator_version":4294967297)");
+  ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "self_extension_proofs", too_big));
+  EXPECT_TRUE(load_proof_records(*db).empty());
+}
+
+// The sightings row: gaps in byte order, each occasions then last_ms; a list, a negative time or
+// a missing count reads as no sightings at all, and forgetting a gap in such a row writes nothing.
+TEST_F(Stores, TheSightingsRowKeepsItsOrderAndAnUnsoundOneReadsAsEmpty) {
+  db::save_capability_gap_sightings(*db, {{"capgap:b", {2, 20}}, {"capgap:a", {1, 10}}});
+  EXPECT_EQ(row("self_extension_sightings"),
+            R"({"capgap:a":{"occasions":1,"last_ms":10},"capgap:b":{"occasions":2,"last_ms":20}})");
+  forget_capability_gap_sighting(*db, "capgap:a");
+  EXPECT_EQ(row("self_extension_sightings"), R"({"capgap:b":{"occasions":2,"last_ms":20}})");
+
+  for (const std::string unsound : {R"([{"occasions":1,"last_ms":1}])",
+                                    R"({"capgap:a":{"occasions":1,"last_ms":-5},"capgap:b":{"occasions":1,"last_ms":1}})",
+                                    R"({"capgap:a":{"last_ms":5},"capgap:b":{"occasions":1,"last_ms":1}})"}) {
+    ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "self_extension_sightings", unsound));
+    EXPECT_TRUE(db::load_capability_gap_sightings(*db).empty()) << unsound;
+    forget_capability_gap_sighting(*db, "capgap:b");
+    EXPECT_EQ(row("self_extension_sightings"), unsound) << "nothing is written over an unsound row";
+  }
 }
 
 // The tick runs the oldest runnable job: only "queued" or state-less jobs run, ordered by when

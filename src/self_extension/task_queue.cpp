@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "db/stores/gap_sightings.h"
 #include "db/stores/conversations.h"
 #include "db/stores/operator_events.h"
 
@@ -23,7 +24,6 @@ constexpr int64_t kDeviceOwner = 1;
 constexpr std::string_view kTasksKey = "self_extension_tasks";
 constexpr std::string_view kLogKey = "self_extension_log";
 constexpr std::string_view kProofsKey = "self_extension_proofs";
-constexpr std::string_view kSightingsKey = "self_extension_sightings";
 constexpr size_t kMaxLog = 40;
 constexpr size_t kMaxProofs = 60;
 
@@ -94,7 +94,7 @@ ProofRecord proof_from(const json& d) {
   }
   r.limitations = need_texts(d, "limitations");
   const json& version = need(d, "evaluator_version");
-  if (!version.is_number_unsigned()) throw Unreadable{};
+  if (!version.is_number_unsigned() || version.get<uint64_t>() > UINT32_MAX) throw Unreadable{};
   r.evaluator_version = version.get<uint32_t>();
   r.at = need_text(d, "at");
   r.activated = need_bool(d, "activated");
@@ -178,60 +178,63 @@ ordered task_ordered(const SelfExtensionTask& t) {
   return o;
 }
 
+ordered proof_ordered(const ProofRecord& r) {
+  ordered cases = ordered::array();
+  for (const auto& c : r.cases) {
+    ordered one;
+    one["id"] = c.id;
+    one["passed"] = c.passed;
+    one["detail"] = c.detail;
+    cases.push_back(std::move(one));
+  }
+  ordered o;
+  o["slug"] = r.slug;
+  o["candidate_sha256"] = r.candidate_sha256;
+  o["reached"] = r.reached;
+  o["verdict"] = r.verdict;
+  o["containment"] = r.containment;
+  o["cases"] = std::move(cases);
+  o["limitations"] = r.limitations;
+  o["evaluator_version"] = r.evaluator_version;
+  o["at"] = r.at;
+  o["activated"] = r.activated;
+  return o;
+}
+
+ordered attempt_ordered(const SelfExtensionAttempt& a) {
+  ordered o;
+  o["fingerprint"] = a.fingerprint;
+  o["slug"] = a.slug;
+  o["built"] = a.built;
+  o["proof"] = a.proof ? proof_ordered(*a.proof) : ordered(nullptr);
+  o["reason"] = a.reason;
+  o["files"] = a.files;
+  o["built_at"] = a.built_at;
+  o["selftest_output"] = a.selftest_output;
+  o["at"] = a.at;
+  return o;
+}
+
+// Compact JSON text; text that is not valid UTF-8 is replaced rather than the row lost.
+std::string stored_text(const ordered& doc) {
+  return doc.dump(-1, ' ', false, ordered::error_handler_t::replace);
+}
+
 void save_tasks_unlocked(db::Database& db, const std::vector<SelfExtensionTask>& tasks) {
   ordered doc = ordered::array();
   for (const auto& t : tasks) doc.push_back(task_ordered(t));
-  const Status saved = db::upsert_setting(db, nullptr, kDeviceOwner, kTasksKey,
-                                          doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  const Status saved = db::upsert_setting(db, nullptr, kDeviceOwner, kTasksKey, stored_text(doc));
   if (!saved)
     log::err(fmt::format("[self_extension] could not save the task queue: {}", saved.error().message));
 }
 
 }  // namespace
 
-json task_json(const SelfExtensionTask& t) {
-  return {{"fingerprint", t.fingerprint},
-          {"incident_id", t.incident_id},
-          {"task_hash", t.task_hash},
-          {"app", t.app},
-          {"missing_capability", t.missing_capability},
-          {"goal", t.goal},
-          {"source_hint", t.source_hint},
-          {"instructions", t.instructions},
-          {"created_at", t.created_at},
-          {"state", t.state},
-          {"attempts", t.attempts},
-          {"last_reason", t.last_reason},
-          {"built_at", t.built_at},
-          {"upgrade_of", t.upgrade_of}};
-}
+json task_json(const SelfExtensionTask& t) { return json(task_ordered(t)); }
 
-json proof_json(const ProofRecord& r) {
-  json cases = json::array();
-  for (const auto& c : r.cases) cases.push_back({{"id", c.id}, {"passed", c.passed}, {"detail", c.detail}});
-  return {{"slug", r.slug},
-          {"candidate_sha256", r.candidate_sha256},
-          {"reached", r.reached},
-          {"verdict", r.verdict},
-          {"containment", r.containment},
-          {"cases", cases},
-          {"limitations", r.limitations},
-          {"evaluator_version", r.evaluator_version},
-          {"at", r.at},
-          {"activated", r.activated}};
-}
+json proof_json(const ProofRecord& r) { return json(proof_ordered(r)); }
 
-json attempt_json(const SelfExtensionAttempt& a) {
-  return {{"fingerprint", a.fingerprint},
-          {"slug", a.slug},
-          {"built", a.built},
-          {"proof", a.proof ? proof_json(*a.proof) : json(nullptr)},
-          {"reason", a.reason},
-          {"files", a.files},
-          {"built_at", a.built_at},
-          {"selftest_output", a.selftest_output},
-          {"at", a.at}};
-}
+json attempt_json(const SelfExtensionAttempt& a) { return json(attempt_ordered(a)); }
 
 std::vector<SelfExtensionTask> load_self_extension_tasks(db::Database& db) {
   std::lock_guard lock(db.self_extension_rows_mutex());
@@ -256,9 +259,9 @@ void append_self_extension_attempt(db::Database& db, const SelfExtensionAttempt&
   std::vector<SelfExtensionAttempt> log = load_self_extension_log(db);
   log.insert(log.begin(), attempt);
   if (log.size() > kMaxLog) log.resize(kMaxLog);
-  json doc = json::array();
-  for (const auto& a : log) doc.push_back(attempt_json(a));
-  const Status saved = db::upsert_setting(db, nullptr, kDeviceOwner, kLogKey, dump_json(doc));
+  ordered doc = ordered::array();
+  for (const auto& a : log) doc.push_back(attempt_ordered(a));
+  const Status saved = db::upsert_setting(db, nullptr, kDeviceOwner, kLogKey, stored_text(doc));
   if (!saved) log::err(fmt::format("[self_extension] could not save the log: {}", saved.error().message));
 }
 
@@ -268,19 +271,15 @@ void save_proof_record(db::Database& db, const ProofRecord& record) {
   std::erase_if(proofs, [&record](const ProofRecord& r) { return r.slug == record.slug; });
   proofs.insert(proofs.begin(), record);
   if (proofs.size() > kMaxProofs) proofs.resize(kMaxProofs);
-  json doc = json::array();
-  for (const auto& r : proofs) doc.push_back(proof_json(r));
-  (void)db::upsert_setting(db, nullptr, kDeviceOwner, kProofsKey, dump_json(doc));
+  ordered doc = ordered::array();
+  for (const auto& r : proofs) doc.push_back(proof_ordered(r));
+  (void)db::upsert_setting(db, nullptr, kDeviceOwner, kProofsKey, stored_text(doc));
 }
 
 void forget_capability_gap_sighting(db::Database& db, const std::string& fingerprint) {
   std::lock_guard lock(db.self_extension_rows_mutex());
-  const std::optional<std::string> stored = db::read_setting_row(db, kDeviceOwner, kSightingsKey);
-  if (!stored) return;
-  json map = parse_json_or_discarded(*stored);
-  if (!map.is_object() || !map.contains(fingerprint)) return;
-  map.erase(fingerprint);
-  (void)db::upsert_setting(db, nullptr, kDeviceOwner, kSightingsKey, dump_json(map));
+  std::map<std::string, db::GapSighting> sightings = db::load_capability_gap_sightings(db);
+  if (sightings.erase(fingerprint) > 0) db::save_capability_gap_sightings(db, sightings);
 }
 
 void report_self_extension_step(db::Database& db, std::string_view line) {

@@ -285,10 +285,10 @@ std::variant<BuilderAnswer, std::string> ask_tool_builder(const BuilderSettings&
       settings.keys, settings.port, lanes::engine_chat_path(lanes::EngineDialect::openai), dump_json(body),
       std::chrono::duration_cast<std::chrono::milliseconds>(settings.limit)));
   if (!fetched) return fmt::format("the model did not answer: {}", fetched.error().message);
-  if (fetched->head.status < 200 || fetched->head.status > 299)
-    return fmt::format("the model did not answer: HTTP {}", fetched->head.status);
-  const json reply = parse_json_or_discarded(fetched->body);
-  if (reply.is_discarded()) return std::string("the model's answer did not parse: not JSON");
+  // The reply is read whatever its status: an error body carries no choices, so it reads as empty.
+  const Result<json> parsed = parse_json(fetched->body);
+  if (!parsed) return fmt::format("the model's answer did not parse: {}", parsed.error().message);
+  const json& reply = *parsed;
   std::string content;
   std::string finish;
   if (const json* choice =

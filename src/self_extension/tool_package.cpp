@@ -204,18 +204,27 @@ std::string tool_manifest_text(const ToolManifest& m) {
   return o.dump(2, ' ', false, json::error_handler_t::replace);
 }
 
+bool is_tool_file_name(std::string_view word) {
+  const std::string lower = text::ascii_lower(word);
+  return std::ranges::any_of(kFileKinds, [&lower](std::string_view kind) {
+    return lower.size() > kind.size() && lower.ends_with(kind) && lower[lower.size() - kind.size() - 1] == '.';
+  });
+}
+
+void add_also_called_name(std::vector<std::string>& also_called, std::string_view candidate) {
+  const std::string name(text::trim(candidate));
+  if (name.size() < 3 || name.size() > 120) return;
+  if (std::ranges::any_of(also_called, [&name](const std::string& k) { return text::ascii_iequals(k, name); }))
+    return;
+  also_called.push_back(name);
+}
+
 Checked<Text> find_check_file(const std::vector<std::string>& run, const std::vector<std::string>& selftest) {
-  const auto is_script = [](const std::string& word) {
-    const std::string lower = text::ascii_lower(word);
-    return std::ranges::any_of(kFileKinds, [&lower](std::string_view kind) {
-      return lower.size() > kind.size() && lower.ends_with(kind) && lower[lower.size() - kind.size() - 1] == '.';
-    });
-  };
   std::set<std::string> run_files;
   for (const auto& w : run)
-    if (is_script(w)) run_files.insert(w);
+    if (is_tool_file_name(w)) run_files.insert(w);
   for (const auto& w : selftest)
-    if (is_script(w) && !run_files.contains(w)) return Text{w};
+    if (is_tool_file_name(w) && !run_files.contains(w)) return Text{w};
   return fmt::format(
       "the check has to be its own file, not part of the tool. \"{}\" checks \"{}\" from inside itself, so "
       "improving the tool later would replace the check too and nobody could tell whether anything was lost. "
@@ -260,13 +269,8 @@ Checked<ToolManifest> write_tool_package(const fs::path& folder, const std::stri
   m.selftest = answer.selftest;
   std::vector<std::string> aliases = {job.missing_capability, job.goal};
   aliases.insert(aliases.end(), answer.also_called.begin(), answer.also_called.end());
-  for (const auto& raw : aliases) {
-    const std::string a(text::trim(raw));
-    if (a.size() < 3 || a.size() > 120) continue;
-    if (std::ranges::any_of(m.also_called, [&a](const std::string& k) { return text::ascii_iequals(k, a); }))
-      continue;
-    if (m.also_called.size() < 8) m.also_called.push_back(a);
-  }
+  for (const auto& raw : aliases) add_also_called_name(m.also_called, raw);
+  if (m.also_called.size() > 8) m.also_called.resize(8);
   if (std::string refused = check_tool_command(m.run, folder, "run"); !refused.empty()) return refused;
   if (std::string refused = check_tool_command(m.selftest, folder, "selftest"); !refused.empty())
     return refused;
@@ -280,11 +284,18 @@ Checked<ToolManifest> write_tool_package(const fs::path& folder, const std::stri
   return m;
 }
 
-Checked<std::vector<std::string>> count_tool_files(const fs::path& folder) {
+Checked<std::vector<std::string>> collect_tool_files(const fs::path& folder) {
   std::vector<std::string> files;
   std::string failure;
   walk_tool_files(folder, folder, 0, files, failure);
   if (!failure.empty()) return failure;
+  return files;
+}
+
+Checked<std::vector<std::string>> count_tool_files(const fs::path& folder) {
+  auto collected = collect_tool_files(folder);
+  if (auto* failed = std::get_if<std::string>(&collected)) return *failed;
+  std::vector<std::string> files = std::move(std::get<std::vector<std::string>>(collected));
   std::ranges::sort(files);
   if (files.size() > kMaxToolFiles)
     return fmt::format("a tool is meant to be small: {} files, at most {} allowed", files.size(),

@@ -52,7 +52,16 @@ std::string file_extension(std::string_view name);
 Checked<ToolManifest> write_tool_package(const std::filesystem::path& folder, const std::string& name,
                                          const SelfExtensionTask& job, const BuilderAnswer& answer);
 Checked<Text> find_check_file(const std::vector<std::string>& run, const std::vector<std::string>& selftest);
+// The folder's files as a tool may hold them (one folder deep, no hidden files, links or special
+// files, at most 64 KiB each, of the eight kinds), "/"-separated in listing order; or the first
+// refusal.
+Checked<std::vector<std::string>> collect_tool_files(const std::filesystem::path& folder);
+// collect_tool_files sorted, refused past the file limit.
 Checked<std::vector<std::string>> count_tool_files(const std::filesystem::path& folder);
+// True when the word, lower-cased, ends with "." and one of the eight tool file kinds.
+bool is_tool_file_name(std::string_view word);
+// Adds the trimmed name when it is 3 to 120 bytes and not there already in any letter case.
+void add_also_called_name(std::vector<std::string>& also_called, std::string_view candidate);
 Checked<ToolCheck> check_tool_package(const BrokerHost& host, const std::filesystem::path& folder,
                                       const std::string& expected_name);
 Checked<Text> run_previous_check(const BrokerHost& host, const std::filesystem::path& folder,

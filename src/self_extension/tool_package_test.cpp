@@ -146,5 +146,22 @@ TEST(ToolPackage, TheCheckRefusesAFolderAtTheFirstThingWrongWithIt) {
   EXPECT_EQ(std::get<std::string>(got).find("SKILL.md"), std::string::npos) << std::get<std::string>(got);
 }
 
+// Which command words name a tool's file, and which other names a tool takes on.
+TEST(ToolPackage, FileWordsAndOtherNamesKeepToTheirRules) {
+  const std::pair<std::string_view, bool> words[] = {{"main.py", true},   {"RUN.MJS", true},  {".py", true},
+                                                     {"main.py.bak", false}, {"py", false},   {"x.csv", false},
+                                                     {"notes.TXT", true},  {"a.ps1", true},   {"--selftest", false}};
+  for (const auto& [word, file] : words) EXPECT_EQ(is_tool_file_name(word), file) << word;
+
+  std::vector<std::string> names;
+  const std::string too_long(121, 'n');
+  for (std::string_view candidate : {std::string_view("  read pdf  "), std::string_view("READ PDF"),
+                                     std::string_view("ab"), std::string_view("abc"), std::string_view(too_long)})
+    add_also_called_name(names, candidate);
+  EXPECT_EQ(names, (std::vector<std::string>{"read pdf", "abc"}));
+  add_also_called_name(names, std::string(120, 'n'));
+  EXPECT_EQ(names.size(), 3u) << "120 bytes is still a name";
+}
+
 }  // namespace
 }  // namespace sivo::self_extension

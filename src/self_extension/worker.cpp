@@ -3,13 +3,12 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 
+#include "core/confined_path.h"
 #include "core/log.h"
 #include "core/private_temp.h"
 #include "core/text.h"
 #include "core/time.h"
-#include "core/whole_file.h"
 #include "self_extension/proof.h"
 #include "self_extension/tool_package.h"
 
@@ -30,13 +29,19 @@ bool exists_at(const fs::path& p) {
 }
 
 // Re-reads the switch: empty when the run may go on, else the stop sentence.
-std::string switch_stop(const WorkerServices& s, const db::FeatureSwitch& snapshot) {
-  const db::FeatureSwitch now = resolve_self_extension_switch(*s.db, *s.env);
-  if (now.on && now.epoch == snapshot.epoch) return "";
-  if (now.on)
+std::string switch_stop(const WorkerServices& s, const db::FeatureSwitchDecision& snapshot) {
+  const db::FeatureSwitchDecision now = resolve_self_extension_switch(*s.db, *s.env);
+  if (now.enabled && now.epoch == snapshot.epoch) return "";
+  if (now.enabled)
     return fmt::format("{} was moved while this was running ({} decides it now); nothing more was started",
-                       kSwitchKey, now.source);
-  return fmt::format("{} is off ({} says so); nothing was started", kSwitchKey, now.source);
+                       kSwitchKey, now.decided_by);
+  return fmt::format("{} is off ({} says so); nothing was started", kSwitchKey, now.decided_by);
+}
+
+// A file of a tool's folder, read without following a link planted at it.
+Result<std::string> read_tool_file(const fs::path& folder, std::string_view relative) {
+  constexpr uint64_t kReadLimit = 16u << 20;
+  return read_confined_file(folder, relative, kReadLimit);
 }
 
 std::string joined(const std::vector<std::string>& words) { return fmt::format("{}", fmt::join(words, " ")); }
@@ -48,7 +53,7 @@ struct Run {
   const WorkerServices& s;
   const SelfExtensionTask& job;
   SelfExtensionAttempt attempt;
-  db::FeatureSwitch snapshot;
+  db::FeatureSwitchDecision snapshot;
   fs::path work;
 
   SelfExtensionAttempt finish(std::string reason, std::string_view label) {
@@ -217,6 +222,86 @@ SelfExtensionAttempt build_new_tool(const WorkerServices& s, const SelfExtension
       label);
 }
 
+// Puts a draft that passed in staging where the tool lives, the old version copied aside first
+// and put back on any failure there.
+SelfExtensionAttempt swap_in_improved(Run& run, const std::string& n,
+                                      const std::vector<std::string>& old_command, const Draft& draft,
+                                      const std::string& old_output, std::string_view label) {
+  const WorkerServices& s = run.s;
+  const fs::path tool_folder = s.tools_folder / n;
+  const fs::path staging = run.work / n;
+  const fs::path backup = run.work / "previous";
+  const auto restore = [&]() -> std::string {
+    remove_quietly(tool_folder);
+    return copy_tool_folder(backup, tool_folder);
+  };
+  if (std::string stop = switch_stop(s, run.snapshot); !stop.empty()) return run.abandon(stop, label);
+  if (std::string failed = copy_tool_folder(tool_folder, backup); !failed.empty()) {
+    remove_quietly(run.work);
+    return run.finish(
+        fmt::format("could not take a copy of {} first, so it was left alone rather than risked: {}", n,
+                    failed),
+        label);
+  }
+  // Every way out after the old copy is taken puts it back; the work folder, which holds that
+  // copy, stays whenever putting it back failed.
+  const auto put_back = [&]() -> std::string {
+    const std::string restored = restore();
+    if (restored.empty()) remove_quietly(run.work);
+    return restored.empty() ? std::string("put back") : "NOT put back: " + restored;
+  };
+  std::error_code ec;
+  fs::remove_all(tool_folder, ec);
+  if (ec) {
+    const std::string cleared = ec.message();
+    (void)put_back();
+    return run.finish(fmt::format("could not clear the way for the improved {}: {}", n, cleared), label);
+  }
+  if (std::string placed_error = copy_tool_folder(staging, tool_folder); !placed_error.empty()) {
+    const std::string p = put_back();
+    return run.finish(
+        fmt::format("could not put the improved {} in place ({}), so the old one was {}", n, placed_error, p),
+        label);
+  }
+  if (std::string stop = switch_stop(s, run.snapshot); !stop.empty()) {
+    const std::string p = put_back();
+    return run.finish(fmt::format("{}, so the old {} was {}", stop, n, p), label);
+  }
+  std::string in_place;
+  auto placed = check_tool_package(s.host, tool_folder, n);
+  if (auto* failed = std::get_if<std::string>(&placed)) {
+    in_place = "its own check: " + *failed;
+  } else if (auto old = run_previous_check(s.host, tool_folder, old_command);
+             std::holds_alternative<std::string>(old)) {
+    in_place = "the check it already passed: " + std::get<std::string>(old);
+  }
+  if (!in_place.empty()) {
+    const std::string restored = restore();
+    if (restored.empty()) {
+      remove_quietly(run.work);
+      return run.finish(
+          fmt::format("the improved {} passed in a sandbox but not where it lives ({}), so I put the old "
+                      "one back exactly as it was",
+                      n, in_place),
+          label);
+    }
+    return run.finish(
+        fmt::format("the improved {} failed where it lives ({}) AND the old one could not be put back "
+                    "({}). The last good copy of it is at {}",
+                    n, in_place, restored, backup.string()),
+        label);
+  }
+  remove_quietly(run.work);
+  const ToolCheck& check = std::get<ToolCheck>(placed);
+  const ProofRecord proof = run.record_placed_tool(tool_folder, n, draft.manifest, check);
+  return run.finish(
+      fmt::format("I improved {} so it also covers {}: {}. Everything it already did still works - its "
+                  "old check said: {}. {}.",
+                  n, run.job.missing_capability, draft.manifest.summary,
+                  join_first_lines(text::trim(old_output), 2), describe_proof_verdict(proof)),
+      label);
+}
+
 SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTask& job,
                                   const std::string& n) {
   const fs::path tool_folder = s.tools_folder / n;
@@ -228,15 +313,18 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
   const auto unreadable = [&](const std::string& why) {
     return run.finish(fmt::format("could not read {} to improve it: {}", n, why), label);
   };
-  const auto manifest_text = read_whole_file(tool_folder / "tool.json");
-  if (!manifest_text) return unreadable(fmt::format("no readable tool.json in {}", tool_folder.string()));
+  const auto manifest_text = read_tool_file(tool_folder, "tool.json");
+  if (!manifest_text)
+    return unreadable(
+        fmt::format("no readable tool.json in {}: {}", tool_folder.string(), manifest_text.error().message));
   const auto manifest = parse_tool_manifest(*manifest_text);
-  if (!manifest) return unreadable("tool.json is not a manifest");
+  if (!manifest) return unreadable("tool.json is not a manifest: " + manifest.error());
   const auto check_file = find_check_file(manifest->run, manifest->selftest);
   if (auto* failed = std::get_if<std::string>(&check_file)) return unreadable(*failed);
   const std::string check_name = std::get<Text>(check_file).value;
-  const auto check_text = read_whole_file(tool_folder / check_name);
-  if (!check_text) return unreadable(fmt::format("cannot read the check {}", check_name));
+  const auto check_text = read_tool_file(tool_folder, check_name);
+  if (!check_text)
+    return unreadable(fmt::format("cannot read the check {}: {}", check_name, check_text.error().message));
   auto files = count_tool_files(tool_folder);
   if (auto* failed = std::get_if<std::string>(&files)) return unreadable(*failed);
   PreviousTool previous{n, manifest->summary, {}, manifest->run, manifest->selftest};
@@ -245,8 +333,8 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
     if (text::ascii_iequals(rel, "tool.json") || text::ascii_iequals(rel, "SKILL.md") ||
         text::ascii_iequals(rel, check_name) || text::ascii_lower(base).starts_with("previous_selftest"))
       continue;
-    const auto bytes = read_whole_file(tool_folder / rel);
-    if (!bytes) return unreadable(fmt::format("cannot read {}", rel));
+    const auto bytes = read_tool_file(tool_folder, rel);
+    if (!bytes) return unreadable(fmt::format("cannot read {}: {}", rel, bytes.error().message));
     previous.files.emplace_back(rel, *bytes);
   }
   if (previous.files.empty()) return unreadable(fmt::format("{} has no program in it to improve", n));
@@ -276,7 +364,6 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
   if (!run.make_work("sivo-self-extension-upgrade-" + n + "-", failure))
     return run.finish("could not make a place to work: " + failure, label);
   const fs::path staging = run.work / n;
-  const fs::path backup = run.work / "previous";
   std::optional<Draft> draft;
   std::string old_output;
   std::string last;
@@ -311,11 +398,8 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
       last = "its own new check did not pass: " + *failed;
       continue;
     }
-    {
-      std::ofstream kept(staging / kept_name, std::ios::binary | std::ios::trunc);
-      kept << *check_text;
-      if (!kept) return run.abandon("could not put the old check back to run it: could not write it", label);
-    }
+    if (const Status kept = write_confined_file(staging, kept_name, *check_text); !kept)
+      return run.abandon("could not put the old check back to run it: " + kept.error().message, label);
     auto old_check = run_previous_check(s.host, staging, old_command);
     if (auto* failed = std::get_if<std::string>(&old_check)) {
       last = fmt::format(
@@ -334,67 +418,12 @@ SelfExtensionAttempt improve_tool(const WorkerServices& s, const SelfExtensionTa
     draft = Draft{m, std::get<ToolCheck>(checked), std::move(proof)};
   }
   if (!draft) return run.abandon(fmt::format("{} was left exactly as it was: {}", n, last), label);
-  const auto restore = [&]() -> std::string {
-    remove_quietly(tool_folder);
-    return copy_tool_folder(backup, tool_folder);
-  };
-  if (std::string stop = switch_stop(s, run.snapshot); !stop.empty()) return run.abandon(stop, label);
-  if (std::string failed = copy_tool_folder(tool_folder, backup); !failed.empty()) {
-    remove_quietly(run.work);
-    return run.finish(
-        fmt::format("could not take a copy of {} first, so it was left alone rather than risked: {}", n,
-                    failed),
-        label);
-  }
-  std::error_code ec;
-  fs::remove_all(tool_folder, ec);
-  std::string placed_error = ec ? ec.message() : copy_tool_folder(staging, tool_folder);
-  if (!placed_error.empty()) {
-    const std::string restored = restore();
-    if (restored.empty()) remove_quietly(run.work);
-    return run.finish(
-        fmt::format("could not put the improved {} in place ({}), so the old one was {}", n, placed_error,
-                    restored.empty() ? std::string("put back") : "NOT put back: " + restored),
-        label);
-  }
-  std::string in_place;
-  auto placed = check_tool_package(s.host, tool_folder, n);
-  if (auto* failed = std::get_if<std::string>(&placed)) {
-    in_place = "its own check: " + *failed;
-  } else if (auto old = run_previous_check(s.host, tool_folder, old_command);
-             std::holds_alternative<std::string>(old)) {
-    in_place = "the check it already passed: " + std::get<std::string>(old);
-  }
-  if (!in_place.empty()) {
-    const std::string restored = restore();
-    if (restored.empty()) {
-      remove_quietly(run.work);
-      return run.finish(
-          fmt::format("the improved {} passed in a sandbox but not where it lives ({}), so I put the old "
-                      "one back exactly as it was",
-                      n, in_place),
-          label);
-    }
-    return run.finish(
-        fmt::format("the improved {} failed where it lives ({}) AND the old one could not be put back "
-                    "({}). The last good copy of it is at {}",
-                    n, in_place, restored, backup.string()),
-        label);
-  }
-  remove_quietly(run.work);
-  const ToolCheck& check = std::get<ToolCheck>(placed);
-  const ProofRecord proof = run.record_placed_tool(tool_folder, n, draft->manifest, check);
-  return run.finish(
-      fmt::format("I improved {} so it also covers {}: {}. Everything it already did still works - its "
-                  "old check said: {}. {}.",
-                  n, job.missing_capability, draft->manifest.summary,
-                  join_first_lines(text::trim(old_output), 2), describe_proof_verdict(proof)),
-      label);
+  return swap_in_improved(run, n, old_command, *draft, old_output, label);
 }
 
 }  // namespace
 
-db::FeatureSwitch resolve_self_extension_switch(db::Database& db, const Env& env) {
+db::FeatureSwitchDecision resolve_self_extension_switch(db::Database& db, const Env& env) {
   return db::resolve_feature_switch(db, kSwitchKey, env, std::string_view("SIVO_SELF_EXTENSION_ENABLED"),
                                     false);
 }
@@ -419,7 +448,7 @@ SelfExtensionAttempt run_self_extension_job(const WorkerServices& s, const SelfE
 }
 
 std::optional<SelfExtensionAttempt> run_self_extension_tick(const WorkerServices& s) {
-  if (!resolve_self_extension_switch(*s.db, *s.env).on) return std::nullopt;
+  if (!resolve_self_extension_switch(*s.db, *s.env).enabled) return std::nullopt;
   std::vector<SelfExtensionTask> tasks = load_self_extension_tasks(*s.db);
   std::erase_if(tasks, [](const SelfExtensionTask& t) { return !t.state.empty() && t.state != "queued"; });
   std::ranges::stable_sort(tasks, {}, &SelfExtensionTask::created_at);

@@ -28,7 +28,7 @@ struct WorkerServices {
   const Clock* clock = &SystemClock::instance();  // the attempts' and proofs' time stamps
 };
 
-db::FeatureSwitch resolve_self_extension_switch(db::Database& db, const Env& env);
+db::FeatureSwitchDecision resolve_self_extension_switch(db::Database& db, const Env& env);
 
 // Runs at most one job: none when the switch is off or nothing is runnable (blocking).
 std::optional<SelfExtensionAttempt> run_self_extension_tick(const WorkerServices& services);

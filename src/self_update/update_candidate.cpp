@@ -84,7 +84,8 @@ std::optional<CandidateBuild> find_update_candidate(const std::vector<fs::path>&
   c.size_bytes = static_cast<uint64_t>(st.st_size);
   fs::path side = best->first;
   side.replace_extension("commit");
-  if (auto text = read_whole_file(side)) {
+  // The sidecar is read as text: bytes that are not UTF-8 name no commit.
+  if (auto text = read_whole_file(side); text && text::is_valid_utf8(*text)) {
     const std::string commit(text::trim(*text));
     if (!commit.empty() && commit.size() <= 64) c.commit = commit;
   }

@@ -43,6 +43,8 @@ TEST(UpdateCandidate, TheNewestPrivateFileOfTheNameWinsAndTheEarlierFolderWinsAT
   EXPECT_FALSE(find_update_candidate(folders, "sivora")->commit);
   write(drop / "sivora.commit", " " + std::string(64, 'c') + "\n");
   EXPECT_EQ(find_update_candidate(folders, "sivora")->commit, std::string(64, 'c'));
+  write(drop / "sivora.commit", "ab\xff\xfe" "cd");
+  EXPECT_FALSE(find_update_candidate(folders, "sivora")->commit) << "a sidecar that is not text names no commit";
   // A file others may write is nobody's build to install.
   ::chmod((drop / "sivora").c_str(), 0777);
   EXPECT_EQ(find_update_candidate(folders, "sivora")->path, updates / "sivora");

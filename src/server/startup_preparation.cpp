@@ -58,7 +58,7 @@ DaemonState restore_daemon_state(db::Database& db) {
 }
 
 bool resolve_proactive_enabled(db::Database& db, const Env& env) {
-  return db::resolve_feature_switch(db, "proactive_enabled", env, std::nullopt, true).on;
+  return db::resolve_feature_switch(db, "proactive_enabled", env, std::nullopt, true).enabled;
 }
 
 std::shared_ptr<HttpClient> build_provider_http_client(const HttpClientSettings& settings) {

@@ -326,12 +326,12 @@ TEST_F(StartupSettings, AnExplicitOffFromAnySourceWinsTheSwitch) {
   };
   const std::vector<Case> cases = {
       {std::nullopt, std::nullopt, std::nullopt, true, "default"},
-      {"off", std::nullopt, std::nullopt, false, "settings"},
+      {"off", std::nullopt, std::nullopt, false, "row"},
       {"true", R"({"proactive_enabled": false})", std::nullopt, false, "app_settings"},
       {std::nullopt, R"({"proactive_enabled": "1"})", std::nullopt, true, "app_settings"},
       {"maybe", R"({"other": false})", std::nullopt, true, "default"},
-      {"on", std::nullopt, "0", false, "env"},
-      {std::nullopt, "not json", "yes", true, "env"},
+      {"on", std::nullopt, "0", false, "environment"},
+      {std::nullopt, "not json", "yes", true, "environment"},
   };
   for (const auto& c : cases) {
     db::testing::TempDir dir;
@@ -348,8 +348,8 @@ TEST_F(StartupSettings, AnExplicitOffFromAnySourceWinsTheSwitch) {
     const auto result = db::resolve_feature_switch(*db, "proactive_enabled", env, "SIVO_LIBRARIAN", true);
     const std::string label =
         c.row.value_or("-") + " / " + c.app_settings.value_or("-") + " / " + c.env.value_or("-");
-    EXPECT_EQ(result.on, c.on) << label;
-    EXPECT_EQ(result.source, c.source) << label;
+    EXPECT_EQ(result.enabled, c.on) << label;
+    EXPECT_EQ(result.decided_by, c.source) << label;
   }
   // The start-up reads the switch without any environment variable.
   EXPECT_TRUE(resolve_proactive_enabled(*db_, MapEnv{{"proactive_enabled", "0"}}));

@@ -109,7 +109,7 @@ TEST(VideoGeneration, MiniSdClipFromIdentityLockedAnchors) {
   EXPECT_EQ(anchors, 1u);
 
   // A phone's clip is smaller, shorter and made of fewer, cheaper anchors: the long edge held to
-  // 384, 2 s, three anchors of six steps each.
+  // 384, 2 s, three anchors of six steps each, crossfaded into each other.
   const json phone = n.video(json{{"prompt", "a paper boat on a pond"},
                                   {"video_engine", "mini_sd"},
                                   {"device_profile", "Phone"},
@@ -118,7 +118,7 @@ TEST(VideoGeneration, MiniSdClipFromIdentityLockedAnchors) {
   expect_checked_mp4(n, phone, 384, 216, 2.0);
   EXPECT_EQ(phone["config"]["anchor_count"], 3);
   EXPECT_EQ(phone["config"]["anchor_steps"], 6);
-  EXPECT_EQ(phone["config"]["interpolation"], "sd_img2img_anchors_blended");
+  EXPECT_EQ(phone["config"]["interpolation"], "sd_img2img_anchors_crossfade") << "a phone's anchors crossfade";
   // The first keyframe and two further anchors.
   EXPECT_EQ(n.lines_of(".requests.jsonl").size(), 7u);
 }

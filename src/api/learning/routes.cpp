@@ -43,13 +43,13 @@ awaitable<http::Response> post_trial(http::Request& request, const Deps& deps) {
     auto pilot = sivo::learning::read_language_pilot(body["pilot"]);
     if (auto* error = std::get_if<std::string>(&pilot)) co_return refusal(*error);
     auto kept =
-        sivo::learning::record_pilot(ledger, std::get<db::LanguagePilot>(std::move(pilot)), now_unix(deps));
+        sivo::learning::record_language_pilot(ledger, std::get<db::LanguagePilot>(std::move(pilot)), now_unix(deps));
     if (auto* error = std::get_if<std::string>(&kept)) co_return refusal(*error);
     recorded = {{"pilot", json(sivo::learning::pilot_to_json(std::get<db::LanguagePilot>(kept)))}};
   } else {
     auto trial = sivo::learning::read_helper_trial(body);
     if (auto* error = std::get_if<std::string>(&trial)) co_return refusal(*error);
-    auto kept = sivo::learning::record_trial(ledger, std::get<sivo::learning::HelperTrial>(std::move(trial)),
+    auto kept = sivo::learning::record_helper_trial(ledger, std::get<sivo::learning::HelperTrial>(std::move(trial)),
                                              now_unix(deps));
     if (auto* error = std::get_if<std::string>(&kept)) co_return refusal(*error);
     const db::LedgerEntry& entry = std::get<db::LedgerEntry>(kept);

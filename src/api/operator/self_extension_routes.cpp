@@ -62,12 +62,6 @@ json tool_folders_with_manifest(const std::filesystem::path& folder) {
   return names;
 }
 
-std::string_view switch_decided_by(std::string_view source) {
-  if (source == "settings") return "row";
-  if (source == "env") return "environment";
-  return source;
-}
-
 json self_extension_overview(db::Database& db, const Env& env) {
   namespace ct = chat::tools;
   const std::filesystem::path folder = ct::built_tools_folder(env);
@@ -105,9 +99,9 @@ json self_extension_overview(db::Database& db, const Env& env) {
   for (const auto& p : se::load_proof_records(db)) proofs.push_back(se::proof_json(p));
   json tools = json::array();
   for (const auto& t : shelf) tools.push_back(shelf_tool_json(t));
-  const db::FeatureSwitch sw = se::resolve_self_extension_switch(db, env);
-  return json{{"decided_by", switch_decided_by(sw.source)},
-              {"enabled", sw.on},
+  const db::FeatureSwitchDecision sw = se::resolve_self_extension_switch(db, env);
+  return json{{"decided_by", sw.decided_by},
+              {"enabled", sw.enabled},
               {"gaps", std::move(gaps)},
               {"how_to_turn_on",
                "POST /api/settings with " + json{{"key", "self_extension_enabled"}, {"value", true}}.dump() +

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <mutex>
 #include <set>
 
@@ -17,6 +18,7 @@
 #include "db/stores/conversations.h"
 #include "db/stores/incidents.h"
 #include "db/stores/operator_events.h"
+#include "skills/skill_files.h"
 
 namespace sivo::chat::tools {
 
@@ -24,7 +26,6 @@ using nlohmann::json;
 
 namespace {
 
-constexpr std::string_view kSightingsKey = "self_extension_sightings";
 constexpr std::string_view kTasksKey = "self_extension_tasks";
 constexpr size_t kMaxSightings = 200;
 constexpr size_t kMaxTasks = 50;
@@ -96,30 +97,6 @@ std::string spaced_name(std::string_view name) {
   std::string out(name);
   std::replace(out.begin(), out.end(), '-', ' ');
   return out;
-}
-
-// A map with any entry that is not a whole sighting reads as empty: the counts in it cannot be
-// trusted, and the next sighting writes a sound map in its place.
-std::map<std::string, GapSighting> load_sightings(db::Database& db) {
-  std::map<std::string, GapSighting> sightings;
-  const std::optional<std::string> stored = db::read_setting_row(db, kDeviceOwner, kSightingsKey);
-  const json doc = stored ? parse_json_or_discarded(*stored) : json();
-  if (!doc.is_object()) return sightings;
-  for (const auto& [fingerprint, entry] : doc.items()) {
-    if (!entry.is_object() || !entry.contains("occasions") || !entry["occasions"].is_number_unsigned() ||
-        !entry.contains("last_ms") || !entry["last_ms"].is_number_integer())
-      return {};
-    sightings[fingerprint] = GapSighting{entry["occasions"].get<uint64_t>(), entry["last_ms"].get<int64_t>()};
-  }
-  return sightings;
-}
-
-void save_sightings(db::Database& db, const std::map<std::string, GapSighting>& sightings) {
-  json doc = json::object();
-  for (const auto& [fingerprint, s] : sightings)
-    doc[fingerprint] = {{"occasions", s.occasions}, {"last_ms", s.last_ms}};
-  if (auto saved = db::upsert_setting(db, nullptr, kDeviceOwner, kSightingsKey, doc.dump()); !saved)
-    log::err("[tool_choice] could not save how often this has come up: " + saved.error().message);
 }
 
 json load_tasks(db::Database& db) {
@@ -216,7 +193,6 @@ std::string tool_runs(const std::vector<BuiltTool>& tools) {
 
 }  // namespace
 
-std::map<std::string, GapSighting> load_capability_gap_sightings(db::Database& db) { return load_sightings(db); }
 
 std::string clean_gap_text(std::string_view input, size_t limit) {
   std::string cleaned(input);
@@ -261,27 +237,20 @@ std::vector<BuiltTool> list_built_tools(const std::filesystem::path& folder) {
 }
 
 std::filesystem::path built_tools_folder(const Env& env) {
-  std::error_code ec;
-  std::vector<std::filesystem::path> bases;
-  if (auto root = env.get("SIVO_REPO_ROOT")) bases.emplace_back(std::string(text::trim(*root)));
-#ifdef SIVO_BUILD_SOURCE_DIR
-  bases.emplace_back(SIVO_BUILD_SOURCE_DIR);
-#endif
-  if (auto home = env.get("HOME")) bases.emplace_back(*home);
-  for (const auto& base : bases)
-    if (!base.empty() && std::filesystem::is_directory(base, ec)) return base / ".sivo" / "tools";
+  if (auto root = skills::resolve_repo_root(env)) return *root / ".sivo" / "tools";
   return std::filesystem::path(".sivo") / "tools";
 }
 
 uint64_t capability_gap_threshold(const Env& env) {
   const std::optional<std::string> raw = env.get("SIVO_CAPABILITY_GAP_OCCURRENCES");
   if (!raw) return 2;
-  const std::string t(text::trim(*raw));
-  if (t.empty() || !std::all_of(t.begin(), t.end(), [](char c) { return c >= '0' && c <= '9'; }) ||
-      t.size() > 18)
-    return 2;
-  const uint64_t value = std::stoull(t);
-  return value < 1 ? 2 : value;
+  std::string_view t = text::trim(*raw);
+  // A signed 64-bit number, a leading "+" allowed; anything else, or a value below 1, is 2.
+  if (t.starts_with('+') && t.size() > 1 && t[1] != '-') t.remove_prefix(1);
+  int64_t value = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), value);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size() || value < 1) return 2;
+  return static_cast<uint64_t>(value);
 }
 
 std::vector<std::string> gap_words(std::string_view text) {
@@ -495,11 +464,11 @@ ChatToolResult record_capability_gap(db::Database& db, const Env& env, int64_t n
   uint64_t occasions = 0;
   {
     std::lock_guard lock(db.self_extension_rows_mutex());
-    std::map<std::string, GapSighting> sightings = load_sightings(db);
+    std::map<std::string, GapSighting> sightings = load_capability_gap_sightings(db);
     note_gap_sighting(sightings, fingerprint, now_ms,
                       env::clamped_int(env, "SIVO_CAPABILITY_GAP_SAME_OCCASION_SECS", 600, 0, 86400) * 1000);
     occasions = sightings[fingerprint].occasions;
-    save_sightings(db, sightings);
+    db::save_capability_gap_sightings(db, sightings);
   }
 
   const std::vector<BuiltTool> tools = list_built_tools(built_tools_folder(env));

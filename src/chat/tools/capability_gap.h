@@ -17,6 +17,7 @@
 #include "chat/tools/chat_tool_executor.h"
 #include "core/env.h"
 #include "db/database.h"
+#include "db/stores/gap_sightings.h"
 
 namespace sivo::chat::tools {
 
@@ -39,19 +40,17 @@ struct GapChoice {
   std::vector<BuiltTool> tools;  // the tools that do it (reuse, improve: one) or nearby ones
 };
 
-struct GapSighting {
-  uint64_t occasions = 0;
-  int64_t last_ms = 0;
-};
+using db::GapSighting;
+using db::load_capability_gap_sightings;
 
 // Tabs, line breaks as blanks, "|" as "/", the first `limit` characters, trimmed.
 std::string clean_gap_text(std::string_view text, size_t limit);
 std::string capability_gap_fingerprint(std::string_view app, std::string_view missing);
 // Subfolders with a readable tool.json that names the tool; sorted by name.
 std::vector<BuiltTool> list_built_tools(const std::filesystem::path& folder);
-// ".sivo/tools" under SIVO_REPO_ROOT, the build's source checkout, else the home folder.
+// ".sivo/tools" under the program's repository root (skills::resolve_repo_root).
 std::filesystem::path built_tools_folder(const Env& env);
-// SIVO_CAPABILITY_GAP_OCCURRENCES; 2 when unset, invalid or below 1.
+// SIVO_CAPABILITY_GAP_OCCURRENCES read as a signed 64-bit number; 2 when unset, invalid or below 1.
 uint64_t capability_gap_threshold(const Env& env);
 // The gap's words: runs of ASCII letters and digits, lower-cased, stop words and one-letter runs
 // skipped, plural and verb endings folded, each once in first-seen order.
@@ -68,8 +67,6 @@ GapChoice choose_tool_for_gap(std::string_view missing, const std::vector<BuiltT
 std::string describe_capability_gap_choice(std::string_view missing, const GapChoice& choice);
 // "reuse", "upgrade", "build" or "do it once".
 std::string_view gap_action_name(GapAction action);
-// The stored occasions of every gap (empty when the stored map is not wholly sound).
-std::map<std::string, GapSighting> load_capability_gap_sightings(db::Database& db);
 
 // Adds one occasion unless the last sighting is under `same_occasion_ms` old (ten minutes unless
 // SIVO_CAPABILITY_GAP_SAME_OCCASION_SECS says otherwise); keeps at most 200 entries.

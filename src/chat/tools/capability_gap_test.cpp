@@ -188,7 +188,9 @@ TEST(CapabilityGapRules, CleaningSightingsAndThresholds) {
   note_gap_sighting(sightings, "new", 5000 + 599999 + 600000);
   EXPECT_EQ(sightings["new"].occasions, 2u);
 
-  const std::vector<std::pair<std::string, uint64_t>> thresholds = {{"", 2}, {"0", 2}, {"x", 2}, {" 3 ", 3}};
+  const std::vector<std::pair<std::string, uint64_t>> thresholds = {
+      {"", 2},  {"0", 2},       {"x", 2},   {" 3 ", 3}, {"-4", 2}, {"1000", 1000}, {"+3", 3}, {"3x", 2},
+      {"+-3", 2}, {"9223372036854775807", 9223372036854775807u}, {"9223372036854775808", 2}};
   for (const auto& [value, expected] : thresholds) {
     MapEnv env;
     if (!value.empty()) env.set("SIVO_CAPABILITY_GAP_OCCURRENCES", value);

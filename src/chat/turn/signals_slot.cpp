@@ -63,7 +63,7 @@ asio::awaitable<std::optional<std::string>> router_helper_bypass_note(server::Ap
   std::optional<RequestContext> ctx;
   if (context) ctx = *context;
   auto ask = [db, ledger, now, ctx] {
-    return ledger->measured_helper_note_fresh(*db, ctx ? &*ctx : nullptr, db::HelperWorkClass::Router,
+    return ledger->measured_helper_note_fresh(*db, ctx ? &*ctx : nullptr, db::HelperKind::Router,
                                               "chat_turn_read", now);
   };
   asio::awaitable<std::optional<std::string>> asking = server::run_blocking_work(state, std::move(ask));

@@ -91,6 +91,14 @@ json video_frames_request_body(const std::vector<std::string>& jpeg_frames, std:
                                   .max_tokens = 320});
 }
 
+Result<std::string> video_description_from_reply(std::string_view body) {
+  const Result<json> reply = parse_json(body);
+  if (!reply) return fail("vision response was not valid JSON: " + reply.error().message);
+  const std::string text(text::trim(lanes::engine_reply_content(lanes::EngineDialect::openai, *reply)));
+  if (text.empty()) return fail("the vision lane returned an empty description");
+  return text;
+}
+
 media::WatchServices node_watch_services(server::AppState& state) {
   server::AppState* app = &state;
   media::WatchServices s;
@@ -119,11 +127,7 @@ media::WatchServices node_watch_services(server::AppState& state) {
         dump_json(video_frames_request_body(*bytes, title)), std::chrono::seconds(120));
     auto response = co_await fetch_awaitable(*vision.http, std::move(post));
     if (!response) co_return std::unexpected(Error{response.error().message});
-    const json reply = parse_json_or_discarded(response->body);
-    if (reply.is_discarded()) co_return std::unexpected(Error{"vision response was not valid JSON"});
-    const std::string text(text::trim(lanes::engine_reply_content(lanes::EngineDialect::openai, reply)));
-    if (text.empty()) co_return std::unexpected(Error{"the vision lane returned an empty description"});
-    co_return text;
+    co_return video_description_from_reply(response->body);
   };
   s.transcribe = [app](fs::path audio) -> asio::awaitable<Result<std::string>> {
     const std::optional<fs::path> data = node_data_folder(*app);

@@ -31,4 +31,8 @@ boost::asio::awaitable<std::string> learn_skill_from_video_text(server::AppState
 // The vision request for frames sampled in order from a video of the title.
 nlohmann::json video_frames_request_body(const std::vector<std::string>& jpeg_frames, std::string_view title);
 
+// The description in the vision lane's answer: its first choice's message, trimmed; an answer that
+// is not JSON names why, and an empty one says so.
+Result<std::string> video_description_from_reply(std::string_view body);
+
 }  // namespace sivo::chat

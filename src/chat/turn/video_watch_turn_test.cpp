@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
 #include <vector>
+
+#include "chat/turn/video_watch_services.h"
 
 namespace sivo::chat {
 namespace {
@@ -56,6 +59,55 @@ TEST(VideoWatchTurn, TheModelAnswersFromTheRecordOrFromWhyNot) {
   EXPECT_NE(failed.find("the address is refused"), std::string::npos);
   EXPECT_NE(failed.find("Tell them plainly that you could not fetch it"), std::string::npos);
   EXPECT_TRUE(failed.ends_with("Their message: what happens?"));
+}
+
+// The frames request the vision lane reads, and what its answer gives the watch.
+TEST(VideoWatchTurn, TheFramesAreAskedForInOrderAndTheAnswerIsRead) {
+  const nlohmann::json titled = video_frames_request_body({"ab", "xyz"}, "Sea Walk");
+  EXPECT_EQ(titled.at("model"), "vl");
+  EXPECT_EQ(titled.at("max_tokens"), 320);
+  EXPECT_DOUBLE_EQ(titled.at("temperature").get<double>(), 0.3);
+  ASSERT_EQ(titled.at("messages").size(), 1u);
+  EXPECT_EQ(titled.at("messages")[0].at("role"), "user");
+  const nlohmann::json& parts = titled.at("messages")[0].at("content");
+  ASSERT_EQ(parts.size(), 3u);
+  EXPECT_EQ(parts[0].at("type"), "text");
+  EXPECT_EQ(parts[0].at("text"),
+            "These are 2 frames sampled in order from a video titled \"Sea Walk\". Describe what happens in the "
+            "video across these frames \u2014 the scene, the subjects, the actions, and any visible text \u2014 in "
+            "3-5 sentences. Speak as though you watched it.");
+  EXPECT_EQ(parts[1].at("type"), "image_url");
+  EXPECT_EQ(parts[1].at("image_url").at("url"), "data:image/jpeg;base64,YWI=");
+  EXPECT_EQ(parts[2].at("image_url").at("url"), "data:image/jpeg;base64,eHl6");
+  const std::string untitled =
+      video_frames_request_body({"ab"}, "").at("messages")[0].at("content")[0].at("text").get<std::string>();
+  EXPECT_TRUE(untitled.starts_with("These are 1 frames sampled in order from a video. Describe")) << untitled;
+
+  struct Case {
+    const char* body;
+    const char* description;  // empty: a failure
+    const char* failure_start;
+  };
+  const std::vector<Case> cases{
+      {R"({"choices":[{"message":{"content":"  A dog runs on a beach.\n"}}]})", "A dog runs on a beach.", ""},
+      {R"({"choices":[{"message":{"content":"   "}}]})", "", "the vision lane returned an empty description"},
+      {R"({"choices":[]})", "", "the vision lane returned an empty description"},
+      {"<html>busy</html>", "", "vision response was not valid JSON: "},
+  };
+  for (const Case& c : cases) {
+    const Result<std::string> read = video_description_from_reply(c.body);
+    if (*c.description) {
+      ASSERT_TRUE(read) << c.body;
+      EXPECT_EQ(*read, c.description);
+      continue;
+    }
+    ASSERT_FALSE(read) << c.body;
+    EXPECT_TRUE(read.error().message.starts_with(c.failure_start)) << read.error().message;
+    // A refused parse names its reason after the prefix.
+    if (std::string_view(c.failure_start).ends_with(": ")) {
+      EXPECT_GT(read.error().message.size(), std::string_view(c.failure_start).size());
+    }
+  }
 }
 
 }  // namespace

@@ -127,11 +127,11 @@ bool is_slug_char(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '
 
 }  // namespace
 
-std::optional<HelperWorkClass> parse_helper_kind(std::string_view text) {
+std::optional<HelperKind> parse_helper_kind(std::string_view text) {
   const std::string_view name = text::trim(text);
-  for (const HelperWorkClass k :
-       {HelperWorkClass::Router, HelperWorkClass::Tools, HelperWorkClass::Agentic, HelperWorkClass::Memory})
-    if (helper_work_class_name(k) == name) return k;
+  for (const HelperKind k :
+       {HelperKind::Router, HelperKind::Tools, HelperKind::Agentic, HelperKind::Memory})
+    if (helper_kind_name(k) == name) return k;
   return std::nullopt;
 }
 
@@ -196,10 +196,10 @@ void HelperLedgerCache::refresh(Database& db, const RequestContext* ctx, int64_t
   refreshed_at_.store(now_unix);
 }
 
-std::optional<std::string> HelperLedgerCache::measured_helper_note(HelperWorkClass helper,
+std::optional<std::string> HelperLedgerCache::measured_helper_note(HelperKind helper,
                                                                    std::string_view work_class) const {
   const std::string slug = slugify_work_class(work_class);
-  const std::string_view name = helper_work_class_name(helper);
+  const std::string_view name = helper_kind_name(helper);
   std::shared_lock lock(mutex_);
   if (!copy_) return std::nullopt;
   for (const LedgerEntry& e : copy_->entries) {
@@ -212,7 +212,7 @@ std::optional<std::string> HelperLedgerCache::measured_helper_note(HelperWorkCla
 
 std::optional<std::string> HelperLedgerCache::measured_helper_note_fresh(Database& db,
                                                                          const RequestContext* ctx,
-                                                                         HelperWorkClass helper,
+                                                                         HelperKind helper,
                                                                          std::string_view work_class,
                                                                          int64_t now_unix) {
   const int64_t last = refreshed_at_.load();

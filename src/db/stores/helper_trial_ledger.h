@@ -30,7 +30,7 @@ struct HelperLedger {
 };
 
 // The helper named exactly so (blanks around it removed, letter case counts).
-std::optional<HelperWorkClass> parse_helper_kind(std::string_view text);
+std::optional<HelperKind> parse_helper_kind(std::string_view text);
 // Trimmed, ASCII lower case, split at every character other than an ASCII letter, digit, "-" or
 // "_", the first six pieces joined by "_"; "general" when nothing is left.
 std::string slugify_work_class(std::string_view text);
@@ -50,10 +50,10 @@ class HelperLedgerCache {
   // From the copy only: "\tmeasured <held-out set>: <reason>" when the first entry of the helper
   // and the work class's slug has the verdict does_not_earn_its_place; nothing otherwise or before
   // the first refresh.
-  std::optional<std::string> measured_helper_note(HelperWorkClass helper, std::string_view work_class) const;
+  std::optional<std::string> measured_helper_note(HelperKind helper, std::string_view work_class) const;
   // The same after a refresh when the copy was never read or is 30 seconds old or more.
   std::optional<std::string> measured_helper_note_fresh(Database& db, const RequestContext* ctx,
-                                                        HelperWorkClass helper, std::string_view work_class,
+                                                        HelperKind helper, std::string_view work_class,
                                                         int64_t now_unix);
 
  private:

@@ -34,8 +34,8 @@ json ledger_entry(const std::string& helper, const std::string& work_class, cons
 constexpr const char* kMatched = "whole-task success 3 against 3 of 5 at a matched budget";
 
 TEST(HelperTrialLedger, HelperNamesAndWorkClassSlugs) {
-  EXPECT_EQ(parse_helper_kind(" tools "), HelperWorkClass::Tools);
-  EXPECT_EQ(parse_helper_kind("memory"), HelperWorkClass::Memory);
+  EXPECT_EQ(parse_helper_kind(" tools "), HelperKind::Tools);
+  EXPECT_EQ(parse_helper_kind("memory"), HelperKind::Memory);
   EXPECT_EQ(parse_helper_kind("Tools"), std::nullopt) << "letter case counts";
   EXPECT_EQ(parse_helper_kind("judge"), std::nullopt);
   const std::pair<const char*, const char*> slugs[] = {
@@ -100,31 +100,31 @@ TEST_F(HelperLedgerNotes, OnlyAMeasuredLossSkipsTheHelper) {
       {ledger_entry("memory", "memory_judge", "does_not_earn_its_place", kMatched),
        ledger_entry("tools", "tool_call_repair", "earns_its_place", "whole-task success 4 against 3 of 5"),
        ledger_entry("router", "chat_turn_read", "inconclusive", "each arm needs at least 5 runs")}));
-  EXPECT_EQ(cache_.measured_helper_note(HelperWorkClass::Memory, "memory_judge"), std::nullopt)
+  EXPECT_EQ(cache_.measured_helper_note(HelperKind::Memory, "memory_judge"), std::nullopt)
       << "nothing before the first refresh";
   const int64_t now = 1700000100;
-  EXPECT_EQ(cache_.measured_helper_note_fresh(*db_, nullptr, HelperWorkClass::Memory, "Memory Judge", now),
+  EXPECT_EQ(cache_.measured_helper_note_fresh(*db_, nullptr, HelperKind::Memory, "Memory Judge", now),
             std::string("\tmeasured set-a: ") + kMatched);
-  EXPECT_EQ(cache_.measured_helper_note(HelperWorkClass::Tools, "tool_call_repair"), std::nullopt);
-  EXPECT_EQ(cache_.measured_helper_note(HelperWorkClass::Router, "chat_turn_read"), std::nullopt);
-  EXPECT_EQ(cache_.measured_helper_note(HelperWorkClass::Agentic, "memory_judge"), std::nullopt);
-  EXPECT_EQ(cache_.measured_helper_note(HelperWorkClass::Memory, "inbox_triage"), std::nullopt);
+  EXPECT_EQ(cache_.measured_helper_note(HelperKind::Tools, "tool_call_repair"), std::nullopt);
+  EXPECT_EQ(cache_.measured_helper_note(HelperKind::Router, "chat_turn_read"), std::nullopt);
+  EXPECT_EQ(cache_.measured_helper_note(HelperKind::Agentic, "memory_judge"), std::nullopt);
+  EXPECT_EQ(cache_.measured_helper_note(HelperKind::Memory, "inbox_triage"), std::nullopt);
 }
 
 TEST_F(HelperLedgerNotes, TheCopyIsReadAgainOnlyAfterThirtySeconds) {
   store(json::array({ledger_entry("memory", "memory_judge", "does_not_earn_its_place", kMatched)}));
   const int64_t now = 1700000100;
-  ASSERT_TRUE(cache_.measured_helper_note_fresh(*db_, nullptr, HelperWorkClass::Memory, "memory_judge", now));
+  ASSERT_TRUE(cache_.measured_helper_note_fresh(*db_, nullptr, HelperKind::Memory, "memory_judge", now));
   store(json::array(
       {ledger_entry("memory", "memory_judge", "earns_its_place", "whole-task success 4 against 3 of 5")}));
   EXPECT_TRUE(
-      cache_.measured_helper_note_fresh(*db_, nullptr, HelperWorkClass::Memory, "memory_judge", now + 29))
+      cache_.measured_helper_note_fresh(*db_, nullptr, HelperKind::Memory, "memory_judge", now + 29))
       << "the copy is 29 s old";
   EXPECT_FALSE(
-      cache_.measured_helper_note_fresh(*db_, nullptr, HelperWorkClass::Memory, "memory_judge", now + 30));
+      cache_.measured_helper_note_fresh(*db_, nullptr, HelperKind::Memory, "memory_judge", now + 30));
   ASSERT_TRUE(upsert_setting(*db_, nullptr, kOwnerAccountId, kHelperTrialLedgerKey, "{\"entries\": 3}"));
   cache_.refresh(*db_, nullptr, now + 31);
-  EXPECT_FALSE(cache_.measured_helper_note(HelperWorkClass::Memory, "memory_judge"))
+  EXPECT_FALSE(cache_.measured_helper_note(HelperKind::Memory, "memory_judge"))
       << "an unreadable row is empty";
 }
 
@@ -135,7 +135,7 @@ TEST_F(HelperLedgerNotes, EveryAccountReadsTheOneDeviceWideLedger) {
   EXPECT_EQ(load_helper_trial_ledger(*db_, &guest).entries.size(), 1u);
   // A refresh on a guest's behalf leaves the node's copy the device's ledger, not the guest's.
   cache_.refresh(*db_, &guest, 1700000100);
-  EXPECT_TRUE(cache_.measured_helper_note(HelperWorkClass::Memory, "memory_judge"));
+  EXPECT_TRUE(cache_.measured_helper_note(HelperKind::Memory, "memory_judge"));
 }
 
 }  // namespace

@@ -78,15 +78,15 @@ json connection_to_json(const json& stored, const Clock& clock) {
               {"updated_at", member_or(stored, "updated_at", now)}};
 }
 
-std::string_view helper_work_class_name(HelperWorkClass work_class) {
+std::string_view helper_kind_name(HelperKind work_class) {
   switch (work_class) {
-    case HelperWorkClass::Router:
+    case HelperKind::Router:
       return "router";
-    case HelperWorkClass::Tools:
+    case HelperKind::Tools:
       return "tools";
-    case HelperWorkClass::Agentic:
+    case HelperKind::Agentic:
       return "agentic";
-    case HelperWorkClass::Memory:
+    case HelperKind::Memory:
       return "memory";
   }
   return "router";
@@ -121,8 +121,8 @@ json serialize_language_pilot(const LanguagePilot& pilot) {
 }
 
 std::vector<json> ledger_entries_for_work_class(const std::vector<LedgerEntry>& entries,
-                                                HelperWorkClass work_class) {
-  const std::string_view name = helper_work_class_name(work_class);
+                                                HelperKind work_class) {
+  const std::string_view name = helper_kind_name(work_class);
   std::vector<json> out;
   for (const auto& entry : entries) {
     if (entry.work_class != name) continue;

@@ -46,10 +46,10 @@ nlohmann::json skill_to_json(const Skill& skill);
 nlohmann::json connection_to_json(const nlohmann::json& stored, const Clock& clock);
 
 // Classes of work a helper is tried on; the value is the position in this order.
-enum class HelperWorkClass : uint8_t { Router, Tools, Agentic, Memory };
+enum class HelperKind : uint8_t { Router, Tools, Agentic, Memory };
 enum class TrialVerdict : uint8_t { EarnsItsPlace, DoesNotEarnItsPlace, Inconclusive };
 
-std::string_view helper_work_class_name(HelperWorkClass work_class);
+std::string_view helper_kind_name(HelperKind work_class);
 std::string_view verdict_name(TrialVerdict verdict);
 // The verdict of exactly that name; nothing for any other text.
 std::optional<TrialVerdict> parse_verdict_name(std::string_view name);
@@ -78,7 +78,7 @@ struct LedgerEntry {
 
 // The view of each entry whose work-class text is exactly the class's name, in ledger order.
 std::vector<nlohmann::json> ledger_entries_for_work_class(const std::vector<LedgerEntry>& entries,
-                                                          HelperWorkClass work_class);
+                                                          HelperKind work_class);
 
 // The assets of a project library that may be reused: all but those whose `reusable` member is
 // the JSON boolean false (a missing key, null, a string or a number keep the asset), in order.

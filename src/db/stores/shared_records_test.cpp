@@ -71,8 +71,8 @@ TEST(SharedRecordViews, ConnectionDefaultsCopiesAndDropsUnknownKeys) {
 }
 
 TEST(SharedRecordViews, HelperTrialNamesAndLedgerFilter) {
-  EXPECT_EQ(helper_work_class_name(HelperWorkClass::Router), "router");
-  EXPECT_EQ(helper_work_class_name(HelperWorkClass::Memory), "memory");
+  EXPECT_EQ(helper_kind_name(HelperKind::Router), "router");
+  EXPECT_EQ(helper_kind_name(HelperKind::Memory), "memory");
   EXPECT_EQ(verdict_name(TrialVerdict::EarnsItsPlace), "earns_its_place");
   EXPECT_EQ(verdict_name(TrialVerdict::DoesNotEarnItsPlace), "does_not_earn_its_place");
   EXPECT_EQ(verdict_name(TrialVerdict::Inconclusive), "inconclusive");
@@ -83,7 +83,7 @@ TEST(SharedRecordViews, HelperTrialNamesAndLedgerFilter) {
       {"router", TrialVerdict::DoesNotEarnItsPlace, "no gain", "set-c", 12},
       {"tools", TrialVerdict::Inconclusive, "noisy", "set-d", 13},
   };
-  const auto tools = ledger_entries_for_work_class(ledger, HelperWorkClass::Tools);
+  const auto tools = ledger_entries_for_work_class(ledger, HelperKind::Tools);
   ASSERT_EQ(tools.size(), 2u);
   EXPECT_EQ(tools[0], (json{{"work_class", "tools"},
                             {"verdict", "earns_its_place"},
@@ -91,7 +91,7 @@ TEST(SharedRecordViews, HelperTrialNamesAndLedgerFilter) {
                             {"held_out_set_id", "set-a"},
                             {"recorded_at", 10}}));
   EXPECT_EQ(tools[1]["held_out_set_id"], "set-d");
-  EXPECT_TRUE(ledger_entries_for_work_class(ledger, HelperWorkClass::Memory).empty());
+  EXPECT_TRUE(ledger_entries_for_work_class(ledger, HelperKind::Memory).empty());
 
   const LanguagePilot pilot{"translator", {"de", "ja"}, 20, 11, 15, 99};
   const json shown = serialize_language_pilot(pilot);

@@ -17,6 +17,7 @@
 #include "media/image/media_state.h"
 #include "media/image/prompt_tests.h"
 #include "media/image/workflow_graphs.h"
+#include "media/ops/media_files.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "sivo_media_image_embedded.h"
@@ -83,6 +84,13 @@ std::optional<std::string> clarify_image_file(const fs::path& file, std::string_
          "': " + std::string(text::trim(describe_python_run_error(outcome)));
 }
 
+std::optional<std::string> settle_and_clarify_image_file(const fs::path& file, std::string_view profile,
+                                                         const Env& env, Clock& clock) {
+  // The server may still be writing the file it reported; how the wait ended does not matter.
+  (void)wait_for_file_to_settle(file, std::chrono::milliseconds(500), std::chrono::seconds(15), 2, clock);
+  return clarify_image_file(file, profile, env);
+}
+
 boost::asio::awaitable<void> run_image_clarity_pass(server::AppState& state, std::string prompt_id,
                                                     std::string profile) {
   const LayeredEnv env = media_env(state);
@@ -94,8 +102,9 @@ boost::asio::awaitable<void> run_image_clarity_pass(server::AppState& state, std
     co_return;
   }
   const fs::path file = *found;
-  auto reason =
-      co_await server::run_blocking_work(state, [&] { return clarify_image_file(file, profile, env); });
+  Clock& clock = *state.auth.clock;
+  auto reason = co_await server::run_blocking_work(
+      state, [&] { return settle_and_clarify_image_file(file, profile, env, clock); });
   if (reason) log::err("image clarity pass skipped: " + *reason);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/env.h"
+#include "core/time.h"
 #include "media/image/design_text_kit.h"
 
 namespace sivo::server {
@@ -30,8 +31,12 @@ std::optional<std::filesystem::path> find_media_python(const Env& env);
 // Blocking.
 std::optional<std::string> clarify_image_file(const std::filesystem::path& file, std::string_view profile,
                                               const Env& env);
+// The server's output once it has stopped growing (polled every 500 ms, two equal sizes in a row,
+// 15 s at most, on `clock`), then sharpened; why not, when it was not. Blocking.
+std::optional<std::string> settle_and_clarify_image_file(const std::filesystem::path& file,
+                                                         std::string_view profile, const Env& env, Clock& clock);
 // The pass on a queued prompt: waits (300 s at most) for its output on the default image server,
-// then sharpens it; a reason it did not is written to standard error.
+// then settles and sharpens it; a reason it did not is written to standard error.
 boost::asio::awaitable<void> run_image_clarity_pass(server::AppState& state, std::string prompt_id,
                                                     std::string profile);
 

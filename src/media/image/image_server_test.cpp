@@ -13,6 +13,7 @@
 #include "core/testing/installed.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
+#include "core/testing/source_paths.h"
 #include "core/testing/temp_dir.h"
 #include "core/text.h"
 #include "core/user_folders.h"
@@ -697,6 +698,44 @@ TEST(FinishingPass, TheFileIsSharpenedInPlaceOrLeftAsItWas) {
             "image output was not found at '" + (dir.path() / "gone.png").string() + "'");
 }
 
+// The server may report its output before it has finished writing it: the pass waits for the file
+// to stop growing before it sharpens it. Here the file is empty until the first pause of the wait.
+TEST(FinishingPass, AFileStillBeingWrittenIsSharpenedOnceItSettles) {
+  TempDir dir;
+  RgbaImage picture{64, 48, std::vector<uint8_t>(64 * 48 * 4)};
+  for (size_t i = 0; i < picture.pixels.size(); ++i) picture.pixels[i] = (i % 4 == 3) ? 255 : (i * 37) % 251;
+  const std::string png = *encode_png(picture);
+  const fs::path file = dir.path() / "late.png";
+  std::ofstream(file, std::ios::binary).flush();
+  MapEnv env{{"PATH", "/usr/bin:/bin"}};
+  SIVO_SKIP_UNLESS_INSTALLED(find_media_python(env)) << "no python3";
+
+  // The writer finishes during the wait's first pause; later pauses only move time on.
+  class WriterClock final : public Clock {
+   public:
+    WriterClock(fs::path file, std::string bytes) : file_(std::move(file)), bytes_(std::move(bytes)) {}
+    std::chrono::system_clock::time_point system_now() const override { return manual_.system_now(); }
+    std::chrono::steady_clock::time_point steady_now() const override { return manual_.steady_now(); }
+    void sleep_for(Duration d) override {
+      if (pauses_++ == 0) std::ofstream(file_, std::ios::binary) << bytes_;
+      manual_.sleep_for(d);
+    }
+    int pauses() const { return pauses_; }
+
+   private:
+    fs::path file_;
+    std::string bytes_;
+    ManualClock manual_;
+    int pauses_ = 0;
+  } clock(file, png);
+
+  const auto reason = settle_and_clarify_image_file(file, "general", env, clock);
+  ASSERT_FALSE(reason) << *reason;
+  EXPECT_GE(clock.pauses(), 3) << "two equal sizes after the write";
+  EXPECT_NE(read_bytes(file), png) << "sharpened";
+  EXPECT_TRUE(decode_rgba(read_bytes(file)));
+}
+
 TEST(TextFix, TheKitOfAPromptAndItsTitle) {
   struct Case {
     const char* prompt;
@@ -754,6 +793,29 @@ TEST(TextFix, TheOverlayDrawsTheKitOnACopy) {
   MapEnv missing{{"SIVO_MEDIA_PYTHON", "/nonexistent/python3"}};
   EXPECT_EQ(run_python_text_overlay(file, *build_design_text_kit("a login form"), missing),
             "Python text overlay is unavailable on this device runtime.");
+}
+
+// The registry looks first in the workflows folder of the checkout the program was built from (two
+// levels above its own sources), and a document naming one of the format's members twice is
+// skipped whole.
+TEST(WorkflowRegistry, TheBuildCheckoutIsLookedInFirstAndARepeatedMemberIsUnreadable) {
+  const std::vector<fs::path> candidates = media_workflow_folder_candidates(MapEnv{{"HOME", "/nonexistent"}});
+  ASSERT_GE(candidates.size(), 3u);
+  const fs::path app = fs::path(SIVO_SOURCE_DIR) / "src" / "app";
+  EXPECT_EQ(candidates[0], app / "../../server/workflows");
+  EXPECT_EQ(candidates[1], app / "../server/workflows");
+  EXPECT_EQ(candidates.back(), fs::path("/nonexistent") / "sivora/server/workflows");
+
+  TempDir dir;
+  const fs::path folder = dir.path() / "server" / "workflows";
+  write(folder / "registry" / "twice.json",
+        R"({"pipelines": [{"id": "twice", "kind": "image", "kind": "video", "engine": "flux", "mode": "t2v"}]})");
+  write(folder / "registry" / "other.json",
+        R"({"pipelines": [{"id": "other", "kind": "image", "engine": "flux", "mode": "t2v", "note": 1, "note": 2}]})");
+  const MediaWorkflowRegistry loaded = load_media_workflow_registry_from({folder});
+  const std::vector<std::string> ids = pipeline_ids(loaded);
+  EXPECT_EQ(std::ranges::count(ids, "twice"), 0) << "a listed member given twice";
+  EXPECT_EQ(std::ranges::count(ids, "other"), 1) << "a member the format does not list is ignored";
 }
 
 TEST(WorkflowRegistry, ProfilesMatchTheirFeatures) {

@@ -693,23 +693,30 @@ asio::awaitable<json> image_server_stats_answer(server::AppState& state, json vi
                  {"blank_install_plan", media_model_policy(parts.inventory, parts.pack_owner, video_rows)}};
 }
 
-std::vector<std::pair<std::string, std::string>> describe_missing_media_runtime(server::AppState& state) {
-  const MediaModelScan scan = scan_media_model_files(state);
-  const bool gpu = accelerated_media_runtime_present(state);
-  const bool running = media_state(state).runtime.is_up();
+std::vector<std::pair<std::string, std::string>> missing_media_runtime_facts(const MediaModelScan& scan, bool gpu,
+                                                                             bool running) {
   std::vector<std::pair<std::string, std::string>> rows;
   rows.emplace_back("what was asked for", "image");
   rows.emplace_back("the local media runtime (sd-server)",
                     !scan.runtime_present ? "not installed"
                     : gpu                 ? "installed, can use the graphics card"
                                           : "installed, runs on the processor only");
-  rows.emplace_back("is it running", running ? "yes" : "no, nothing is listening on the media port");
+  rows.emplace_back("a image model on this device", scan.model_present ? "present" : "none");
+  // Nothing to listen for without both the runtime and a model; a runtime that is up says so.
+  rows.emplace_back("is it running", running                                       ? "yes"
+                                     : scan.runtime_present && scan.model_present ? "no, nothing is listening on the media port"
+                                                                                   : "no");
   rows.emplace_back("what would fix it",
                     !scan.runtime_present && !scan.model_present ? "install the Sivo media runtime and a model for it"
                     : !scan.runtime_present ? "reinstall the Sivo media runtime bundle"
                     : !scan.model_present   ? "Sivo can download a model that suits this device once the person approves it"
                                             : "start the local media runtime from Settings, or turn on media runtime autostart");
   return rows;
+}
+
+std::vector<std::pair<std::string, std::string>> describe_missing_media_runtime(server::AppState& state) {
+  const MediaModelScan scan = scan_media_model_files(state);
+  return missing_media_runtime_facts(scan, accelerated_media_runtime_present(state), media_state(state).runtime.is_up());
 }
 
 }  // namespace sivo::media

@@ -76,8 +76,11 @@ boost::asio::awaitable<nlohmann::json> native_media_runtime_status(server::AppSt
 boost::asio::awaitable<nlohmann::json> image_status_answer(server::AppState& state, nlohmann::json video_rows);
 boost::asio::awaitable<nlohmann::json> image_server_stats_answer(server::AppState& state, nlohmann::json video_rows);
 
-// The facts of an image turn that got no picture: what was asked, the runtime, whether it runs,
-// what would fix it. Blocking.
+// The facts of an image turn that got no picture: what was asked, the runtime, whether an image
+// model is on the device, whether it runs, what would fix it. Blocking.
 std::vector<std::pair<std::string, std::string>> describe_missing_media_runtime(server::AppState& state);
+// The same facts from a scan, whether the runtime can use the graphics card and whether it is up.
+std::vector<std::pair<std::string, std::string>> missing_media_runtime_facts(const MediaModelScan& scan, bool gpu,
+                                                                             bool running);
 
 }  // namespace sivo::media

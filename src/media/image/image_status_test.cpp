@@ -237,5 +237,33 @@ TEST(ImagePackOwner, APlainAccountNameOrTheDefault) {
   EXPECT_TRUE(owned);
 }
 
+
+// The facts a picture that was not made is explained by: five rows in order, each value by what
+// the scan found.
+TEST(MissingMediaRuntime, TheFactsFollowWhatTheScanFound) {
+  using Rows = std::vector<std::pair<std::string, std::string>>;
+  const auto rows = [](bool runtime, bool model, bool gpu, bool running) {
+    return missing_media_runtime_facts(MediaModelScan{runtime, model}, gpu, running);
+  };
+  EXPECT_EQ(rows(false, false, false, false),
+            (Rows{{"what was asked for", "image"},
+                  {"the local media runtime (sd-server)", "not installed"},
+                  {"a image model on this device", "none"},
+                  {"is it running", "no"},
+                  {"what would fix it", "install the Sivo media runtime and a model for it"}}));
+  EXPECT_EQ(rows(true, true, true, false),
+            (Rows{{"what was asked for", "image"},
+                  {"the local media runtime (sd-server)", "installed, can use the graphics card"},
+                  {"a image model on this device", "present"},
+                  {"is it running", "no, nothing is listening on the media port"},
+                  {"what would fix it", "start the local media runtime from Settings, or turn on media runtime autostart"}}));
+  EXPECT_EQ(rows(true, false, false, false)[1].second, "installed, runs on the processor only");
+  EXPECT_EQ(rows(true, false, false, false)[3].second, "no");
+  EXPECT_EQ(rows(true, false, false, false)[4].second,
+            "Sivo can download a model that suits this device once the person approves it");
+  EXPECT_EQ(rows(false, true, false, false)[4].second, "reinstall the Sivo media runtime bundle");
+  EXPECT_EQ(rows(true, true, false, true)[3].second, "yes");
+}
+
 }  // namespace
 }  // namespace sivo::media

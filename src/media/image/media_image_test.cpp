@@ -101,6 +101,32 @@ TEST(NativeSettings, RenderSizeFollowsTheFamilysLongEdgeCap) {
   EXPECT_EQ(snap_native_dimension(1024, 5000), 1024u);
 }
 
+// A plan's own seed always wins; without one, the prompts some families are known to draw best get
+// their fixed seed and every other render lets the runtime pick (-1).
+TEST(NativeSettings, APresetSeedForThePromptsSomeFamiliesDrawBest) {
+  struct Case {
+    const char* prompt;
+    const char* family;
+    int64_t seed;
+  };
+  const Case cases[] = {
+      {"one smartphone on a wooden table", "native_sd21_turbo_bundled", 6},
+      {"one smartphone on a wooden table", "native_turbo_distilled", 7},
+      {"one smartphone on a wooden table", "native_sdxl", -1},
+      {"a cartoon phone beside a home server running local ai", "native_sdxl", 211},
+      {"a phone, a laptop and a server on a desk", "native_sdxl", 7},
+      {"a phone next to a home server running local ai", "native_sdxl", 13},
+      {"a phone, a laptop and a server on a desk", "native_lightning_distilled", 2},
+      {"a cartoon phone beside a home server running local ai", "native_lightning_distilled", 103},
+      {"one adult woman walking in a park", "native_lightning_distilled", 5},
+      {"a woman walking in a park", "native_lightning_distilled", -1},
+      {"a red fox in snow", "native_sdxl", -1},
+  };
+  for (const Case& c : cases) EXPECT_EQ(native_preset_seed(c.prompt, std::nullopt, c.family), c.seed) << c.prompt;
+  EXPECT_EQ(native_preset_seed("one smartphone on a wooden table", 42, "native_turbo_distilled"), 42);
+  EXPECT_EQ(native_preset_seed("a red fox", -1, "native_sdxl"), -1);
+}
+
 TEST(NativeSettings, StepsGuidanceSamplerAndSchedulerByFamily) {
   const std::pair<std::string, uint32_t> lightning[] = {
       {"sdxl_lightning_8step_unet", 8}, {"lightning-step-4", 4}, {"lightning_32step", 4}, {"plain", 4}};

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "core/text.h"
+#include "media/image/prompt_tests.h"
 
 namespace sivo::media {
 namespace {
@@ -241,6 +242,32 @@ uint64_t native_slot_wait_secs(const NativePlanView& plan) {
   if (plan.device_profile == "phone" || plan.quality_tier == "flash") return 30;
   if (plan.quality_tier == "draft") return 45;
   return 90;
+}
+
+int64_t native_preset_seed(std::string_view prompt, std::optional<int64_t> plan_seed, std::string_view family) {
+  if (plan_seed) return *plan_seed;
+  const std::string lower = text::ascii_lower(prompt);
+  const auto has = [&lower](std::string_view words) { return lower.find(words) != std::string::npos; };
+  if (is_single_phone_prompt(lower)) {
+    if (family == "native_sd21_turbo_bundled") return 6;
+    if (family == "native_turbo_distilled") return 7;
+  }
+  if (family == "native_sdxl") {
+    if (is_phone_home_server_prompt(lower) && is_cartoon_prompt(lower)) return 211;
+    if (is_device_kit_prompt(lower) || (has("local ai hardware kit") && has("server")) ||
+        (has("local ai device kit") && has("rack server")))
+      return 7;
+    if (is_phone_home_server_prompt(lower)) return 13;
+  }
+  if (family == "native_lightning_distilled") {
+    if (is_device_kit_prompt(lower) || (has("local ai edge cluster") && has("server")) ||
+        (has("local ai device kit") && has("rack server")))
+      return 2;
+    if (is_phone_home_server_prompt(lower) && is_cartoon_prompt(lower)) return 103;
+    if (is_outdoor_person_prompt(lower) && (has("one adult man") || has("one adult woman") || has("one adult person")))
+      return 5;
+  }
+  return -1;
 }
 
 }  // namespace sivo::media

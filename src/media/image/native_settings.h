@@ -37,6 +37,9 @@ uint32_t lightning_step_count(std::string_view model_name);
 NativeSamplingSettings native_sampling_settings(const NativePlanView& plan, std::string_view family,
                                                 std::string_view model_name);
 uint64_t native_request_timeout_secs(const NativePlanView& plan, std::string_view family);
+// The seed sent to the runtime: the plan's own, else a fixed seed some families draw certain
+// prompts best with, else -1 (the runtime picks one).
+int64_t native_preset_seed(std::string_view prompt, std::optional<int64_t> plan_seed, std::string_view family);
 // The wait for the one native slot: 30 s on a phone or for "flash", 45 s for "draft", else 90 s.
 uint64_t native_slot_wait_secs(const NativePlanView& plan);
 

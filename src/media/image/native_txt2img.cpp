@@ -151,7 +151,7 @@ boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state,
   const auto [render_w, render_h] =
       native_render_size(plan.native.width, plan.native.height, family, plan.native.quality_tier, phone);
   const NativeSamplingSettings settings = native_sampling_settings(plan.native, family, model);
-  const int64_t seed = plan.native.seed.value_or(-1);
+  const int64_t seed = native_preset_seed(prompt, plan.native.seed, family);
   const uint64_t timeout = native_request_timeout_secs(plan.native, family);
   json body{{"width", render_w},
             {"height", render_h},

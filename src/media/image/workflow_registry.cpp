@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "core/json.h"
+#include "core/json_duplicate_key.h"
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "core/workspace_roots.h"
@@ -291,12 +292,26 @@ void merge_media_workflow_document(MediaWorkflowRegistry& registry, const MediaW
 
 namespace {
 
+// The members the format lists; one of them given twice makes a document unreadable.
+bool is_listed_member(std::string_view name) {
+  static constexpr std::string_view kListed[] = {
+      "version",           "pipelines",         "id",
+      "kind",              "engine",            "mode",
+      "priority",          "description",       "templates",
+      "requires_reference", "requires_features", "quality_features",
+      "snap_native_aspect", "official_resolutions", "default_steps",
+      "default_cfg",       "default_sampler",   "default_scheduler",
+      "aspect",            "width",             "height"};
+  return std::ranges::find(kListed, name) != std::end(kListed);
+}
+
 std::optional<MediaWorkflowRegistry> read_document_file(const fs::path& file) {
   const std::optional<std::string> text = read_whole_file(file);
   if (!text) return std::nullopt;
-  auto parsed = parse_json(*text);
-  if (!parsed) return std::nullopt;
-  auto doc = read_media_workflow_document(*parsed);
+  const JsonWithDuplicate parsed = parse_json_noting_duplicate(*text);
+  if (parsed.value.is_discarded()) return std::nullopt;
+  if (parsed.duplicate && is_listed_member(*parsed.duplicate)) return std::nullopt;
+  auto doc = read_media_workflow_document(parsed.value);
   if (!doc) return std::nullopt;
   return std::move(*doc);
 }
@@ -327,6 +342,11 @@ std::vector<fs::path> media_workflow_folder_candidates(const Env& env) {
   auto add = [&out](fs::path p) {
     if (std::find(out.begin(), out.end(), p) == out.end()) out.push_back(std::move(p));
   };
+  // The program's own sources (src/app of the checkout it was built from): a checkout keeps its
+  // workflows folder two levels above them.
+  const fs::path app_sources = fs::path(SIVO_BUILD_SOURCE_DIR) / "src" / "app";
+  add(app_sources / "../../server/workflows");
+  add(app_sources / "../server/workflows");
   std::error_code ec;
   const fs::path cwd = fs::current_path(ec);
   if (!ec) {

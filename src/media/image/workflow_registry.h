@@ -56,8 +56,9 @@ void merge_media_workflow_document(MediaWorkflowRegistry& registry, const MediaW
 // The compiled-in registry with media_registry.json and then registry/*.json (in path order) of
 // the first workflows folder found merged in; unreadable files are skipped.
 MediaWorkflowRegistry load_media_workflow_registry_from(const std::vector<std::filesystem::path>& candidates);
-// The folders looked in: server/workflows under the current folder, its parent and grandparent,
-// then sivora/server/workflows under the home folder.
+// The folders looked in: "../../server/workflows" and "../server/workflows" from the program's own
+// sources (src/app of its build checkout), server/workflows under the current folder, its parent
+// and grandparent, then sivora/server/workflows under the home folder; each once.
 std::vector<std::filesystem::path> media_workflow_folder_candidates(const Env& env);
 
 // The node's copy, reused for less than five seconds after its load.

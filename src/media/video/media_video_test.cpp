@@ -13,6 +13,7 @@
 #include "core/testing/installed.h"
 #include "core/testing/temp_dir.h"
 #include "media/video/camera_move.h"
+#include "media/video/video_engines.h"
 #include "media/image/image_status.h"
 #include "media/video/device_pack_policy.h"
 #include "media/video/external_video.h"
@@ -179,6 +180,11 @@ TEST(NativeVideoPlan, OnlyAWholeDistilledLoraSwitchesToItsSettings) {
   fs::resize_file(lora, 7'605'000'000ULL);  // sparse: no disk is used for the hole
   EXPECT_TRUE(native_video_plan(json::object(), "ltx-2.3-q8.gguf", dirs).distilled_lora);
   EXPECT_FALSE(native_video_plan(json::object(), "other.gguf", dirs).distilled_lora);
+  // A partial copy in an earlier model folder does not hide a whole one in a later folder.
+  sivo::testing::TempDir other;
+  std::ofstream(other.path() / "ltx-2.3-22b-distilled-lora-384.safetensors") << "partial";
+  EXPECT_TRUE(ltx_distilled_lora_present({other.path(), dir.path()}));
+  EXPECT_FALSE(ltx_distilled_lora_present({other.path()}));
 }
 
 TEST(NativeVideoPlan, RuntimeLogExcerptKeepsTheErrorLines) {
@@ -1030,6 +1036,21 @@ TEST(NativeVideoResult, TheRuntimesModelIsReadFromAnyJsonAnswer) {
     SCOPED_TRACE(c.body);
     EXPECT_EQ(runtime_reported_model(c.body), c.model);
   }
+}
+
+// A phone's mini-SD clip crossfades its anchors: four anchors give four input chains, three fades
+// each joining the last result to the next anchor, and the closing frame-rate and tone chain.
+TEST(MiniSdCrossfade, TheGraphJoinsEachAnchorToTheFadeBeforeIt) {
+  EXPECT_EQ(mini_sd_crossfade_graph(4, 2.0 / 3.0, 8),
+            "[0:v]setsar=1,format=rgba[v0];[1:v]setsar=1,format=rgba[v1];[2:v]setsar=1,format=rgba[v2];"
+            "[3:v]setsar=1,format=rgba[v3];"
+            "[v0][v1]xfade=transition=fade:duration=0.666667:offset=0.000000[xf1];"
+            "[xf1][v2]xfade=transition=fade:duration=0.666667:offset=0.666667[xf2];"
+            "[xf2][v3]xfade=transition=fade:duration=0.666667:offset=1.333333[xf3];"
+            "[xf3]fps=8,eq=contrast=1.025:saturation=1.035,format=yuv420p[out]");
+  // An encode failure is told by its last lines, the last one first.
+  EXPECT_EQ(last_lines_first("one\n\ntwo\nthree\nfour\nfive\n", 4), "five | four | three | two");
+  EXPECT_EQ(last_lines_first("only", 4), "only");
 }
 
 }  // namespace

@@ -138,6 +138,46 @@ Result<fs::path> rendered_path(NativeOutcome made, const std::string& nothing, c
   return fs::path(path->get<std::string>());
 }
 
+// The finished clip's checks, then its result: what it is made of and how its stills were joined.
+asio::awaitable<Result<json>> finish_mini_sd(server::AppState& state, const MiniSdPlan& p, const fs::path& source,
+                                             const fs::path& output, std::string interpolation,
+                                             const LayeredEnv& env) {
+  const uint32_t n = p.anchors;
+  auto checked = co_await server::run_blocking_work(state, [&]() -> Result<MediaGeometry> {
+    if (auto problem = validate_video_frames(output, env)) return std::unexpected(Error{*problem});
+    return probe_media_with_ffprobe(output, env);
+  });
+  if (!checked) co_return std::unexpected(checked.error());
+  const uint32_t frame_count =
+      static_cast<uint32_t>(std::max<long>(1, std::lround(checked->duration_seconds * checked->fps)));
+  json config{{"seconds", p.seconds},
+              {"fps", p.fps},
+              {"width", checked->width},
+              {"height", checked->height},
+              {"frame_count", frame_count},
+              {"anchor_count", n},
+              {"anchor_steps", p.steps},
+              {"anchor_denoise", p.denoise},
+              {"seed", p.image.native.seed ? json(*p.image.native.seed) : json(nullptr)},
+              {"mode", "mini_sd_frame_synthesis"},
+              {"conditioning", "first_frame_identity_lock"},
+              {"camera_policy", "fixed_frame"},
+              {"uses_image_model", true},
+              {"true_neural_video_model", false},
+              {"photo_motion_only", false},
+              {"interpolation", interpolation},
+              {"first_frame_path", source.string()},
+              {"last_frame_path", p.last ? json(p.last->string()) : json(nullptr)},
+              {"explicit_first_frame", p.first.has_value()},
+              {"explicit_last_frame", p.last.has_value()},
+              {"note", kNote}};
+  co_return json{{"status", "done"},
+                 {"engine", "mini_sd_video"},
+                 {"path", output.string()},
+                 {"url", std::string(kMediaOutputsUrlPrefix) + output.filename().string()},
+                 {"config", std::move(config)}};
+}
+
 asio::awaitable<Result<json>> render_mini_sd(server::AppState& state, const MiniSdPlan& p,
                                              const json& request, const std::string& raw_prompt,
                                              const fs::path& scratch, const fs::path& output) {
@@ -216,7 +256,26 @@ asio::awaitable<Result<json>> render_mini_sd(server::AppState& state, const Mini
     if (auto ok = co_await normalise(*p.last, scratch / anchor_name("anchor", n - 1), 1.0, 0.5, 0.5); !ok)
       co_return std::unexpected(ok.error());
 
-  // The stills become motion: motion-compensated interpolation, a blend when that fails.
+  // A phone's stills crossfade into each other; when that fails, and on every other device, they
+  // become motion by interpolation, a blend when that fails.
+  if (p.phone) {
+    const double segment = std::max(p.seconds / std::max<uint32_t>(n - 1, 1), 0.1);
+    std::vector<std::string> args{"-y", "-hide_banner", "-loglevel", "error"};
+    for (uint32_t j = 0; j < n; ++j)
+      args.insert(args.end(), {"-loop", "1", "-t", fmt::format("{:.3f}", p.seconds), "-i",
+                               (scratch / anchor_name("anchor", j)).string()});
+    args.insert(args.end(), {"-filter_complex", mini_sd_crossfade_graph(n, segment, p.fps), "-map", "[out]", "-t",
+                             fmt::format("{:.3f}", p.seconds), "-an", "-c:v", "libx264", "-preset", "medium",
+                             "-crf", "18", "-pix_fmt", "yuv420p", "-movflags", "+faststart", output.string()});
+    const bool faded = co_await server::run_blocking_work(state, [&] {
+      auto run = run_ffmpeg(args, std::chrono::seconds(900), nullptr, env);
+      if (run && run->success) return true;
+      std::error_code ec;
+      fs::remove(output, ec);
+      return false;
+    });
+    if (faded) co_return co_await finish_mini_sd(state, p, source, output, "sd_img2img_anchors_crossfade", env);
+  }
   const double rate = std::max((n - 1) / std::max(p.seconds, 0.1), 0.5);
   const fs::path held = scratch / anchor_name("anchor", n);
   struct Encoded {
@@ -251,53 +310,43 @@ asio::awaitable<Result<json>> render_mini_sd(server::AppState& state, const Mini
       } else if (second->success) {
         out.interpolation = "sd_img2img_anchors_compatibility_blend";
       } else {
-        const std::string one = first_run ? join_first_lines(describe_media_tool_error(*first_run), 4)
+        const std::string one = first_run ? last_lines_first(describe_media_tool_error(*first_run), 4)
                                           : first_run.error().message;
         out.error =
             fmt::format("Could not encode mini-SD video (motion interpolation: {}; compatibility encode: {})",
-                        one, join_first_lines(describe_media_tool_error(*second), 4));
+                        one, last_lines_first(describe_media_tool_error(*second), 4));
       }
     }
     fs::remove(held, ec);
     return out;
   });
   if (encoded.error) co_return std::unexpected(Error{*encoded.error});
-  auto checked = co_await server::run_blocking_work(state, [&]() -> Result<MediaGeometry> {
-    if (auto problem = validate_video_frames(output, env)) return std::unexpected(Error{*problem});
-    return probe_media_with_ffprobe(output, env);
-  });
-  if (!checked) co_return std::unexpected(checked.error());
-  const uint32_t frame_count =
-      static_cast<uint32_t>(std::max<long>(1, std::lround(checked->duration_seconds * checked->fps)));
-  json config{{"seconds", p.seconds},
-              {"fps", p.fps},
-              {"width", checked->width},
-              {"height", checked->height},
-              {"frame_count", frame_count},
-              {"anchor_count", n},
-              {"anchor_steps", p.steps},
-              {"anchor_denoise", p.denoise},
-              {"seed", p.image.native.seed ? json(*p.image.native.seed) : json(nullptr)},
-              {"mode", "mini_sd_frame_synthesis"},
-              {"conditioning", "first_frame_identity_lock"},
-              {"camera_policy", "fixed_frame"},
-              {"uses_image_model", true},
-              {"true_neural_video_model", false},
-              {"photo_motion_only", false},
-              {"interpolation", encoded.interpolation},
-              {"first_frame_path", source.string()},
-              {"last_frame_path", p.last ? json(p.last->string()) : json(nullptr)},
-              {"explicit_first_frame", p.first.has_value()},
-              {"explicit_last_frame", p.last.has_value()},
-              {"note", kNote}};
-  co_return json{{"status", "done"},
-                 {"engine", "mini_sd_video"},
-                 {"path", output.string()},
-                 {"url", std::string(kMediaOutputsUrlPrefix) + output.filename().string()},
-                 {"config", std::move(config)}};
+  co_return co_await finish_mini_sd(state, p, source, output, encoded.interpolation, env);
 }
 
 }  // namespace
+
+std::string mini_sd_crossfade_graph(uint32_t anchors, double segment, uint32_t fps) {
+  std::vector<std::string> parts;
+  for (uint32_t j = 0; j < anchors; ++j) parts.push_back(fmt::format("[{0}:v]setsar=1,format=rgba[v{0}]", j));
+  std::string previous = "v0";
+  for (uint32_t j = 1; j < anchors; ++j) {
+    parts.push_back(fmt::format("[{}][v{}]xfade=transition=fade:duration={:.6f}:offset={:.6f}[xf{}]", previous, j,
+                                segment, (j - 1) * segment, j));
+    previous = fmt::format("xf{}", j);
+  }
+  parts.push_back(fmt::format("[{}]fps={},eq=contrast=1.025:saturation=1.035,format=yuv420p[out]", previous, fps));
+  return fmt::format("{}", fmt::join(parts, ";"));
+}
+
+std::string last_lines_first(std::string_view text, size_t count) {
+  std::vector<std::string_view> lines;
+  for (std::string_view line : text::split_lines(text))
+    if (!text::trim(line).empty()) lines.push_back(text::trim(line));
+  std::vector<std::string_view> kept;
+  for (size_t i = lines.size(); i > 0 && kept.size() < count; --i) kept.push_back(lines[i - 1]);
+  return fmt::format("{}", fmt::join(kept, " | "));
+}
 
 asio::awaitable<Result<json>> run_mini_sd_video(server::AppState& state, const json& request,
                                                 const std::string& prompt) {

@@ -54,11 +54,15 @@ uint32_t snap_native_video_side(double side, bool ltx) {
 }  // namespace
 
 bool ltx_distilled_lora_present(const ModelDirs& dirs) {
-  const auto file = find_media_model_by_name(dirs, "ltx-2.3-22b-distilled-lora-384.safetensors");
-  std::error_code ec;
-  if (!file || !std::filesystem::is_regular_file(*file, ec)) return false;
-  const auto size = std::filesystem::file_size(*file, ec);
-  return !ec && size >= 7'605'000'000ULL;
+  // Every model folder is looked in: a partial copy in one does not hide a whole one in another.
+  for (const std::filesystem::path& dir : dirs) {
+    const std::filesystem::path file = dir / "ltx-2.3-22b-distilled-lora-384.safetensors";
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(file, ec)) continue;
+    const auto size = std::filesystem::file_size(file, ec);
+    if (!ec && size >= 7'605'000'000ULL) return true;
+  }
+  return false;
 }
 
 uint32_t native_video_frame_count(uint32_t frames, std::string_view tier) {

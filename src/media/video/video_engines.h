@@ -24,6 +24,12 @@ boost::asio::awaitable<Result<nlohmann::json>> render_keyframe_motion_video(serv
                                                                             const nlohmann::json& request,
                                                                             const std::string& prompt);
 
+// The phone tier's crossfade of the mini-SD anchors: one input chain per anchor, a fade of
+// `segment` seconds into each next one, then the clip's frame rate and tone.
+std::string mini_sd_crossfade_graph(uint32_t anchors, double segment, uint32_t fps);
+// The last `count` non-blank lines of an ffmpeg failure, the last line first, joined by " | ".
+std::string last_lines_first(std::string_view text, size_t count);
+
 boost::asio::awaitable<Result<nlohmann::json>> run_mini_sd_video(server::AppState& state,
                                                                  const nlohmann::json& request,
                                                                  const std::string& prompt);

@@ -83,7 +83,7 @@ class StandinLanesTest : public db::testing::FreshDbTest {
     // Each ask reads the stored ledger again (the copy is always 30 s old by then).
     s.measured_judge_note = [this] {
       ledger_now_ += db::kHelperLedgerRefreshSecs;
-      return ledger_.measured_helper_note_fresh(*db_, nullptr, db::HelperWorkClass::Memory, "memory_judge",
+      return ledger_.measured_helper_note_fresh(*db_, nullptr, db::HelperKind::Memory, "memory_judge",
                                                 ledger_now_);
     };
     if (with_judge) s.ensure_judge = [this] { return lanes_->ensure_memory_judge_lane(judge_port_); };

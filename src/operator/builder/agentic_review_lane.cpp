@@ -13,6 +13,7 @@
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
+#include "operator/model/operator_state.h"
 #include "server/auth/auth_state.h"
 
 namespace sivo::operator_::builder {
@@ -67,21 +68,16 @@ class NodeAgenticLane : public kernel::ReviewLane {
   NodeReach node_;
 };
 
-// The steerer's lane: the helper trials' verdict on the steerer's work, from the owner's ledger,
-// read again when the copy is 30 seconds old.
+// The steerer's lane: the helper trials' verdict on the steerer's work, from the node's copy of the
+// ledger as its last refresh left it (recording a trial refreshes it at once).
 class SteererLane final : public NodeAgenticLane {
  public:
   using NodeAgenticLane::NodeAgenticLane;
   std::optional<std::string> measured_note() override {
-    db::Database* database = node_.database();
-    if (!database) return std::nullopt;
-    const int64_t now = unix_seconds(node_.clock().system_now());
-    return ledger_->measured_helper_note_fresh(*database, nullptr, db::HelperWorkClass::Agentic,
-                                               kSteerWorkClass, now);
+    OperatorState* op = operator_state(node_);
+    if (!op) return std::nullopt;
+    return op->helper_ledger.measured_helper_note(db::HelperKind::Agentic, kSteerWorkClass);
   }
-
- private:
-  std::shared_ptr<db::HelperLedgerCache> ledger_ = std::make_shared<db::HelperLedgerCache>();
 };
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace sivo::operator_::builder {
 std::shared_ptr<kernel::ReviewLane> node_review_lane(const NodeReach& node, std::filesystem::path log_dir);
 
 // The lane a long run's build steerer asks (`kernel::ask_build_steerer` over it).
-// Its helper-trial verdicts are read in the node's database.
+// Its helper-trial verdict is read from the node's copy of the ledger.
 std::shared_ptr<kernel::ReviewLane> node_steerer_lane(const NodeReach& node, std::filesystem::path log_dir);
 
 }  // namespace sivo::operator_::builder

@@ -47,7 +47,7 @@ std::optional<std::string> ask_node_tool_gate(OperatorState& op, lanes::LaneRunt
   // caller goes on with the call as it came. The node's copy of the ledger is read as the last
   // refresh left it (a recorded trial refreshes it at once).
   if (std::optional<std::string> note =
-          op.helper_ledger.measured_helper_note(db::HelperWorkClass::Tools, kToolGateWorkClass)) {
+          op.helper_ledger.measured_helper_note(db::HelperKind::Tools, kToolGateWorkClass)) {
     log::out("[helpers] the tool gate was not asked: " + *note);
     return std::nullopt;
   }

@@ -15,7 +15,9 @@
 #include "operator/selffix/dispatch.h"
 #include "operator/selffix/p3_plant.h"
 #include "operator/selffix/proof.h"
+#include "operator/selffix/self_fix_operator.h"
 #include "sandbox/sandbox.h"
+#include "server/app_state.h"
 
 namespace sivo::operator_::selffix {
 namespace {
@@ -504,6 +506,30 @@ TEST_F(Run, WithoutTheSandboxNothingRunsAndTheAttemptFails) {
   EXPECT_FALSE(fixer_ran) << "the red run could not run, so it did not count as a reproduction";
   EXPECT_TRUE(o.message.starts_with("red run could not start: failed to run test command: IsolationUnavailable"))
       << o.message;
+}
+
+
+// The fixer refuses before any operator run starts: an incident out of attempts, a self-fix already
+// running in the node (the guard is not waited for), and a worktree path that is not UTF-8.
+TEST_F(Ledger, TheFixerRefusesAtOnceWhenItMayNotRun) {
+  server::AppStateInit init;
+  init.database = db;
+  server::AppState state{std::move(init)};
+  const std::string id = record("fp:fixer");
+  const SelfFixFixerContext context{id, &state, db.get(), 3};
+  const fs::path worktree = dir.path() / "wt";
+
+  set(id, "attempts=3");
+  EXPECT_EQ(run_self_fix_operator(context, worktree, "p"), "max self-fix attempts reached for incident " + id);
+  set(id, "attempts=0");
+  {
+    std::lock_guard running(state.self_fix_operator);
+    EXPECT_EQ(run_self_fix_operator(context, worktree, "p"),
+              "self-fix already running; nested self-fix is blocked by the global mutex");
+  }
+  const fs::path odd = dir.path() / std::string("wt\xff");
+  EXPECT_EQ(run_self_fix_operator(context, odd, "p"), "non-utf8 worktree path: " + odd.string());
+  EXPECT_EQ(column(id, "attempts"), "0") << "a refusal here books nothing";
 }
 
 }  // namespace
