@@ -117,9 +117,8 @@ MediaProbe probe_published_file(const MediaJobRecord& job, const fs::path& path,
       return probe_of(ProbeStatus::unavailable,
                       fmt::format("{} bytes is past the {}-byte decode limit on this device", size,
                                   kImageDecodeLimitBytes));
-    auto bytes = read_whole_file(path);
-    if (!bytes)
-      return probe_of(ProbeStatus::undecodable, "could not be read: the file did not read to its end");
+    auto bytes = read_file_or_reason(path);
+    if (!bytes) return probe_of(ProbeStatus::undecodable, "could not be read: " + bytes.error());
     auto decoded = decode_image_fully(*bytes);
     if (!decoded)
       return probe_of(ProbeStatus::undecodable, "the image decoder refused it: " + decoded.error().message);

@@ -3,6 +3,7 @@
 #include <fstream>
 #include <functional>
 
+#include "core/env.h"
 #include "core/testing/temp_dir.h"
 #include "core/user_folders.h"
 #include "db/database.h"
@@ -190,6 +191,68 @@ TEST_F(JobsFixture, ReturnedArtifactIsBoundCheckedAndPublished) {
       EXPECT_EQ(answer["artifact"]["url"], "/media/outputs/" + written.filename().string());
     }
   }
+}
+
+// What the decode says of a published file: past the size limit or with no probe program the
+// file is not judged; a file that cannot be opened or read is undecodable with the system's reason.
+TEST_F(JobsFixture, ThePublishedFilesDecodeOutcome) {
+  const fs::path big = outputs / "big.png";
+  std::ofstream(big, std::ios::binary).close();
+  fs::resize_file(big, 100ull * 1024 * 1024);
+  const fs::path png = write_output("small.png", testing::one_shade_png(64, 48));
+  const fs::path empty_bin = dir.path() / "empty-bin";
+  fs::create_directories(empty_bin);
+  const MapEnv no_tools{{"PATH", empty_bin.string()}};
+  struct Case {
+    std::string label;
+    std::string media_type;
+    fs::path path;
+    ProbeStatus status;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"past the limit", "image", big, ProbeStatus::unavailable,
+       "104857600 bytes is past the 100663296-byte decode limit on this device"},
+      {"gone", "image", outputs / "gone.png", ProbeStatus::undecodable,
+       "could not be opened: No such file or directory"},
+      // Its size reads as 0 and its first page is not mapped, so the read itself fails.
+      {"unreadable", "image", "/proc/self/mem", ProbeStatus::undecodable, "could not be read: Input/output error"},
+      {"picture", "image", png, ProbeStatus::decoded, "decoded by the image decoder"},
+      {"no probe program", "video", png, ProbeStatus::unavailable, "no media probe is installed on this device"},
+  };
+  for (const Case& c : cases) {
+    const MediaJobRecord job = new_media_job_record(c.media_type, std::nullopt, "f", node);
+    const MediaProbe probe = probe_published_file(job, c.path, no_tools);
+    EXPECT_EQ(probe.status, c.status) << c.label;
+    EXPECT_EQ(probe.detail, c.detail) << c.label;
+    EXPECT_EQ(probe.width, c.status == ProbeStatus::decoded ? std::optional<uint32_t>(64) : std::nullopt)
+        << c.label;
+  }
+}
+
+// The answer tells what the stored job says: a refused or undecodable file is named in it, and
+// an answer that is not an object is returned as it came while its job still ends.
+TEST_F(JobsFixture, TheAnswerCarriesTheRefusal) {
+  MediaJobRecord refused = job_for({{"prompt", "refused"}});
+  const json no_file = check_returned_media_artifact(refused, *db, 1, json{{"path", "/nowhere/a.png"}}, roots);
+  ASSERT_TRUE(refused.error);
+  EXPECT_EQ(no_file["job_contract_error"], *refused.error);
+  EXPECT_FALSE(no_file.contains("status"));
+
+  MediaJobRecord broken = job_for({{"prompt", "broken"}});
+  const fs::path junk = write_output("junk.png", "not a picture");
+  const json undecodable = check_returned_media_artifact(broken, *db, 1, json{{"path", junk.string()}}, roots);
+  ASSERT_EQ(broken.status, MediaJobStatus::failed);
+  EXPECT_TRUE(broken.error->starts_with("The file was produced but no decoder could read it: ")) << *broken.error;
+  EXPECT_EQ(undecodable["job_contract_error"], *broken.error);
+  EXPECT_EQ(undecodable["error"], *broken.error);
+  EXPECT_EQ(undecodable["status"], "failed");
+  EXPECT_EQ(undecodable["job_status"], "failed");
+
+  MediaJobRecord plain = job_for({{"prompt", "plain"}});
+  EXPECT_EQ(check_returned_media_artifact(plain, *db, 1, json("done"), roots), json("done"));
+  EXPECT_EQ(plain.status, MediaJobStatus::failed);
+  EXPECT_EQ(load_media_job_record(*db, 1, plain.job_id)->status, MediaJobStatus::failed);
 }
 
 // The artifact is the very file the answer named: an empty file is no artifact, and the
