@@ -468,10 +468,13 @@ TEST(ExternalVideo, MobileWanIsReadyOnlyWithEveryFileNonEmpty) {
     std::ofstream(dir.path() / f) << "x";
   }
   EXPECT_TRUE(mobilewan_runtime_ready(env));
+  // The catalogue asks on every call: its MobileWan row follows the files without a restart.
+  EXPECT_EQ(builtin_video_engine_catalog(env)[3]["runtime_ready"], true);
   // An empty file, or a folder in a file's place, is not installed.
   const fs::path vae = dir.path() / "root/base-wan22-ti2v-5b-diffusers/vae/diffusion_pytorch_model.safetensors";
   std::ofstream(vae, std::ios::trunc).close();
   EXPECT_FALSE(mobilewan_runtime_ready(env));
+  EXPECT_EQ(builtin_video_engine_catalog(env)[3]["runtime_ready"], false);
   fs::remove(vae);
   fs::create_directories(vae);
   EXPECT_FALSE(mobilewan_runtime_ready(env));
