@@ -10,7 +10,9 @@
 
 #include "core/base64.h"
 #include "core/process.h"
+#include "core/testing/closed_port.h"
 #include "core/testing/installed.h"
+#include "core/testing/local_probes.h"
 #include "core/testing/temp_dir.h"
 #include "media/video/camera_move.h"
 #include "media/video/video_engines.h"
@@ -840,8 +842,16 @@ class PackPolicy : public ::testing::Test {
               {"filename", "neural.gguf"}, {"downloadable", true}},
          json{{"id", "identity"}, {"engine", "standin"}, {"min_ram_gb", 8}, {"requires_reference", true},
               {"filename", "identity.ckpt"}, {"downloadable", false}}});
-    return media_pack_policy(device, files, images, videos, "http://127.0.0.1:1");
+    return media_pack_policy(device, files, images, videos, image_server);
   }
+  // A file of the image server's model folders at the least size its pack lists.
+  void install_server_file(const std::string& subdir, const std::string& name) {
+    const fs::path path = dir.path() / "server" / "models" / subdir / name;
+    fs::create_directories(path.parent_path());
+    std::ofstream(path).close();
+    fs::resize_file(path, std::max<uint64_t>(lanes::media_file_min_bytes(subdir, name), 1));
+  }
+  std::string image_server = "http://127.0.0.1:1";
   sivo::testing::TempDir dir;
 };
 
@@ -893,6 +903,45 @@ TEST_F(PackPolicy, UpgradeAndTheStrongestInstalledPack) {
   EXPECT_EQ(p["setup_prompt"]["show"], false);
   EXPECT_EQ(p["setup_prompt"]["reason"], "ready_or_not_supported");
   EXPECT_EQ(p["image"]["missing_model_message"], "A native local image model is already installed for this device tier.");
+}
+
+// The highest still-image pack is offered once its Qwen files are there: its quality steps follow
+// the Lightning adapter found, and it is ready only while the image server takes a connection.
+TEST_F(PackPolicy, UltraPackFromTheQwenFilesAndTheImageServer) {
+  install_server_file("diffusion_models", "qwen_image_2512_fp8_e4m3fn.safetensors");
+  install_server_file("text_encoders", "qwen_2.5_vl_7b_fp8_scaled.safetensors");
+  EXPECT_TRUE(policy({})["image"]["ultra_quality_pack"].is_null()) << "no VAE yet";
+  install_server_file("vae", "qwen_image_vae.safetensors");
+  sivo::testing::RefusingLoopbackPort closed;
+  image_server = "http://127.0.0.1:" + std::to_string(closed.port());
+  json ultra = policy({})["image"]["ultra_quality_pack"];
+  EXPECT_EQ(ultra["id"], "qwen-image-2512-ultra-fp8");
+  EXPECT_EQ(ultra["selected_filename"], "qwen_image_2512_fp8_e4m3fn.safetensors");
+  EXPECT_EQ(ultra["text_encoder"], "qwen_2.5_vl_7b_fp8_scaled.safetensors");
+  EXPECT_EQ(ultra["vae"], "qwen_image_vae.safetensors");
+  EXPECT_EQ(ultra["steps"], (json{{"draft", 4}, {"quality", 4}}));
+  EXPECT_TRUE(ultra["lightning_adapter"].is_null());
+  EXPECT_EQ(ultra["runtime_ready"], false);
+  EXPECT_EQ(ultra["runtime_host"], image_server);
+  EXPECT_EQ(ultra["cfg"], "1.0");
+
+  install_server_file("loras", "Qwen-Image-Lightning-4steps-V1.0.safetensors");
+  EXPECT_EQ(policy({})["image"]["ultra_quality_pack"]["lightning_adapter"],
+            "Qwen-Image-Lightning-4steps-V1.0.safetensors");
+  install_server_file("loras", "Qwen-Image-2512-Lightning-8steps-V1.0-bf16.safetensors");
+  sivo::testing::CountingListener listening;
+  ASSERT_NE(listening.port(), 0);
+  const std::string port = std::to_string(listening.port());
+  for (const auto& [base, ready] : std::vector<std::pair<std::string, bool>>{{"http://127.0.0.1:" + port, true},
+                                                                              {"http://localhost:" + port, true},
+                                                                              {"https://127.0.0.1:" + port, false},
+                                                                              {"http://127.0.0.1:" + port + "x", false}}) {
+    image_server = base;
+    ultra = policy({})["image"]["ultra_quality_pack"];
+    EXPECT_EQ(ultra["runtime_ready"], ready) << base;
+    EXPECT_EQ(ultra["steps"]["quality"], 8) << base;
+    EXPECT_EQ(ultra["lightning_adapter"], "Qwen-Image-2512-Lightning-8steps-V1.0-bf16.safetensors") << base;
+  }
 }
 
 TEST_F(PackPolicy, VideoModeEnginesAndDownloadOffer) {
