@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace sivo {
 
@@ -23,5 +24,9 @@ std::optional<std::string> read_utf8_file(const std::filesystem::path& path, uin
 std::expected<std::string, std::string> read_file_or_reason(const std::filesystem::path& path);
 // The same for at most the first `max_bytes` bytes (all of a shorter file).
 std::expected<std::string, std::string> read_file_head(const std::filesystem::path& path, size_t max_bytes);
+
+// Writes `bytes` to a new file at `path` (never over a file or through a link already there), or
+// the system's reason it could not be created or written (what was written stays).
+std::expected<void, std::string> write_new_file_or_reason(const std::filesystem::path& path, std::string_view bytes);
 
 }  // namespace sivo

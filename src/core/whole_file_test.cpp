@@ -65,5 +65,27 @@ TEST(WholeFile, AReadWithItsReasonGivesTheBytesOrWhyNot) {
   }
 }
 
+// A new file is written whole; a name already taken (a file or a link) or a missing folder is
+// refused with the system's reason, and what was there is left alone.
+TEST(WholeFile, ANewFileIsWrittenOrTheReasonIsGiven) {
+  TempDir dir;
+  ASSERT_TRUE(write_new_file_or_reason(dir.path() / "new.bin", std::string("p\0q", 3)).has_value());
+  EXPECT_EQ(read_whole_file(dir.path() / "new.bin"), std::string("p\0q", 3));
+  dir.write("taken.txt", "old");
+  fs::create_symlink(dir.path() / "elsewhere.txt", dir.path() / "link.txt");
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"taken.txt", "File exists"}, Case{"link.txt", "File exists"},
+                        Case{"missing/new.bin", "No such file or directory"}}) {
+    const auto written = write_new_file_or_reason(dir.path() / c.name, "new");
+    ASSERT_FALSE(written.has_value()) << c.name;
+    EXPECT_EQ(written.error(), c.reason) << c.name;
+  }
+  EXPECT_EQ(read_whole_file(dir.path() / "taken.txt"), "old");
+  EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.txt"));
+}
+
 }  // namespace
 }  // namespace sivo

@@ -1,7 +1,5 @@
 #include "media/image/image_edit.h"
 
-#include <fstream>
-
 #include "core/base64.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -60,10 +58,8 @@ asio::awaitable<json> save_road(server::AppState& state, const json& body, const
     auto folder = ensure_media_output_place(place);
     if (!folder) return std::unexpected(Error{"Could not create media output directory: " + folder.error().message});
     const fs::path output = *folder / make_unique_file_name("sivo_image_saved", "png");
-    std::ofstream file(output, std::ios::binary | std::ios::trunc);
-    file.write(bytes->data(), static_cast<std::streamsize>(bytes->size()));
-    file.close();
-    if (!file) return std::unexpected(Error{"Could not save Image Studio output: the file could not be written"});
+    if (auto written = write_new_file_or_reason(output, *bytes); !written)
+      return std::unexpected(Error{"Could not save Image Studio output: " + written.error()});
     return output;
   });
   if (!saved) co_return error_object(saved.error().message);
