@@ -430,6 +430,39 @@ TEST(ImageGeneration, ClientThatGoesAwayStillGetsItsJobFinished) {
   EXPECT_TRUE(fs::is_regular_file(n.outputs / job["filename"].get<std::string>()));
 }
 
+// A render that asks for the operator lane back after it unloads the runtime it launched for the
+// render and then starts the lane, though the lane was never stopped (here no engine is installed,
+// so the restart fails and says so while the picture still returns); only a JSON true asks.
+TEST(ImageGeneration, AnAskedRestoreUnloadsTheRuntimeLaunchedForTheRender) {
+  TurboNode n;
+  const json answer = n.generate(json{{"prompt", "a red fox"}, {"width", 256}, {"height", 256},
+                                      {"restore_operator_after_media", true}, {"restore_operator_after", false}});
+  ASSERT_EQ(answer.value("status", ""), "completed") << answer.dump(2);
+  const json& swap = answer["vram_swap"];
+  EXPECT_EQ(swap["action"], "load_media_restore_operator") << swap.dump(2);
+  EXPECT_EQ(swap["operator_was_running"], false);
+  EXPECT_EQ(swap["operator_evicted"], false);
+  EXPECT_EQ(swap["media_started"], true);
+  EXPECT_EQ(swap["media_unloaded"], true);
+  EXPECT_EQ(swap["operator_restored"], false);
+  std::vector<std::string> phases;
+  for (const json& p : swap["phases"]) phases.push_back(p["phase"]);
+  EXPECT_EQ(phases, (std::vector<std::string>{"checking_fit", "fit_decision", "media_loading", "media_loaded",
+                                              "media_generating", "media_unloading", "media_unloaded",
+                                              "operator_reloading", "restore_failed", "complete"}));
+  EXPECT_EQ(swap["phases"][7]["message"], "restoring app-managed operator lane after temporary media generation");
+  EXPECT_EQ(swap["phases"][6]["message"], "temporary media runtime fully released");
+  EXPECT_FALSE(swap["error"].is_null()) << swap.dump(2);
+  EXPECT_TRUE(n.runtime_pids().empty());
+
+  // A text in the first key asks nothing, and the second key is then not read: the runtime stays.
+  const json kept = n.generate(json{{"prompt", "a grey fox"}, {"width", 256}, {"height", 256},
+                                    {"restore_operator_after_media", "yes"}, {"restore_operator_after", true}});
+  ASSERT_EQ(kept.value("status", ""), "completed") << kept.dump(2);
+  EXPECT_EQ(kept["vram_swap"]["action"], "load_media_keep_operator") << kept["vram_swap"].dump(2);
+  EXPECT_FALSE(n.runtime_pids().empty());
+}
+
 // A runtime that exits as it starts ends the readiness wait at once, not after its four minutes.
 TEST(ImageGeneration, RuntimeThatDiesAtStartFailsTheJobAtOnce) {
   TurboNode n;
