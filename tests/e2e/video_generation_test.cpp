@@ -76,10 +76,17 @@ TEST(VideoGeneration, KeyframeMotionFromAnUploadedFirstFrame) {
       "commercial studio product photograph of exactly one complete modern smartphone"))
       << asked[1].dump();
 
-  // Refusals before any job: an unknown engine and a blank prompt.
-  EXPECT_TRUE(
-      n.video(json{{"prompt", "x"}, {"engine", "sd-keyframe"}})["error"].get<std::string>().starts_with(
-          "Unknown video engine 'sd-keyframe'."));
+  // An engine the node does not know fails the generation: its job is admitted and failed, and
+  // the same request asked again answers that job. A blank prompt is refused before any job.
+  const json unknown_engine{{"prompt", "x"}, {"engine", "sd-keyframe"}, {"client_request_id", "unknown-engine"}};
+  const json unknown = n.video(unknown_engine);
+  EXPECT_TRUE(unknown["error"].get<std::string>().starts_with("Unknown video engine 'sd-keyframe'."))
+      << unknown.dump(2);
+  EXPECT_EQ(unknown["job_status"], "failed") << unknown.dump(2);
+  EXPECT_EQ(n.job(unknown["job_id"])["error"], unknown["error"]);
+  const json again = n.video(unknown_engine);
+  EXPECT_EQ(again["job_id"], unknown["job_id"]) << again.dump(2);
+  EXPECT_EQ(again["already_admitted"], true);
   EXPECT_EQ(n.video(json{{"prompt", "  "}})["error"], "prompt is required");
 }
 

@@ -296,9 +296,8 @@ asio::awaitable<json> video_request_body(server::AppState& state, VideoRequest r
   if (!scoped) co_return error_object(scoped.error().message);
   const ModelDirs dirs = media_model_dirs(state);
   auto resolved = resolve_video_request(body, dirs);
-  if (!resolved) co_return error_object(resolved.error().message);
   MediaRequestFrame frame = media_request_frame("video", request.account_id, request.origin, body);
-  frame.engine = resolved->engine;
+  if (resolved) frame.engine = resolved->engine;
   auto admitted = co_await admit_media_request(state, frame);
   if (auto* answer = std::get_if<json>(&admitted)) co_return std::move(*answer);
   MediaJobRecord job = std::get<MediaJobRecord>(std::move(admitted));
@@ -308,6 +307,8 @@ asio::awaitable<json> video_request_body(server::AppState& state, VideoRequest r
     co_await record_media_job_progress(state, account, job, status, value, std::move(phase));
   };
   co_await progress(MediaJobStatus::preparing, 0.12, "Preparing the native video request");
+  // An engine or model the node cannot run is the generation's failure: the admitted job says so.
+  if (!resolved) co_return co_await bind_media_result(state, job, account, error_object(resolved.error().message));
 
   SwapRequest swap = media_swap_request(state, frame, resolved->model_request, request.cancel);
   const ResolvedVideo video = *resolved;
