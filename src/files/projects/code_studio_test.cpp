@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <nlohmann/json.hpp>
 #include <thread>
 
 #include "core/testing/temp_dir.h"
@@ -40,6 +41,38 @@ TEST(CodeStudio, CommitPathsAreProjectRelative) {
   EXPECT_EQ(code_studio_folder_name("..."), "Sivo project");
   EXPECT_EQ(validate_code_studio_project_id(".hidden").error().message,
             "a project id may only hold letters, digits, '-', '_' and '.'");
+}
+
+// The id rules in their order, and the folder an id gets: the first free name (a folder made by
+// hand, with no index, is never taken), kept in the location record so the same id finds it again,
+// even once the folder is gone; a record that points out of the root is ignored and rewritten.
+TEST(CodeStudio, AnIdGetsTheFirstFreeFolderAndKeepsIt) {
+  const std::pair<std::string, std::string> ids[] = {
+      {"  alpha-1 ", "alpha-1"},
+      {"", "a project id is required"},
+      {std::string(121, 'a'), "that project id is too long"},
+      {"a/b", "a project id may only hold letters, digits, '-', '_' and '.'"},
+  };
+  for (const auto& [id, expected] : ids) {
+    auto got = validate_code_studio_project_id(id);
+    EXPECT_EQ(got ? *got : got.error().message, expected) << id;
+  }
+  EXPECT_EQ(code_studio_folder_name("  .env.  "), "env");
+
+  TempDir dir;
+  fs::create_directories(dir.path() / "My App");
+  auto first = resolve_code_studio_folder(dir.path(), "one", "My App");
+  ASSERT_TRUE(first) << first.error().message;
+  EXPECT_EQ(*first, dir.path() / "My App (2)");
+  EXPECT_FALSE(fs::exists(*first)) << "the folder is the commit's to make";
+  const auto record = read_whole_file(dir.path() / ".sivo-code-studio" / "one.json");
+  ASSERT_TRUE(record);
+  EXPECT_EQ(*record, nlohmann::json({{"name", "My App"}, {"project_id", "one"}, {"root", first->string()}}).dump(2));
+  EXPECT_EQ(resolve_code_studio_folder(dir.path(), "one", "Another Name").value(), *first);
+
+  std::ofstream(dir.path() / ".sivo-code-studio" / "two.json") << R"({"root": "/etc"})";
+  EXPECT_EQ(resolve_code_studio_folder(dir.path(), "two", "Tools").value(), dir.path() / "Tools");
+  EXPECT_NE(read_whole_file(dir.path() / ".sivo-code-studio" / "two.json")->find("Tools"), std::string::npos);
 }
 
 TEST(CodeStudio, CommitsPublishDropAndConflict) {
