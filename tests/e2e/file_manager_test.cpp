@@ -734,6 +734,17 @@ TEST_F(FileManagerTest, LintSheetsAndTheContextFileReadOnlyRegularFiles) {
   EXPECT_EQ(xlsx["rows"], 2) << xlsx;
   EXPECT_NE(xlsx.value("html", "").find("&lt;x&gt;"), std::string::npos) << xlsx;
   EXPECT_EQ(get("/files/read-sheet", "app/main.py")["detail"], "Supported: .xlsx, .xls, .csv");
+  // A CSV that is not UTF-8 text is refused, not shown with its bytes replaced.
+  std::ofstream(projects_ / "app/latin.csv") << "caf\xe9,1\n";
+  const json latin = get("/files/read-sheet", "app/latin.csv");
+  EXPECT_EQ(latin["detail"], "the file is not UTF-8 text") << latin;
+  EXPECT_FALSE(latin.contains("html"));
+  // The checks follow the extension of the path as sent: a ".py" link to a text file gets the
+  // Python check.
+  std::ofstream(projects_ / "app/notes.txt") << "print('y')\n";
+  fs::create_symlink(projects_ / "app/notes.txt", projects_ / "app/linked.py");
+  EXPECT_EQ(call("POST", "/api/lint", json{{"path", "app/linked.py"}}.dump()).second["issues"],
+            json::array({"app/linked.py:1: print() (use logging instead)"}));
 
   std::ofstream(projects_ / "app/SIVO.md") << "Use tabs.";
   const json context =

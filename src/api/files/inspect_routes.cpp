@@ -70,7 +70,8 @@ http::Response lint(const json& body, const http::Request&, const FilesDeps& dep
   auto bytes = sf::read_regular_file(allowed->path(), kTextLimit);
   std::vector<std::string> issues;
   if (bytes && text::is_valid_utf8(*bytes)) {
-    const std::string ext = allowed->path().extension().string();
+    // The language is the extension of the path as sent, not of the file a link leads to.
+    const std::string ext = fs::path(path).extension().string();
     issues = sf::quick_lint(*bytes, path, ext.empty() ? "" : ext.substr(1));
   }
   return answer({{"path", path}, {"issue_count", issues.size()}, {"issues", issues}});
@@ -90,7 +91,8 @@ http::Response read_sheet(const http::Request& request, const FilesDeps& deps) {
   if (format == "csv") {
     auto bytes = sf::read_regular_file(allowed->path(), kTextLimit);
     if (!bytes) return answer({{"detail", bytes.error().message}});
-    const sf::SheetTable table = sf::csv_table(text::lossy_utf8(*bytes), max_rows);
+    if (!text::is_valid_utf8(*bytes)) return answer({{"detail", "the file is not UTF-8 text"}});
+    const sf::SheetTable table = sf::csv_table(*bytes, max_rows);
     return answer({{"html", table.html}, {"format", format}, {"rows", table.rows}});
   }
   if (deps.document_tools.python3.empty())
@@ -107,8 +109,7 @@ http::Response read_sheet(const http::Request& request, const FilesDeps& deps) {
   if (!ran) return answer({{"detail", "python3 unavailable: " + ran.error().message}});
   if (ran->timed_out) return answer({{"detail", "python3 unavailable: timed out"}});
   if (ran->exit_code != 0)
-    return answer({{"detail", "Python conversion failed: " +
-                                  text::utf8_safe_cut_bytes(text::lossy_utf8(ran->err), 200)}});
+    return answer({{"detail", sf::conversion_failure_detail(ran->err)}});
   auto parsed = parse_json(ran->out);
   const json out = parsed && parsed->is_object() ? *parsed : json::object();
   return answer({{"html", out.contains("html") && out["html"].is_string() ? out["html"] : json("")},

@@ -53,4 +53,8 @@ SheetTable csv_table(std::string_view text, uint64_t max_rows) {
   return out;
 }
 
+std::string conversion_failure_detail(std::string_view error_output) {
+  return "Python conversion failed: " + text::utf8_prefix_chars(text::lossy_utf8(error_output), 200);
+}
+
 }  // namespace sivo::files

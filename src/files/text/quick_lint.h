@@ -22,4 +22,8 @@ struct SheetTable {
 // The first `max_rows` lines, split at every comma, the first line as the header row.
 SheetTable csv_table(std::string_view text, uint64_t max_rows);
 
+// The preview's answer to a spreadsheet converter that failed: its error output's first 200
+// characters (never a cut inside one) after "Python conversion failed: ".
+std::string conversion_failure_detail(std::string_view error_output);
+
 }  // namespace sivo::files

@@ -32,5 +32,17 @@ TEST(QuickLint, ACsvBecomesAnEscapedTableCutAtItsRows) {
   EXPECT_EQ(csv_table("a\nb\n", 0).rows, 0u);
 }
 
+// The converter's complaint is cut after 200 characters, whatever bytes they take.
+TEST(QuickLint, AConverterFailureKeepsItsFirstTwoHundredCharacters) {
+  std::string said;
+  for (int i = 0; i < 150; ++i) said += "\xc3\xa9";  // "é", two bytes each
+  said += "tail";
+  std::string expected = "Python conversion failed: ";
+  for (int i = 0; i < 150; ++i) expected += "\xc3\xa9";
+  expected += "tail";
+  EXPECT_EQ(conversion_failure_detail(said), expected);
+  EXPECT_EQ(conversion_failure_detail(std::string(250, 'x')), "Python conversion failed: " + std::string(200, 'x'));
+}
+
 }  // namespace
 }  // namespace sivo::files
