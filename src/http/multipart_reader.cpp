@@ -193,6 +193,7 @@ MultipartForm read_multipart_form(std::string_view body, const std::string& boun
   MultipartReader reader(boundary, {.on_part =
                                         [&](const MultipartPartHead& head) {
                                           current = MultipartField{head, {}};
+                                          form.part_begun = true;
                                         },
                                     .on_data = [&](std::string_view data) { current->data.append(data); },
                                     .on_part_end =

@@ -66,6 +66,7 @@ struct MultipartField {
 struct MultipartForm {
   std::vector<MultipartField> fields;  // every part read completely, in body order
   std::optional<std::string> error;    // why the reading stopped early, when it did
+  bool part_begun = false;             // a part's head was read (even if its data then failed)
 };
 
 // Reads a whole body held in memory with the streaming reader.

@@ -244,6 +244,25 @@ class SmallFileSystem {
 // the next one at its offset completes it; a piece named to climb out, or sent into a project
 // folder, writes nothing. The node's SSH key is made on the first ask and given again unchanged,
 // and the person's own key in ~/.ssh is never touched.
+// An attachment form without a part holds no file, however it ends; a part that breaks off is a
+// file that could not be read, and nothing is stored for either.
+TEST_F(FileManagerTest, AnAttachmentFormWithoutAWholePartStoresNothing) {
+  const Headers form = {{"x-sivo-local-key", key_}, {"Content-Type", "multipart/form-data; boundary=b"}};
+  const std::pair<std::string, std::string> cases[] = {
+      {"no boundary anywhere in it", "no file provided"},
+      {"--b--\r\n", "no file provided"},
+      {"--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nbroken off",
+       "Failed to read upload: "},
+  };
+  for (const auto& [body, error] : cases) {
+    const auto reply = http_send(port_, "POST", "/api/upload", form, body, 10s);
+    ASSERT_TRUE(reply) << body;
+    const json answer = json::parse(reply->body, nullptr, false);
+    EXPECT_TRUE(answer.value("error", "").starts_with(error)) << body << ": " << reply->body;
+    EXPECT_FALSE(answer.contains("path")) << body;
+  }
+}
+
 TEST_F(FileManagerTest, AChunkedUploadLandsInTheUploadsFolderAndTheNodesSshKeyIsMadeOnce) {
   const auto piece = [&](const std::string& query, const std::string& bytes) {
     auto reply = http_send(port_, "POST", "/files/upload-chunk?" + query,

@@ -352,8 +352,11 @@ http::Response attach_upload(const http::Request& request, const FilesDeps& deps
   fs::create_directories(folder, ec);
   if (ec) return answer({{"error", "Failed to create upload dir: " + ec.message()}});
   const http::MultipartForm form = http::read_multipart_form(request.body, *boundary);
+  // A form that gave out before any part is a form without a file; one that gave out inside its
+  // first part is a file that could not be read.
   if (form.fields.empty())
-    return answer({{"error", form.error ? "Failed to read upload: " + *form.error : "no file provided"}});
+    return answer({{"error", form.error && form.part_begun ? "Failed to read upload: " + *form.error
+                                                           : "no file provided"}});
   const http::MultipartField& part = form.fields.front();
   const int64_t now = unix_seconds(deps.clock->system_now());
   std::string original = part.head.filename.value_or("upload_" + std::to_string(now));
