@@ -18,9 +18,12 @@ namespace {
 
 Preview failure(int status, std::string text) { return {status, std::move(text), "", ""}; }
 
+// The last `n` characters (never bytes of one) of a tool's complaint, surrounding space removed.
 std::string last_chars(const std::string& text, size_t n) {
   const std::string trimmed(text::trim(text::lossy_utf8(text)));
-  return trimmed.size() <= n ? trimmed : text::utf8_safe_cut_bytes(trimmed.substr(trimmed.size() - n), n);
+  const size_t count = text::char_count(trimmed);
+  if (count <= n) return trimmed;
+  return trimmed.substr(text::utf8_prefix_chars(trimmed, count - n).size());
 }
 
 Preview converted(const fs::path& file, const char* type, const char* source) {
@@ -108,7 +111,10 @@ Preview preview_local_file(const fs::path& path, const PreviewTools& tools, cons
   if (ran->timed_out) return failure(504, "Preview conversion timed out");
   fs::path pdf;
   for (const auto& entry : fs::directory_iterator(work.path, ec))
-    if (entry.path().extension() == ".pdf" && entry.path().filename() != path.filename()) pdf = entry.path();
+    if (entry.path().extension() == ".pdf" && entry.path().filename() != path.filename()) {
+      pdf = entry.path();
+      break;
+    }
   if (ran->exit_code != 0 || pdf.empty()) {
     const std::string why = last_chars(ran->err, 300);
     return failure(422, why.empty() ? "This document has no browser preview" : why);
