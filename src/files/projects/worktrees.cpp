@@ -28,6 +28,8 @@ Status validate_worktree_branch(std::string_view branch) {
   for (size_t i = 0; i + 1 < branch.size(); ++i)
     unsafe = unsafe || (static_cast<unsigned char>(branch[i]) == 0xC2 &&
                         static_cast<unsigned char>(branch[i + 1]) <= 0xA0);
+  // Any other Unicode white space (collapsing leaves a name without it unchanged).
+  unsafe = unsafe || text::collapse_white_space(branch) != branch;
   if (unsafe) return fail("branch name is not safe for automatic worktree creation");
   for (unsigned char c : branch)
     if (!std::isalnum(c) && c != '-' && c != '.' && c != '/' && c != '_')

@@ -36,7 +36,9 @@ TEST(Worktrees, BranchesAreOrdinaryNames) {
   const std::pair<std::string, std::string> cases[] = {
       {"-x", unsafe},       {"a..b", unsafe},        {"a b", unsafe},      {"a@b", unsafe},
       {"a\\b", unsafe},     {"a\tb", unsafe},        {"a~b", unsupported}, {"a^b", unsupported},
-      {"a:b", unsupported}, {"release/1.2_rc-3", ""}};
+      {"a:b", unsupported}, {"release/1.2_rc-3", ""},
+      // White space beyond ASCII (an em space, an ideographic space) is as unsafe as a blank.
+      {"a\u2003b", unsafe}, {"a\u3000b", unsafe}, {"caf\u00e9", unsupported}};
   for (const auto& [branch, refusal] : cases) {
     auto got = validate_worktree_branch(branch);
     EXPECT_EQ(got ? "" : got.error().message, refusal) << branch;
