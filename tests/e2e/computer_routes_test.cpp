@@ -242,6 +242,10 @@ TEST(ComputerRoutes, ThePointerTypingKeyAndWindowRoutesDriveAndDescribeTheFocuse
        {{"action", "click"}, {"x", 10}, {"y", 20}, {"button", "Right"}},
        "button must be left, middle, or right"},
       {"/api/computer/mouse", {{"button", 3}}, "button must be left, middle, or right"},
+      // The point is judged before the button.
+      {"/api/computer/mouse",
+       {{"action", "click"}, {"x", 10}, {"button", "Right"}},
+       "x and y must be provided together for desktop click input"},
       {"/api/computer/mouse", {{"action", "drag"}}, "unknown computer mouse action: drag"},
       {"/api/computer/mouse",
        {{"action", "click"}, {"x", 10}, {"y", nullptr}},

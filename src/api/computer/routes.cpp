@@ -65,14 +65,20 @@ awaitable<http::Response> post_mouse(http::Request& request, AppState& state) {
     input["action"] = action;
     if (action != "move" && action != "click")
       return json{{"action", action}, {"error", "unknown computer mouse action: " + action}, {"ok", false}};
+    // The point is judged before the button: a click with half a point is told so first.
+    bool bad_button = false;
     if (action == "click" && body.contains("button")) {
       const auto b = common::string_member(body, "button");
-      if (!b || (*b != "left" && *b != "middle" && *b != "right"))
-        return json{{"action", action}, {"error", "button must be left, middle, or right"}, {"ok", false}};
-      input["button"] = *b == "left" ? 1 : *b == "middle" ? 2 : 3;
+      bad_button = !b || (*b != "left" && *b != "middle" && *b != "right");
+      if (bad_button)
+        input.erase("button");
+      else
+        input["button"] = *b == "left" ? 1 : *b == "middle" ? 2 : 3;
     }
     auto parsed = desktop::parse_input_action(input);
     if (!parsed) return json{{"action", action}, {"error", parsed.error().message}, {"ok", false}};
+    if (bad_button)
+      return json{{"action", action}, {"error", "button must be left, middle, or right"}, {"ok", false}};
     // The pointer speaks 32-bit coordinates: the low 32 bits of a larger value, sign-extended,
     // are what reaches xdotool and what the answer reports.
     for (auto* c : {&parsed->x, &parsed->y})
