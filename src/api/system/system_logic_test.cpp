@@ -130,6 +130,31 @@ TEST(ExecuteTimeLimit, ClampsWholeNumbersAndDefaultsTheRest) {
   EXPECT_EQ(execute_time_limit(json()).count(), 60);
 }
 
+// A command line runs in a login bash (the profile is read first), in the folder given; its
+// outputs come back trimmed, and only exit code 0 is success.
+TEST(RunCommandLine, ALoginShellRunsItAndTheOutputsAreTrimmed) {
+  testing::TempDir dir;
+  struct Case {
+    std::string line;
+    std::string out, err;
+    bool success;
+  };
+  const Case cases[] = {
+      {"printf '  a  '", "a", "", true},
+      {"shopt -q login_shell && echo login", "login", "", true},
+      {"printf ' oops ' >&2; exit 3", "", "oops", false},
+      {"exit 3", "", "", false},
+      {"pwd", dir.path().string(), "", true},
+  };
+  for (const Case& c : cases) {
+    const CommandRun ran = run_command_line(c.line, dir.path(), std::chrono::seconds(20));
+    ASSERT_FALSE(ran.error) << c.line << ": " << *ran.error;
+    EXPECT_EQ(ran.stdout_text, c.out) << c.line;
+    EXPECT_EQ(ran.stderr_text, c.err) << c.line;
+    EXPECT_EQ(ran.success, c.success) << c.line;
+  }
+}
+
 TEST(RunProgram, EndsTheWholeGroupAtTheLimit) {
   testing::TempDir dir;
   const auto marker = dir.path() / "survived";
