@@ -122,6 +122,21 @@ struct HomeStandIn {
   }
 };
 
+// The summary names the browser the read route would start: a stored name that is not installed
+// gives way to the browser this machine has (here the one the node is told of).
+TEST(Integrations, TheSummaryNamesTheBrowserThatWouldRun) {
+  TempDir bin;
+  const std::filesystem::path browser = bin.write("stand-in-browser", "#!/bin/sh\nexit 0\n");
+  IntegrationsNode n;
+  ASSERT_TRUE(n.start({{"SIVO_CHROMIUM_PATH", browser.string()}})) << (n.node ? n.node->output() : "");
+  ASSERT_EQ(n.call("POST", "/api/integrations/settings", {{"chrome_path", "no-such-browser-here"}}).value("ok", false),
+            true);
+  const json summary = n.call("GET", "/api/integrations/config")["browser"];
+  EXPECT_EQ(summary["chrome_path"], browser.string()) << summary;
+  EXPECT_EQ(summary["auto_detected"], true) << summary;
+  EXPECT_EQ(summary["configured"], true) << summary;
+}
+
 TEST(Integrations, SetOnceUsedByEveryRouteAgainstStandInsThatCheckWhatTheServicesCheck) {
   const std::string entered = enter_private_network(kPublicStandIn);
   ASSERT_TRUE(entered.empty()) << entered;

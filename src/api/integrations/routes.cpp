@@ -137,13 +137,17 @@ awaitable<http::Response> get_config(http::Request& request, AppState& state) {
     const bool smart = in::read_smart_home_config(s).enabled;
     const bool comfy = s.value("comfyui_enabled", json()) == json(true);
     const std::string stored_chrome = first_present_text(s, {"chrome_path"});
-    const std::string wanted = stored_chrome.empty() ? "google-chrome" : stored_chrome;
-    const bool found = find_program(wanted).has_value();
+    // The browser the read route would start: the wanted one, else one of the known names.
+    const std::string chrome =
+        in::find_chromium_binary(stored_chrome.empty() ? "google-chrome" : stored_chrome, *state.auth.env);
+    std::error_code ec;
+    const bool found = chrome.find('/') != std::string::npos ? std::filesystem::is_regular_file(chrome, ec)
+                                                             : find_program(chrome, *state.auth.env).has_value();
     const bool browser = !stored_chrome.empty() || found || s.value("browser_enabled", json()) == json(true);
     auto pair = [](bool on) { return json{{"configured", on}, {"enabled", on}}; };
     return json{
         {"browser",
-         {{"auto_detected", found}, {"chrome_path", wanted}, {"configured", browser}, {"enabled", browser}}},
+         {{"auto_detected", found}, {"chrome_path", chrome}, {"configured", browser}, {"enabled", browser}}},
         {"email", pair(email)},
         {"native_media", pair(comfy)},
         {"smart_home", pair(smart)},
