@@ -258,15 +258,16 @@ StatusView operator_job_status_view(server::AppState& state, int64_t account_id,
 StatusView operator_session_status_view(server::AppState& state, int64_t account_id,
                                         const std::string& session) {
   const op::SessionBook book = op::operator_jobs(state).book.snapshot();
-  // Every operator job that has not ended keeps the lane busy, whatever its word; the queued ones
-  // are counted apart. A status is read trimmed and lower-cased, as the job list stores free text.
+  // Every operator job whose word, as stored, is not an ending keeps the lane busy; the open ones
+  // whose word, trimmed and lower-cased, is "queued" are counted apart.
   const auto [queued, open_jobs] = state.swarm_jobs.read([](const std::map<uint64_t, json>& jobs) {
     std::pair<uint64_t, uint64_t> counts{0, 0};
     for (const auto& [id, value] : jobs) {
       if (!op::is_operator_agent_kind(value.value("pipeline", std::string()))) continue;
-      const std::string status = text::ascii_lower(text::trim(value.value("status", std::string())));
-      if (status == "queued") ++counts.first;
-      if (!op::is_terminal_run_status(status)) ++counts.second;
+      const std::string stored = value.value("status", std::string());
+      if (op::is_terminal_run_status(stored)) continue;
+      ++counts.second;
+      if (text::ascii_lower(text::trim(stored)) == "queued") ++counts.first;
     }
     return counts;
   });

@@ -174,8 +174,9 @@ TEST_F(OperatorStatusViewTest, SessionsAreTheAccountsOwn) {
   EXPECT_EQ(operator_session_status_view(*state_, 3, "").body["status"], "idle");
 }
 
-// The lane is busy while any operator job has not ended (a running one as much as a queued one),
-// and the queue counts the jobs whose word, trimmed and in any case, is "queued".
+// The lane is busy while any operator job has not ended (a running one as much as a queued one;
+// an ending word is matched as stored, so " done" has not ended), and the queue counts the open
+// jobs whose word, trimmed and in any case, is "queued".
 TEST_F(OperatorStatusViewTest, EveryOpenOperatorJobKeepsTheLaneBusyAndTheQueueCountsQueuedWords) {
   struct Case {
     std::vector<std::string> statuses;
@@ -188,6 +189,8 @@ TEST_F(OperatorStatusViewTest, EveryOpenOperatorJobKeepsTheLaneBusyAndTheQueueCo
       {{"running"}, 0, true},
       {{" Queued\n", "QUEUED", "done"}, 2, true},
       {{"starting", "failed"}, 0, true},
+      {{"Timeout", "COMPLETED"}, 0, false},
+      {{" done"}, 0, true},
   };
   for (const Case& c : cases) {
     state_->swarm_jobs.write([](std::map<uint64_t, json>& jobs) { jobs.clear(); });
