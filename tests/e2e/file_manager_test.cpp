@@ -351,6 +351,7 @@ TEST_F(FileManagerTest, TheSystemFileRouteListsOrReadsAsTheFileManagerDoes) {
   const std::vector<Refusal> refusals = {
       {"path=out", "path is outside the allowed SIVO workspace roots: ", true},
       {"mode=read&path=" + encoded("../etc/passwd"), "path traversal is not allowed", false},
+      {"mode=read", "Is a directory", false},  // the default folder, read
       {"path=a&host=nowhere", "Unknown machine: nowhere", true},
       {"mode=read&path=a&host=nowhere", "Unknown machine: nowhere", false},
       {"path=docs&host=team", "Saved machine 'team' is not fully supported yet", true},

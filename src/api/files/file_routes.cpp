@@ -78,9 +78,8 @@ http::Response browse(const http::Request& request, const FilesDeps& deps) {
   return answer(sf::list_directory(local->path(), local->text()));
 }
 
-http::Response read(const http::Request& request, const FilesDeps& deps) {
+http::Response read_at(const http::Request& request, const FilesDeps& deps, const std::string& path) {
   const http::QueryParams query(request.query);
-  const std::string path = query.get("path").value_or("");
   auto host = request_host(deps, request, query.get("host").value_or("local"));
   if (!host) return answer({{"detail", host.error().message}});
   if (auto* peer = std::get_if<sf::PeerHost>(&*host))
@@ -95,6 +94,10 @@ http::Response read(const http::Request& request, const FilesDeps& deps) {
   return answer(sf::read_text_file(local->path()));
 }
 
+http::Response read(const http::Request& request, const FilesDeps& deps) {
+  return read_at(request, deps, http::QueryParams(request.query).get("path").value_or(""));
+}
+
 // The system family's file route: a listing, or (mode "read", exactly) a file, answered as the
 // file manager's own browse and read answer; a saved file machine is not served here.
 http::Response system_files(const http::Request& request, const FilesDeps& deps) {
@@ -107,7 +110,9 @@ http::Response system_files(const http::Request& request, const FilesDeps& deps)
       if (!reading) out["entries"] = json::array();
       return answer(std::move(out));
     }
-  return reading ? read(request, deps) : browse(request, deps);
+  if (!reading) return browse(request, deps);
+  // A read without a path reads the default folder, which the file read refuses as not a file.
+  return read_at(request, deps, query.get("path").value_or(default_browse_path(deps)));
 }
 
 // Where a write, mkdir or move lands: a local path the rule accepted for `access`, or a path in a
