@@ -58,7 +58,8 @@ json calendar_events(const json& tasks, std::string_view goals_text) {
       const std::optional<std::string> schedule =
           task.contains("schedule") ? text_member(task, "schedule") : text_member(task, "cron_expression");
       const std::string prompt =
-          text_member(task, "task_prompt").value_or(text_member(task, "prompt").value_or(""));
+          (task.contains("task_prompt") ? text_member(task, "task_prompt") : text_member(task, "prompt"))
+              .value_or("");
       bool enabled = true;
       if (task.contains("enabled") && task["enabled"].is_boolean()) enabled = task["enabled"].get<bool>();
       else if (task.contains("enabled") && task["enabled"].is_number_integer()) enabled = task["enabled"] != 0;

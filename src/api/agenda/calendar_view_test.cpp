@@ -86,6 +86,12 @@ TEST(CalendarView, RecurringTasksEnabledFlagsAndActiveGoals) {
   EXPECT_EQ(e[4], (json{{"deadline", nullptr}, {"id", "g3"}, {"priority", 3}, {"progress_pct", 0},
                         {"title", "Goal"}, {"type", "goal"}}));
   EXPECT_EQ(calendar_events(json::array(), "not json"), (json{{"count", 0}, {"events", json::array()}}));
+  // A task_prompt member decides, as schedule does: one that is not text is the empty prompt.
+  const json prompts = calendar_events(json::array({json{{"schedule", "@daily"}, {"task_prompt", 5}, {"prompt", "p"}},
+                                                    json{{"schedule", "@daily"}, {"prompt", "p"}}}),
+                                       "[]");
+  EXPECT_EQ(prompts["events"][0]["prompt"], "") << prompts;
+  EXPECT_EQ(prompts["events"][1]["prompt"], "p") << prompts;
 }
 
 }  // namespace
