@@ -84,6 +84,12 @@ TEST(AppControl, TheOpenWindowOfTheAccountAppliesTheOperatorsChange) {
         n.call("POST", result, tokens.owner, json{{"phase", phase}, {"request_id", "  "}}.dump()).second,
         (json{{"ok", false}, {"reason", "no_request_id"}, {"run", false}}))
         << phase;
+  // An id is taken whole, however long: one no window holds is unknown, and logged as sent.
+  const std::string long_id(300, 'q');
+  EXPECT_EQ(n.call("POST", result, tokens.owner, json{{"phase", "claim"}, {"request_id", long_id}}.dump()).second,
+            (json{{"ok", false}, {"reason", "unknown"}, {"run", false}}));
+  EXPECT_TRUE(node.wait_for_line("[AppControl] " + long_id + ": an unnamed window claimed -> Unknown", 10s))
+      << node.output();
 
   // No window of the owner is open (the guest's socket is another account's): nobody to ask.
   {
