@@ -100,6 +100,8 @@ TEST(MediaRuntimeControl, RestartLoadsTheAskedModelOnItsGpusAndReleaseFreesThePo
   const HttpReply again = n.post("/api/media/runtime/release", "");
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(json::parse(again.body)["was_running"], false);
+  EXPECT_EQ(n.node->output().find("[Sivo] media runtime re"), std::string::npos)
+      << "both answer what they did and log nothing of their own: " << n.node->output();
 }
 
 // The present "model" key decides: blank or not a string, it means no model, whatever

@@ -187,8 +187,6 @@ boost::asio::awaitable<Result<json>> release_media_runtime(server::AppState& sta
   if (!free)
     co_return std::unexpected(Error{fmt::format(
         "native media runtime did not release for the external worker; orphan_kill_count={}", stopped.killed)});
-  log::out(fmt::format("[Sivo] media runtime released on port {} (was running: {}, orphans ended: {})",
-                       media.runtime.port(), stopped.was_running, stopped.killed));
   co_return json{{"ok", true},
                  {"released", true},
                  {"was_running", stopped.was_running},
@@ -235,7 +233,6 @@ boost::asio::awaitable<Result<json>> restart_native_media_runtime(server::AppSta
     co_await server::run_blocking_work(state, [&] { media.runtime.stop_child(); });
     co_return std::unexpected(Error{"native media runtime did not become healthy after restart"});
   }
-  log::out(fmt::format("[Sivo] media runtime restarted on port {} with {}", media.runtime.port(), file_name));
   co_return json{{"ok", true},
                  {"runtime", "sd-server"},
                  {"port", media.runtime.port()},
