@@ -135,7 +135,7 @@ std::vector<StarterFile> fullstack(const std::string& name, const std::string& h
            "\n\nA Sivo full-stack starter.\n\n## What is included\n- `index.html` frontend shell\n"
            "- `app.js` frontend logic\n- `server.js` backend API\n- `package.json` scripts\n\n## Run\n"
            "```bash\nnpm install\nnpm run dev\n```\n"},
-      {"package.json", pkg.dump(2) + "\n"},
+      {"package.json", pkg.dump(2)},
       {"server.js",
        "import express from 'express';\nimport path from 'node:path';\nimport { fileURLToPath } from "
        "'node:url';\n\n"

@@ -36,6 +36,17 @@ TEST(Bootstrap, SlugsAndTheNameNeverBecomeMarkupOrCode) {
   EXPECT_NE(
       find(*app, "package.json")->content.find("\"name\": \"title-script-alert-1-script-process-exit\""),
       std::string::npos);
+  // The package file is the two-space pretty print and nothing after it.
+  auto shop = starter_files("fullstack_app", "Shop", {});
+  ASSERT_TRUE(shop.has_value());
+  const std::string& package = find(*shop, "package.json")->content;
+  const nlohmann::json parsed = nlohmann::json::parse(package);
+  EXPECT_EQ(parsed, (nlohmann::json{{"name", "shop"},
+                                    {"private", true},
+                                    {"type", "module"},
+                                    {"scripts", {{"dev", "node server.js"}, {"start", "node server.js"}}},
+                                    {"dependencies", {{"express", "^4.21.2"}}}}));
+  EXPECT_EQ(package, nlohmann::ordered_json::parse(package).dump(2));
 }
 
 TEST(Bootstrap, TheSceneCarriesThreeFromTheNodesOwnCopy) {
