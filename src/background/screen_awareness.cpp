@@ -172,17 +172,11 @@ boost::asio::awaitable<std::optional<std::string>> describe_screen_activity(serv
         fs::remove(p, ec);
       }
     } remove{shot};
-    // A glance that sees nothing says why, once per glance: the offers never name it otherwise.
-    auto not_described = [](std::string_view why) -> std::optional<std::string> {
-      log::out(fmt::format("[WorldSense] glance not described: {}", why));
-      return std::nullopt;
-    };
-    if (auto captured = desktop::capture_desktop_screenshot(desk, shot); !captured)
-      return not_described(captured.error().message);
+    if (!desktop::capture_desktop_screenshot(desk, shot)) return std::nullopt;
     const auto bytes = read_whole_file(shot);
-    if (!bytes) return not_described("the screenshot could not be read");
+    if (!bytes) return std::nullopt;
     const auto port = vision_port(state);
-    if (!port) return not_described("no vision lane is set");
+    if (!port) return std::nullopt;
     const json content =
         json::array({json{{"text", kVisionPrompt}, {"type", "text"}},
                      json{{"image_url", {{"url", "data:image/png;base64," + base64_encode(*bytes)}}},
@@ -192,7 +186,7 @@ boost::asio::awaitable<std::optional<std::string>> describe_screen_activity(serv
                                                .temperature = 0.2,
                                                .max_tokens = 80});
     const auto said = ask_lane(state, *port, body, std::chrono::seconds(40));
-    if (!said) return not_described(fmt::format("the vision lane on port {} gave no answer", *port));
+    if (!said) return std::nullopt;
     const std::string t(text::trim(*said));
     if (t.empty() || text::ascii_lower(t) == "idle") return std::nullopt;
     return t;

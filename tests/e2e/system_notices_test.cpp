@@ -679,6 +679,11 @@ TEST(ScreenAwareness, TheSettingsRoutesTakeOnlyWellFormedValuesAndKeepEachAccoun
   EXPECT_EQ(guest["enabled"], false) << guest;
   EXPECT_EQ(guest["interval_secs"], 60) << guest;
   EXPECT_EQ(guest["snoozed_until"], 0) << guest;
+
+  // A glance on a node with no screen to capture answers no activity and logs nothing of its own.
+  const json blind = n.call("POST", "/api/screen-awareness/test", owner, "{}", 60s).second;
+  EXPECT_TRUE(blind.contains("activity") && blind["activity"].is_null()) << blind;
+  EXPECT_EQ(n.node->output().find("[WorldSense] glance"), std::string::npos) << n.node->output();
 }
 
 TEST(ServiceRoutes, TheUnitAndItsJournalAreReadWhereTheHostHasThem) {
