@@ -132,7 +132,7 @@ Result<ProcessOutcome> run_desktop_notice(const std::string& title, const std::s
   spec.program = "notify-send";
   // The options end before the texts: a title or message from a caller that begins with "-" is
   // shown as written, never read as an option of notify-send.
-  spec.args = {"--app-name=Sivo", "--", title, message};
+  spec.args = {"--", title, message};
   spec.time_limit = std::chrono::seconds(10);
   spec.stdout_cap = 4096;
   spec.stderr_cap = 4096;

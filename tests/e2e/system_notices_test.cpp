@@ -438,6 +438,8 @@ TEST(NoticeRoutes, ATitleThatLooksLikeAnOptionIsShownAsText) {
       },
       10s))
       << desk.ctl("history");
+  EXPECT_NE(desk.ctl("history").find("\"notify-send\""), std::string::npos)
+      << "the notifier is given the title and message alone, so it names itself: " << desk.ctl("history");
 }
 
 TEST(NoticeRoutes, TheListKeepsTheNewestHundred) {
