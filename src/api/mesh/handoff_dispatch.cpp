@@ -203,26 +203,24 @@ struct Dispatch {
 
   http::Response run_here(const json& placement) const {
     const uint64_t job = deps.handoff_jobs->queue_here(task, kOwnerAccountId);
-    // Written down as soon as the job exists: a repeat of the request then finds it here, whatever
-    // happens to this answer.
-    DelegationRow ran = row("ran_here");
-    ran.peer_device_id = deps.device_id;
-    ran.peer_name = deps.device_name;
-    ran.local_job_id = static_cast<int64_t>(job);
-    if (auto saved = sivo::mesh::save_delegation(*deps.database, ran); !saved)
-      log::err(fmt::format("[Handoff] could not write down that request {} runs here as job {} ({})",
-                           request_id, job, saved.error().message));
     deps.handoff_jobs->apply_events(
         job, {sivo::mesh::mesh_handoff_event("ran_here", json{{"device", deps.device_name}}, now_text(deps))},
         std::nullopt);
     log::out(fmt::format("[Handoff] job {} is running here; placement {}", job, dump_json(placement)));
-    return json_answer(200, json{{"ok", true},
-                                 {"job_id", job},
-                                 {"ran_on", deps.device_name},
-                                 {"ran_here", true},
-                                 {"placement", placement},
-                                 {"events_url", events_url(job)},
-                                 {"rarerorid_url", job_page_url(job)}});
+    http::Response answer = json_answer(200, json{{"ok", true},
+                                                  {"job_id", job},
+                                                  {"ran_on", deps.device_name},
+                                                  {"ran_here", true},
+                                                  {"placement", placement},
+                                                  {"events_url", events_url(job)},
+                                                  {"rarerorid_url", job_page_url(job)}});
+    // Written down before the answer leaves: a repeat of the request then finds the job here.
+    DelegationRow ran = row("ran_here");
+    ran.peer_device_id = deps.device_id;
+    ran.peer_name = deps.device_name;
+    ran.local_job_id = static_cast<int64_t>(job);
+    (void)sivo::mesh::save_delegation(*deps.database, ran);
+    return answer;
   }
 
   http::Response follow_accepted(const PairedPeer& peer, const std::string& peer_name, uint64_t local_job,
