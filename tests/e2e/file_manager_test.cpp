@@ -786,6 +786,15 @@ TEST_F(FileManagerTest, LintSheetsAndTheContextFileReadOnlyRegularFiles) {
   EXPECT_EQ(call("GET", "/api/project/context?project_dir=" + encoded((projects_ / "app/main.py").string()))
                 .second["error"],
             "project_dir must be a directory");
+  // A folder that cannot be reached is refused with the system's own reason.
+  const std::pair<fs::path, std::string> unreachable[] = {
+      {projects_ / "app/gone", "No such file or directory"},
+      {projects_ / "app/main.py/inner", "Not a directory"},
+  };
+  for (const auto& [folder, reason] : unreachable)
+    EXPECT_EQ(call("GET", "/api/project/context?project_dir=" + encoded(folder.string())).second["error"],
+              "project_dir does not exist or is not accessible: " + reason)
+        << folder;
   EXPECT_TRUE(call("GET", "/api/project/context?project_dir=" + encoded((home_ / ".ssh").string()))
                   .second["error"]
                   .get<std::string>()

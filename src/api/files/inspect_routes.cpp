@@ -127,8 +127,8 @@ Result<sf::AllowedPath> project_folder(std::string given, WorkspaceAccess access
   auto allowed = sf::resolve_workspace_path(given, access, rule_of(deps));
   if (!allowed) return allowed;
   std::error_code ec;
-  if (!fs::exists(allowed->path(), ec))
-    return fail("project_dir does not exist or is not accessible: " + std::string(std::strerror(ENOENT)));
+  (void)fs::canonical(allowed->path(), ec);
+  if (ec) return fail("project_dir does not exist or is not accessible: " + ec.message());
   if (!fs::is_directory(allowed->path(), ec)) return fail("project_dir must be a directory");
   return allowed;
 }
