@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "db/feature_switch.h"
 #include "db/settings_store.h"
 #include "db/stores/due_time.h"
@@ -171,8 +172,11 @@ uint32_t count_pending_tasks(const json& listed, int64_t now) {
     const std::string schedule(text::trim(row.value("schedule", row.value("cron_expression", ""))));
     if (schedule.empty() || schedule == "manual") continue;
     if (schedule.starts_with("once:")) {
-      const auto due = db::parse_due_timestamp(text::trim(schedule.substr(5)),
-                                               std::chrono::system_clock::from_time_t(now));
+      // The task routes store the moment as an RFC 3339 date-time with its zone; a local date and
+      // time without one is read in the local zone.
+      const std::string_view moment = text::trim(std::string_view(schedule).substr(5));
+      auto due = parse_rfc3339_unix(moment);
+      if (!due) due = db::parse_due_timestamp(moment, std::chrono::system_clock::from_time_t(now));
       if (!due || *due > now) ++pending;
       continue;
     }

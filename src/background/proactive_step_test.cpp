@@ -145,8 +145,11 @@ TEST(PendingTasks, CountOnlyScheduledWorkStillAhead) {
       {{"enabled", true}, {"schedule", "manual"}},
       {{"enabled", false}, {"schedule", "0 9 * * *"}},
       {{"enabled", true}, {"schedule", "* * * * *"}},
+      // One-off times as the task routes store them, with their zone: pending only while ahead.
+      {{"enabled", true}, {"schedule", "once:2027-01-15T06:00:00Z"}},
+      {{"enabled", true}, {"schedule", "once:2027-01-15T12:00:00+02:00"}},  // 10:00 UTC: pending
   });
-  EXPECT_EQ(count_pending_tasks(listed, kNow), 3u);
+  EXPECT_EQ(count_pending_tasks(listed, kNow), 4u);
 }
 
 }  // namespace

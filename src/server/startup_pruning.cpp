@@ -2,7 +2,8 @@
 
 #include <fmt/format.h>
 
-#include <limits>
+#include <charconv>
+#include <string_view>
 #include <vector>
 
 #include "core/log.h"
@@ -14,10 +15,19 @@
 namespace sivo::server {
 namespace {
 
-// A whole-number setting: unset or not a number gives the default; 0 or below skips the step.
+// A whole-number setting: unset or not a signed 64-bit number gives the default (a number beyond
+// that range too: clamped, a huge negative one would skip the step); 0 or below skips the step.
 int64_t step_setting(const Env& env, std::string_view name, int64_t fallback) {
-  return env::clamped_int(env, name, fallback, std::numeric_limits<int64_t>::min(),
-                     std::numeric_limits<int64_t>::max());
+  const auto value = env::trimmed(env, name);
+  if (!value || value->empty()) return fallback;
+  std::string_view digits = *value;
+  if (digits.front() == '+') {
+    digits.remove_prefix(1);
+    if (digits.empty() || digits.front() == '-') return fallback;
+  }
+  int64_t n = 0;
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+  return error == std::errc() && end == digits.data() + digits.size() ? n : fallback;
 }
 
 }  // namespace

@@ -54,6 +54,8 @@ TEST_F(StartupPruning, SyncLogKeepsTheNewestRowsAndTheRetentionSetting) {
     int64_t left;
   } cases[] = {
       {nullptr, 5000}, {"45", 5000}, {"abc", 5000}, {" 30 ", 5000}, {"0", 10000}, {"-3", 10000},
+      // Beyond a signed 64-bit number: not a number of days, so the default.
+      {"-99999999999999999999", 5000},
   };
   for (const auto& c : cases) {
     sql("DELETE FROM sync_log");

@@ -233,7 +233,12 @@ server::RouteTable self_update_routes() {
       {"GET", "/api/self_update", get_self_update},
       {"POST", "/api/self_update/install", post_self_update_install},
   };
-  return common::rows_with_access(server::RouteAccess::owner_sign_in, rows);
+  server::RouteTable table = common::rows_with_access(server::RouteAccess::owner_sign_in, rows);
+  // Installing an update is a way out of a database that could only be opened in memory: the
+  // guard that refuses writes then lets it through.
+  for (server::RouteRow& row : table)
+    if (row.path == "/api/self_update/install") row.repair = true;
+  return table;
 }
 
 }  // namespace sivo::api::operator_routes

@@ -3,6 +3,9 @@
 #include "db/stores/scheduled_tasks.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
 
 #include "db/stores/users.h"
 #include "db/testing/db_fixtures.h"
@@ -42,6 +45,32 @@ TEST(ScheduledTasks, ViewsAccountsUpdatesAndDeletes) {
   EXPECT_FALSE(delete_task(*db, &other, id).value());
   EXPECT_TRUE(delete_task(*db, &owner, id).value());
   EXPECT_FALSE(delete_task(*db, &owner, id).value());
+}
+
+// An update that changes nothing still answers the row as it stands (its last run kept), and a
+// row that cannot be read as a task fails the listing and the update's read-back alike.
+TEST(ScheduledTasks, UnchangedUpdateAnswersAndAnUnreadableRowFails) {
+  TempDir dir;
+  auto db = open_or_die(dir.file("sivora.db"));
+  RequestContext owner;
+  owner.account_id = get_or_create_user_id(*db, "owner").value();
+  const int64_t id = insert_task(*db, &owner, "daily", "0 9 * * *", "summarise").value();
+  auto writer_sql = [&](const std::string& sql) {
+    ASSERT_EQ(sqlite3_exec(db->lock_database_connection().get(), sql.c_str(), nullptr, nullptr, nullptr),
+              SQLITE_OK)
+        << sql;
+  };
+  writer_sql("UPDATE tasks SET last_run = '2026-01-02 03:04:05' WHERE id = " + std::to_string(id));
+  auto same = update_task(*db, &owner, id, "daily", "0 9 * * *", "summarise", true);
+  ASSERT_TRUE(same.has_value() && same->has_value());
+  EXPECT_EQ((**same)["id"], id);
+  EXPECT_EQ((**same)["enabled"], true);
+  EXPECT_EQ((**same)["last_run"], "2026-01-02 03:04:05");
+  EXPECT_EQ((**same)["last_run_at"], (**same)["last_run"]);
+
+  writer_sql("UPDATE tasks SET enabled = NULL WHERE id = " + std::to_string(id));
+  EXPECT_FALSE(list_scheduled_tasks(*db, &owner).has_value());
+  EXPECT_FALSE(read_task_row(*db, &owner, id).has_value());
 }
 
 TEST(Reminders, AccountOneMeansTheCurrentAccount) {
