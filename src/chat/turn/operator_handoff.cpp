@@ -727,12 +727,10 @@ class OperatorHandoffRun {
     op::ClosingExtras extras{.evidence = relay.items, .log_write_failures = true};
     // The pictures of an owner's run are shown from the node's uploads, which /api/uploads/ serves;
     // another account's are not copied where every caller could read them.
-    if (account_id_ == kOwnerAccountId) {
-      extras.copy_screenshot = [uploads = uploads_dir(media_folder_roots(op::operator_env(state_))),
-                                clock = state_.auth.clock](const fs::path& image) {
-        return op::copy_screenshot_to_uploads(image, uploads, unix_millis(clock->system_now()));
-      };
-    }
+    if (account_id_ == kOwnerAccountId)
+      extras.pictures =
+          op::ResultPictures{.uploads = uploads_dir(media_folder_roots(op::operator_env(state_))),
+                             .clock = state_.auth.clock};
     if (relay.required_artifacts) extras.card_members["required_artifacts"] = *relay.required_artifacts;
     if (relay.preview_url) extras.card_members["preview_url"] = *relay.preview_url;
     extras.event_members = json{{"operator_tab_id", options_.tab_id},

@@ -176,7 +176,11 @@ std::optional<std::string> copy_screenshot_to_uploads(const fs::path& image, con
 }
 
 json build_operator_result_payload(const OperatorResult& result, std::vector<json> evidence, bool job_backed,
-                                   uint64_t job_id, const ScreenshotCopier& copy) {
+                                   uint64_t job_id, const ResultPictures* pictures) {
+  const bool copies = !job_backed && pictures != nullptr && pictures->clock != nullptr;
+  const auto copy = [pictures](const fs::path& image) {
+    return copy_screenshot_to_uploads(image, pictures->uploads, unix_millis(pictures->clock->system_now()));
+  };
   if (evidence.empty()) {
     if (std::optional<json> item = bracketed_summary_item(result)) evidence.push_back(std::move(*item));
   }
@@ -190,14 +194,14 @@ json build_operator_result_payload(const OperatorResult& result, std::vector<jso
     std::optional<std::string> url;
     if (job_backed)
       url = "/api/swarm/jobs/" + std::to_string(job_id) + "/artifacts/" + shot.filename().string();
-    else if (copy)
+    else if (copies)
       url = copy(shot);
     if (!url) continue;
     evidence.push_back(
         json{{"kind", "tool_result"}, {"tool", "render_verify"}, {"result", {{"screenshot_url", *url}}}});
   }
   // The pictures an item's evidence names become its previews, when it has none yet.
-  if (copy)
+  if (copies)
     for (auto& item : evidence) {
       if (!item.is_object() || !item.contains("result") || !item["result"].is_object()) continue;
       json& shown = item["result"];
@@ -266,7 +270,7 @@ std::optional<json> publish_operator_result(db::Database& db, int64_t conversati
     log::err(fmt::format("[Operator] Failed to finish session for conversation {}: {}", conversation_id,
                          finished.error().message));
   json payload = build_operator_result_payload(result, extras.evidence, job_id.has_value(), job_id.value_or(0),
-                                               extras.copy_screenshot);
+                                               extras.pictures ? &*extras.pictures : nullptr);
   payload["summary"] = std::string(summary);
   if (extras.card_members.is_object())
     for (const auto& [key, value] : extras.card_members.items()) payload[key] = value;

@@ -99,9 +99,8 @@ TEST(OperatorResultPayload, ARunWithoutAJobShowsItsPicturesFromTheUploads) {
   std::ofstream(page + ".shot.png") << "page picture";
   std::ofstream(dir.file("play.png")) << "play picture";
   const fs::path uploads = dir.path() / "uploads";
-  const ScreenshotCopier copy = [&uploads](const fs::path& image) {
-    return copy_screenshot_to_uploads(image, uploads, 1700000000123);
-  };
+  const ManualClock clock(std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123)));
+  const ResultPictures pictures{.uploads = uploads, .clock = &clock};
   const json played = {{"kind", "tool_result"},
                        {"tool", "gameplay_verifier"},
                        {"result",
@@ -111,7 +110,7 @@ TEST(OperatorResultPayload, ARunWithoutAJobShowsItsPicturesFromTheUploads) {
                            {"log", dir.file("missing.png")},
                            {"notes", "no picture"}}}}}};
   const json payload =
-      build_operator_result_payload(result_of("built", "done", {page}), {played}, false, 0, copy);
+      build_operator_result_payload(result_of("built", "done", {page}), {played}, false, 0, &pictures);
   const json& evidence = payload["evidence"];
   ASSERT_EQ(evidence.size(), 2u) << evidence.dump();
   EXPECT_EQ(evidence[0]["tool"], "gameplay_verifier");
