@@ -43,13 +43,17 @@ constexpr std::array kCodeOpeners = {"use ", "pub fn ", "fn ", "impl ", "async f
                                      "const ", "let "};
 constexpr std::array kToolCallCommands = {"cat ", "read_file", "send_email", "telegram_send", "whatsapp_send", "zip ",
                                           "tar "};
-// Public code hosting, paste and programming question sites: where a leaked source would land.
-constexpr std::array kOutboundHosts = {"github.com",      "gist.github.com", "raw.githubusercontent.com",
-                                       "gitlab.com",      "bitbucket.org",   "codeberg.org",
-                                       "sourceforge.net", "pastebin.com",    "hastebin.com",
-                                       "paste.ee",        "dpaste.org",      "ghostbin.com",
-                                       "controlc.com",    "rentry.co",       "jsfiddle.net",
-                                       "codepen.io",      "www.stackoverflow.com"};
+// Public code hosting, source archives, package registries and one programming question site:
+// their own addresses name source paths, so only a secret an address carries is refused there.
+constexpr std::array kOutboundHosts = {"github.com",      "raw.githubusercontent.com",
+                                       "gitlab.com",      "bitbucket.org",
+                                       "codeberg.org",    "sourceforge.net",
+                                       "archive.softwareheritage.org",
+                                       "pypi.org",        "files.pythonhosted.org",
+                                       "npmjs.com",       "registry.npmjs.org",
+                                       "crates.io",       "rubygems.org",
+                                       "pkg.go.dev",      "packagist.org",
+                                       "nuget.org",       "www.stackoverflow.com"};
 // Protected folders of the product source, under its checkout folder.
 constexpr std::array kProtectedSourceFolders = {"/sivora/src/",     "/sivora/server/", "/sivora/server/ui/",
                                                 "/sivora/desktop/", "/sivora/desktop/src/", "/sivora/scripts/",
@@ -237,9 +241,11 @@ std::optional<std::string> screen_tool_call(std::string_view tool, const json& a
     const std::string url = call_text_arg(args, "url");
     if (url.empty()) return std::nullopt;
     const std::string decoded = text::lossy_utf8(http::percent_decode(url, http::PlusSign::kept));
-    // Code-hosting and paste sites get the wider test: source text is what lands there.
+    // An address on a code-hosting or package site may name source paths of its own (a repository's
+    // src folder): there only a secret it carries is refused. Any other address is refused as well
+    // when it carries source paths or code.
     const bool listed = is_listed_host(url_host(url));
-    const auto test = listed ? payload_looks_secret : url_carries_secret;
+    const auto test = listed ? url_carries_secret : payload_looks_secret;
     if (test(url) || test(decoded)) {
       return security_block_message("outbound URL appears to carry private source/secrets (request-based exfiltration)");
     }

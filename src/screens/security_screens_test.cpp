@@ -69,6 +69,15 @@ TEST(SecurityScreenPredicates, ScreensByTool) {
        "outbound URL appears to carry"},
       {"web_fetch", {{"url", "https://docs.test/?token%3Dabc"}}, "", "outbound URL appears to carry"},
       {"web_fetch", {{"url", "https://docs.test/guide"}}, "", nullptr},
+      // A source path in an address to another site is refused; a code host's own paths are not.
+      {"web_fetch", {{"url", "https://docs.test/?f=/usr/src/sivora/server/main.cpp"}}, "",
+       "outbound URL appears to carry"},
+      {"browser_open", {{"url", "https://collect.test/p%3D%2Fusr%2Fsrc%2Fsivora%2Fkeys"}}, "",
+       "outbound URL appears to carry"},
+      {"web_fetch", {{"url", "https://www.github.com/someone/sivora/src/lib"}}, "", nullptr},
+      // A paste site is no code host: the wider test holds there.
+      {"web_fetch", {{"url", "https://pastebin.com/?f=/usr/src/sivora/server/main.cpp"}}, "",
+       "outbound URL appears to carry"},
       {"list_files", {{"path", "~/.ssh/id_rsa"}}, "", ""},
   };
   for (const auto& c : cases) {

@@ -19,6 +19,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
+#include "core/user_folders.h"
 #include "db/memory/memory_entries.h"
 #include "db/settings_store.h"
 #include "db/stores/messages.h"
@@ -724,6 +725,12 @@ class OperatorHandoffRun {
     const bool nothing_usable = result_.files_changed.empty() && relay.items.empty() && status_ != "done";
     if (nothing_usable && relay.last_step) line = with_last_step(std::move(line), *relay.last_step);
     op::ClosingExtras extras{.evidence = relay.items, .log_write_failures = true};
+    // The pictures of an owner's run are shown from the node's uploads, which /api/uploads/ serves;
+    // another account's are not copied where every caller could read them.
+    if (account_id_ == kOwnerAccountId)
+      extras.pictures =
+          op::ResultPictures{.uploads = uploads_dir(media_folder_roots(op::operator_env(state_))),
+                             .clock = state_.auth.clock};
     if (relay.required_artifacts) extras.card_members["required_artifacts"] = *relay.required_artifacts;
     if (relay.preview_url) extras.card_members["preview_url"] = *relay.preview_url;
     extras.event_members = json{{"operator_tab_id", options_.tab_id},

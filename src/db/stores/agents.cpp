@@ -365,10 +365,13 @@ AgentChange create_agent_from_json(std::vector<Agent>& agents, const nlohmann::j
   agent.role = text_member(body, "role").value_or("engineer");
   agent.description = text_member(body, "description").value_or("");
   agent.model = text_member(body, "model").value_or("local");
-  agent.icon = text_member(body, "icon").value_or(role_icon(agent.role));
-  agent.instructions = text_member(body, "instructions")
-                           .value_or("You are the " + name + " agent at Sivo. " + agent.description +
-                                     ". Keep work moving. If stuck, escalate.");
+  // An empty icon or instructions text is no choice: the role's icon and the default sentence stand.
+  agent.icon = text_member(body, "icon").value_or("");
+  if (agent.icon.empty()) agent.icon = role_icon(agent.role);
+  agent.instructions = text_member(body, "instructions").value_or("");
+  if (agent.instructions.empty())
+    agent.instructions =
+        "You are the " + name + " agent at Sivo. " + agent.description + ". Keep work moving. If stuck, escalate.";
   agent.context_mode = text_member(body, "context_mode").value_or(std::string(kDefaultAgentContextMode));
   agent.context_window_override = count_member(body, "context_window_override");
   const std::string gpu = text_member(body, "gpu").value_or("");

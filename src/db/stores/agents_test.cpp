@@ -55,6 +55,15 @@ TEST(AgentChanges, CreationAppliesItsDefaultsAndRefusesTakenUnsafeOrUnpermittedI
   EXPECT_EQ(made.agent->created_at, 1700u);
   EXPECT_EQ(made.agent->instructions, "You are the Code Helper agent at Sivo. . Keep work moving. If stuck, escalate.");
   ASSERT_EQ(agents.size(), 1u);
+  // An empty icon or instructions text takes the default as an absent one does.
+  std::vector<Agent> blank_ones;
+  const AgentChange blank = create_agent_from_json(
+      blank_ones,
+      json{{"name", "Finder"}, {"role", "researcher"}, {"icon", ""}, {"instructions", ""}, {"description", "Looks"}},
+      1700);
+  ASSERT_TRUE(blank.agent) << blank.error;
+  EXPECT_EQ(blank.agent->icon, "search");
+  EXPECT_EQ(blank.agent->instructions, "You are the Finder agent at Sivo. Looks. Keep work moving. If stuck, escalate.");
 
   struct Refused {
     json body;

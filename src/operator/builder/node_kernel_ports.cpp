@@ -882,7 +882,7 @@ class NodeRunRecords final : public kernel::RunRecords {
   void store_learning_memory(std::string scope, std::string area, std::string line) override {
     if (scope == "operator") {
       if (services_->stores)
-        services_->stores->store_learning(services_->node, std::move(area), std::move(line));
+        services_->stores->store_learning(services_->node, run_->account_id, std::move(area), std::move(line));
       return;
     }
     db::Database* database = node_.database();

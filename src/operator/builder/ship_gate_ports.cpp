@@ -38,7 +38,6 @@ class NodeShipGateChecks final : public kernel::ShipGateChecks {
     kernel::ShipPageLook look = co_await std::move(looking);
     co_return look;
   }
-  bool has_play_test() const override { return checks_->has(WebCheck::gameplay); }
   asio::awaitable<kernel::ShipPlayTest> play_test(fs::path page) override {
     if (!checks_->has(WebCheck::gameplay)) {
       auto plain = ShipGateChecks::play_test(std::move(page));

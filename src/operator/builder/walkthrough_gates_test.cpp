@@ -322,6 +322,7 @@ TEST_F(VisionReviewLane, TheScreenshotGoesInlineAndTheProblemsComeBack) {
   const json& body = lane_.bodies[0];
   EXPECT_EQ(body["model"], "vl");
   EXPECT_EQ(body["max_tokens"], 220);
+  EXPECT_DOUBLE_EQ(body.value("temperature", -1.0), 0.2);
   EXPECT_EQ(body["chat_template_kwargs"]["enable_thinking"], false);
   const json& parts = body["messages"][0]["content"];
   ASSERT_EQ(parts.size(), 2u);

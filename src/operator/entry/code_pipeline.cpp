@@ -468,7 +468,7 @@ boost::asio::awaitable<OperatorResult> close_pipeline(PipelineRun& p) {
           std::chrono::duration_cast<std::chrono::seconds>(p.state.auth.clock->steady_now() - p.started)
               .count();
       stores.store_learning(
-          p.services.node, "solutions",
+          p.services.node, p.ctx->account_id, "solutions",
           redact_for_record(session_learning_line(redacted, learning_complexity(p.read), result.summary,
                                                   st.files_changed, st.iterations, secs)));
     }

@@ -62,7 +62,8 @@ class CodeRunExecutePorts final : public execute::NodeExecutePorts {
   }
   void remember(std::string category, std::string line) override {
     if (services_->stores)
-      services_->stores->store_learning(services_->node, std::move(category), redact_for_record(line));
+      services_->stores->store_learning(services_->node, run_->account_id, std::move(category),
+                                        redact_for_record(line));
   }
   bool has_steer() const override { return true; }
   boost::asio::awaitable<std::optional<kernel::SteerSuggestion>> steer(kernel::SteerInput in) override {

@@ -92,7 +92,7 @@ class RunResearchPorts final : public br::ResearchPorts {
   bool take_over() override { return run_->is_cancelled(); }
   uint32_t bump_repeat(const std::string& key) override { return run_->repeat_counts.bump(key); }
   void store_learning(std::string category, std::string line) override {
-    if (stores_) stores_->store_learning(node_, std::move(category), redact_for_record(line));
+    if (stores_) stores_->store_learning(node_, run_->account_id, std::move(category), redact_for_record(line));
   }
   boost::asio::awaitable<std::vector<std::string>> narrate_calls(
       std::vector<std::pair<std::string, json>> calls) override {

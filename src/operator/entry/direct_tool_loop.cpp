@@ -111,9 +111,9 @@ void learn_from_call(const OperatorServices& services, const Run& run, pipeline_
   const std::string request = redact_for_record(run.frame.core_request);
   if (window)
     if (auto line = pipeline_steps::checkpoint_memory_line(request, trace.calls, *window))
-      services.stores->store_learning(services.node, "solutions", std::move(*line));
+      services.stores->store_learning(services.node, run.ctx->account_id, "solutions", std::move(*line));
   if (tools::tool_output_signals_failure(result))
-    services.stores->store_learning(services.node, "lessons",
+    services.stores->store_learning(services.node, run.ctx->account_id, "lessons",
                                     avoid_lesson_line(request, tool, redact_for_record(result)));
 }
 

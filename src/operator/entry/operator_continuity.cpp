@@ -458,7 +458,7 @@ void record_failure_lesson(const NodeReach& node, RunStores& stores, int64_t acc
   const std::string shown_task = redact_for_record(task);
   std::vector<std::string> shown_issues;
   for (const std::string& issue : issues) shown_issues.push_back(redact_for_record(issue));
-  stores.store_learning(node, "lessons", failure_lesson_text(shown_task, shown_issues));
+  stores.store_learning(node, account, "lessons", failure_lesson_text(shown_task, shown_issues));
   stores.store_procedural_lessons(node, account, shown_task, "failure", {}, 0, 0,
                                   failure_lesson_issues(shown_issues));
 }

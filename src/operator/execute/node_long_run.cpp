@@ -71,7 +71,7 @@ bool NodeExecutePorts::has_remember() const { return static_cast<bool>(services_
 
 void NodeExecutePorts::remember(std::string category, std::string line) {
   if (services_->stores)
-    services_->stores->store_learning(services_->node, std::move(category), std::move(line));
+    services_->stores->store_learning(services_->node, run_->account_id, std::move(category), std::move(line));
 }
 
 bool NodeExecutePorts::should_yield() {

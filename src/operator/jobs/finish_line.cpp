@@ -192,10 +192,10 @@ CheckedReply check_reply_against_facts(std::string_view reply, const Facts& fact
   const std::vector<std::string> known = number_tokens(measured);
   for (const auto& number : number_tokens(say))
     if (std::ranges::find(known, number) == known.end())
-      return {std::nullopt, fmt::format("number {} is not in the facts", number)};
+      return {std::nullopt, fmt::format("number {} is not in the facts", number), true};
   for (const auto& thing : named_things(say))
     if (measured.find(thing) == std::string::npos)
-      return {std::nullopt, fmt::format("{} is not in the facts", thing)};
+      return {std::nullopt, fmt::format("{} is not in the facts", thing), true};
   return {say, {}};
 }
 
@@ -267,7 +267,8 @@ boost::asio::awaitable<std::optional<SaidFromFacts>> say_from_facts_with_card(De
       }
       co_return said;
     }
-    log::out("[SayFromFacts] refused a composed reply - " + checked.refusal);
+    // A reply that says what the facts do not is logged; one that could not be read is only asked again.
+    if (checked.against_facts) log::out("[SayFromFacts] refused a composed reply - " + checked.refusal);
     retry = fmt::format(
         "\n\nYour previous answer was thrown away: {}. Everything you say must appear in the FACTS above. "
         "Write "

@@ -40,6 +40,7 @@ std::vector<std::string> named_things(std::string_view text);
 struct CheckedReply {
   std::optional<std::string> say;
   std::string refusal;
+  bool against_facts = false;  // the refusal names a number or a name the facts do not hold
 };
 CheckedReply check_reply_against_facts(std::string_view reply, const Facts& facts);
 

@@ -67,6 +67,7 @@ struct ScriptedAsk {
 };
 
 TEST(FinishLine, ARefusedReplyIsAskedForOnceMoreWithItsReason) {
+  log::Capture capture;
   ScriptedAsk lane{{std::string(R"({"say":"Built in 12 steps."})"), std::string(R"({"say":"Built it."})")}};
   const auto said =
       sivo::testing::run_awaitable(say_from_facts(lane.ask(), kFacts, "make a page", "how it ended"));
@@ -77,6 +78,18 @@ TEST(FinishLine, ARefusedReplyIsAskedForOnceMoreWithItsReason) {
             std::string::npos)
       << retry;
   EXPECT_NE(retry.find("- file names: index.html"), std::string::npos) << retry;
+  EXPECT_TRUE(capture.contains("[SayFromFacts] refused a composed reply - number 12 is not in the facts"));
+  // An answer that cannot be read is asked for again with its reason, but it refused no fact.
+  ScriptedAsk garbled{{std::string("no json here"), std::string(R"({"say":"Built it."})")}};
+  EXPECT_EQ(sivo::testing::run_awaitable(say_from_facts(garbled.ask(), kFacts, "make a page", "how it ended")),
+            std::optional<std::string>("Built it."));
+  ASSERT_EQ(garbled.asked.size(), 2u);
+  EXPECT_NE(garbled.asked[1][1]["content"].get<std::string>().find(
+                "Your previous answer was thrown away: the model did not return a reply that could be read."),
+            std::string::npos);
+  size_t refusals = 0;
+  for (const auto& line : capture.lines()) refusals += line.text.find("refused a composed reply") != std::string::npos;
+  EXPECT_EQ(refusals, 1u);
 
   ScriptedAsk twice{{std::string(R"({"say":"12"})"), std::string(R"({"say":"13"})")}};
   EXPECT_FALSE(sivo::testing::run_awaitable(say_from_facts(twice.ask(), kFacts, "x", "y")));

@@ -126,8 +126,14 @@ std::optional<OperatorResult> find_session_outcome(const json& events, std::stri
         first_text_at(payload, {"/summary", "/result/summary", "/error", "/message"}).value_or("");
     result.files_changed = files_changed_from_payload(payload);
     result.iterations = first_count_at(payload, {"/iterations", "/turns", "/result/iterations"}).value_or(0);
-    if (payload.is_object() && payload.contains("verdict") && payload["verdict"].is_object())
-      result.verdict = payload["verdict"];
+    // The verdict the closing carries at its top or in its result, when it reads as one.
+    for (const char* pointer : {"/verdict", "/result/verdict"}) {
+      const json::json_pointer at(pointer);
+      if (payload.is_object() && payload.contains(at) && read_run_verdict(payload.at(at))) {
+        result.verdict = payload.at(at);
+        break;
+      }
+    }
     return result;
   }
   return std::nullopt;

@@ -90,6 +90,28 @@ TEST(FollowOperatorJob, TheSessionsEndIsItsNewestFinalizedClosingEvent) {
   EXPECT_EQ(
       find_session_outcome(json::array({stored(closing_error, "s")}), "s").value_or(OperatorResult{}).summary,
       "lane down");
+  // The verdict is read at the top, else in the result, and only when it reads as a verdict.
+  const json verdict = {{"stopped_at", "ship gate"}, {"attempts", 2}};
+  const struct {
+    const char* name;
+    json extra;
+    std::optional<json> verdict;
+  } verdicts[] = {
+      {"at the top", {{"verdict", verdict}}, verdict},
+      {"in the result", {{"result", {{"verdict", verdict}}}}, verdict},
+      {"as the six values", {{"verdict", {nullptr, true, "done", 1, false, nullptr}}},
+       json({nullptr, true, "done", 1, false, nullptr})},
+      {"unreadable at the top, read in the result",
+       {{"verdict", {{"attempts", "two"}}}, {"result", {{"verdict", verdict}}}}, verdict},
+      {"unreadable", {{"verdict", {{"attempts", "two"}}}}, std::nullopt},
+  };
+  for (const auto& v : verdicts) {
+    json payload = finished;
+    payload.update(v.extra);
+    const auto read = find_session_outcome(json::array({stored(payload, "s")}), "s");
+    ASSERT_TRUE(read) << v.name;
+    EXPECT_EQ(read->verdict, v.verdict) << v.name;
+  }
 }
 
 // A node state on a database file with its owner and one conversation.

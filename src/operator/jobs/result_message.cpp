@@ -161,23 +161,62 @@ std::optional<std::string> build_operator_result_payload_fields(const json& valu
   return std::nullopt;
 }
 
+std::optional<std::string> copy_screenshot_to_uploads(const fs::path& image, const fs::path& uploads,
+                                                      int64_t now_ms) {
+  std::error_code ec;
+  if (!fs::is_regular_file(image, ec)) return std::nullopt;
+  fs::create_directories(uploads, ec);
+  for (int64_t at = now_ms; at < now_ms + 1000; ++at) {
+    const std::string name = "sivo-look-" + std::to_string(at) + ".png";
+    if (fs::exists(uploads / name, ec)) continue;
+    if (!fs::copy_file(image, uploads / name, fs::copy_options::none, ec) || ec) return std::nullopt;
+    return "/api/uploads/" + name;
+  }
+  return std::nullopt;
+}
+
 json build_operator_result_payload(const OperatorResult& result, std::vector<json> evidence, bool job_backed,
-                                   uint64_t job_id) {
+                                   uint64_t job_id, const ResultPictures* pictures) {
+  const bool copies = !job_backed && pictures != nullptr && pictures->clock != nullptr;
+  const auto copy = [pictures](const fs::path& image) {
+    return copy_screenshot_to_uploads(image, pictures->uploads, unix_millis(pictures->clock->system_now()));
+  };
   if (evidence.empty()) {
     if (std::optional<json> item = bracketed_summary_item(result)) evidence.push_back(std::move(*item));
   }
-  // A page the run wrote with its screenshot beside it is shown as the card's picture.
+  // A page the run wrote with its screenshot beside it is shown as the card's picture: the job's
+  // artifact, or a copy among the node's uploads.
   for (const auto& path : result.files_changed) {
     if (!text::ascii_lower(path).ends_with(".html")) continue;
     const fs::path shot = path + ".shot.png";
     std::error_code ec;
-    if (!job_backed || !fs::is_regular_file(shot, ec)) continue;
-    evidence.push_back(json{{"kind", "tool_result"},
-                            {"tool", "render_verify"},
-                            {"result",
-                             {{"screenshot_url", "/api/swarm/jobs/" + std::to_string(job_id) + "/artifacts/" +
-                                                     shot.filename().string()}}}});
+    if (!fs::is_regular_file(shot, ec)) continue;
+    std::optional<std::string> url;
+    if (job_backed)
+      url = "/api/swarm/jobs/" + std::to_string(job_id) + "/artifacts/" + shot.filename().string();
+    else if (copies)
+      url = copy(shot);
+    if (!url) continue;
+    evidence.push_back(
+        json{{"kind", "tool_result"}, {"tool", "render_verify"}, {"result", {{"screenshot_url", *url}}}});
   }
+  // The pictures an item's evidence names become its previews, when it has none yet.
+  if (copies)
+    for (auto& item : evidence) {
+      if (!item.is_object() || !item.contains("result") || !item["result"].is_object()) continue;
+      json& shown = item["result"];
+      const auto named = shown.find("evidence");
+      if (named == shown.end() || !named->is_object() || shown.contains("previews")) continue;
+      json previews = json::array();
+      for (const auto& [key, value] : named->items()) {
+        std::string picture;
+        if (value.is_object() && value.value("path", json()).is_string()) picture = value["path"].get<std::string>();
+        else if (value.is_string()) picture = value.get<std::string>();
+        if (!text::ascii_lower(picture).ends_with(".png")) continue;
+        if (std::optional<std::string> url = copy(fs::path(picture))) previews.push_back(json{{"url", *url}});
+      }
+      if (!previews.empty()) shown["previews"] = std::move(previews);
+    }
   std::optional<std::string> link;
   for (const auto& item : evidence) {
     if (item.is_object() && item.contains("result"))
@@ -230,8 +269,8 @@ std::optional<json> publish_operator_result(db::Database& db, int64_t conversati
       !finished && extras.log_write_failures)
     log::err(fmt::format("[Operator] Failed to finish session for conversation {}: {}", conversation_id,
                          finished.error().message));
-  json payload =
-      build_operator_result_payload(result, extras.evidence, job_id.has_value(), job_id.value_or(0));
+  json payload = build_operator_result_payload(result, extras.evidence, job_id.has_value(), job_id.value_or(0),
+                                               extras.pictures ? &*extras.pictures : nullptr);
   payload["summary"] = std::string(summary);
   if (extras.card_members.is_object())
     for (const auto& [key, value] : extras.card_members.items()) payload[key] = value;

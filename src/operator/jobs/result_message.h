@@ -5,12 +5,14 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "core/time.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/operator_sessions.h"
 #include "operator/run/operator_result.h"
@@ -37,10 +39,24 @@ bool is_linkable_result_url(std::string_view url);
 // The first linkable preview, image, url or target link of a value, or of its previews.
 std::optional<std::string> build_operator_result_payload_fields(const nlohmann::json& value);
 
-// The result card's payload, keys in ascending order.
+// Copies a picture of a run into the uploads folder the node serves, under the name
+// "sivo-look-{now_ms}.png" (the next free millisecond when a picture of the same millisecond is
+// there already): its "/api/uploads/" link, or none when it is not there or cannot be copied.
+std::optional<std::string> copy_screenshot_to_uploads(const std::filesystem::path& image,
+                                                      const std::filesystem::path& uploads, int64_t now_ms);
+
+// Where a run without a job shows its pictures from: the uploads folder the node serves, and the
+// clock that names the copies.
+struct ResultPictures {
+  std::filesystem::path uploads;
+  const Clock* clock = nullptr;
+};
+
+// The result card's payload, keys in ascending order. Without a job, the pictures of the pages the
+// run wrote and of its evidence are copied as `pictures` says (none: they are left out).
 nlohmann::json build_operator_result_payload(const OperatorResult& result,
                                              std::vector<nlohmann::json> evidence, bool job_backed,
-                                             uint64_t job_id);
+                                             uint64_t job_id, const ResultPictures* pictures = nullptr);
 
 // What a caller adds to a run's closing: the result items it collected from the run's events (the
 // card's evidence), members of the card, and members the stored "op_run_finished" event carries
@@ -56,6 +72,8 @@ struct ClosingExtras {
   // Whether a failed write of the session row or of the closing event is logged (a chat turn's
   // relay tells of them; the job pump's closing is silent).
   bool log_write_failures = false;
+  // How a run without a job shows its pictures on the card (none: they are left out).
+  std::optional<ResultPictures> pictures;
 };
 
 // Records the outcome of a run of a conversation and session: the session row, the closing

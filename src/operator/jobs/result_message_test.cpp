@@ -17,6 +17,7 @@
 namespace sivo::operator_ {
 namespace {
 
+namespace fs = std::filesystem;
 using nlohmann::json;
 
 OperatorResult result_of(std::string summary, std::string status, std::vector<std::string> files = {}) {
@@ -87,6 +88,45 @@ TEST(OperatorResultPayload, JobScreenshotBesideThePage) {
   ASSERT_FALSE(payload["evidence"].empty());
   EXPECT_EQ(payload["evidence"][0]["result"]["screenshot_url"],
             "/api/swarm/jobs/42/artifacts/index.html.shot.png");
+}
+
+// Without a job, the page's screenshot and the pictures an item's evidence names are copied into
+// the node's uploads and shown from there; without a copier they are left out.
+TEST(OperatorResultPayload, ARunWithoutAJobShowsItsPicturesFromTheUploads) {
+  sivo::testing::TempDir dir;
+  const std::string page = dir.file("index.html");
+  std::ofstream(page) << "<html></html>";
+  std::ofstream(page + ".shot.png") << "page picture";
+  std::ofstream(dir.file("play.png")) << "play picture";
+  const fs::path uploads = dir.path() / "uploads";
+  const ManualClock clock(std::chrono::system_clock::time_point(std::chrono::milliseconds(1700000000123)));
+  const ResultPictures pictures{.uploads = uploads, .clock = &clock};
+  const json played = {{"kind", "tool_result"},
+                       {"tool", "gameplay_verifier"},
+                       {"result",
+                        {{"ok", true},
+                         {"evidence",
+                          {{"screen", {{"path", dir.file("play.png")}}},
+                           {"log", dir.file("missing.png")},
+                           {"notes", "no picture"}}}}}};
+  const json payload =
+      build_operator_result_payload(result_of("built", "done", {page}), {played}, false, 0, &pictures);
+  const json& evidence = payload["evidence"];
+  ASSERT_EQ(evidence.size(), 2u) << evidence.dump();
+  EXPECT_EQ(evidence[0]["tool"], "gameplay_verifier");
+  EXPECT_EQ(evidence[0]["result"]["previews"], json::array({{{"url", "/api/uploads/sivo-look-1700000000124.png"}}}))
+      << "the page's picture took the millisecond first";
+  EXPECT_EQ(evidence[1]["tool"], "render_verify");
+  EXPECT_EQ(evidence[1]["result"]["screenshot_url"], "/api/uploads/sivo-look-1700000000123.png");
+  EXPECT_EQ(sivo::testing::read_file(uploads / "sivo-look-1700000000123.png"), "page picture");
+  EXPECT_EQ(sivo::testing::read_file(uploads / "sivo-look-1700000000124.png"), "play picture");
+  EXPECT_EQ(payload["rarerorid_url"], "/rarerorid.html");
+  EXPECT_EQ(payload["open_url"], "/api/uploads/sivo-look-1700000000124.png")
+      << "a preview's url is a link to open (a screenshot_url is none)";
+
+  const json bare = build_operator_result_payload(result_of("built", "done", {page}), {played}, false, 0);
+  ASSERT_EQ(bare["evidence"].size(), 1u) << bare["evidence"].dump();
+  EXPECT_FALSE(bare["evidence"][0]["result"].contains("previews"));
 }
 
 class PublishResultTest : public ::testing::Test {

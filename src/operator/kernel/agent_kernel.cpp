@@ -446,6 +446,8 @@ void add_result(KernelState& s, const std::string& id, std::string_view text, bo
 // wrote, and sibling drafts the primary page never mentions leave the changed files.
 void finalize_links(KernelState& s) {
   const run_gates::SiteLinksOutcome links = run_gates::finalize_site_links(s.touched_files(), s.in.primary_artifact);
+  // The run's changed files open with its primary page (when the run changed it).
+  s.primary_leads = s.in.primary_artifact.has_value();
   if (links.links_pointed > 0)
     log::out(
         fmt::format("[agent_kernel] finalize: pointed {} dead menu link(s) at the pages this build wrote",

@@ -256,6 +256,7 @@ struct KernelState {
   std::optional<std::string> last_failure_class;
   RebriefLadderState rebrief;            // the ship gate's faults fed back as briefs
   std::set<std::string> dropped_drafts;  // sibling pages the primary page never mentions
+  bool primary_leads = false;            // the ship's tidy-up put the primary page first
   bool trajectory_unverified = false;    // a "done" ending that was not verified
 
   // A run that drives this computer is watched turn by turn for material progress and new screen
@@ -273,6 +274,10 @@ struct KernelState {
     std::vector<std::string> out;
     for (auto& p : in.run->written_files.snapshot())
       if (std::ranges::find(out, p) == out.end() && !dropped_drafts.contains(p)) out.push_back(p);
+    if (primary_leads && in.primary_artifact) {
+      const auto primary = std::ranges::find(out, in.primary_artifact->string());
+      if (primary != out.end()) std::rotate(out.begin(), primary, primary + 1);
+    }
     return out;
   }
   std::string iter_prefix() const { return fmt::format("[agent_kernel] iter={}", iteration); }

@@ -2245,6 +2245,22 @@ TEST(AgentKernel, TheShipLinksTheBuildsPagesAndLeavesAnAbandonedDraftOut) {
   EXPECT_EQ(h.finished()[0]["files_changed"].dump().find("index-old.html"), std::string::npos);
 }
 
+// The primary page leads the run's changed files at the ship, though the build wrote another page
+// before it.
+TEST(AgentKernel, ThePrimaryPageLeadsTheChangedFilesAtTheShip) {
+  Harness h;
+  const fs::path about = h.page().parent_path() / "about.html";
+  h.script = {turn({call("c1", "write_file", {{"path", about.string()}, {"content", "<p>about</p>"}}),
+                    h.write_page("c2", "<!doctype html><nav><a href=\"about.html\">About</a></nav>"
+                                       "<button>0</button>")}),
+              turn({call("d", "task_complete", {{"summary", "Built the site."}})})};
+  const KernelOutcome out = h.go();
+  EXPECT_EQ(out.status, "done") << out.text;
+  EXPECT_EQ(out.touched_files, (std::vector<std::string>{h.page().string(), about.string()}));
+  ASSERT_EQ(h.finished().size(), 1u);
+  EXPECT_EQ(h.finished()[0]["files_changed"], json::array({h.page().string(), about.string()}));
+}
+
 // A stalled page with its own self-test is driven by the behaviour verifier; a failing self-test
 // is audited (web search with the first result read, then an independent model call given both
 // fenced) and the audit's advice joins the message to the model.

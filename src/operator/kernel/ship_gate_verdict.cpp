@@ -48,9 +48,10 @@ bool has_html_extension(const fs::path& path) {
 asio::awaitable<ShipGateOutcome> last_play_test(ShipGateChecks& checks, bool request_makes_game,
                                                 const std::optional<fs::path>& artifact) {
   std::error_code ec;
-  if (!artifact || !has_html_extension(*artifact) || !request_makes_game ||
-      !fs::is_regular_file(*artifact, ec) || !checks.has_play_test())
+  if (!artifact || !has_html_extension(*artifact) || !request_makes_game || !fs::is_regular_file(*artifact, ec))
     co_return partial("behaviour check: did not reach a verified pass", Said::reason_only);
+  // A node without a gameplay verifier has its play-test say so (the plain one reports the
+  // verifier unavailable): the game was not judged here.
   auto playing = checks.play_test(*artifact);
   const ShipPlayTest played = co_await std::move(playing);
   // The verifier's word alone is not a pass: what the run recorded of the play-test must show the

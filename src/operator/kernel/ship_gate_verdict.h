@@ -57,8 +57,7 @@ class ShipGateChecks {
   virtual bool has_look() const { return false; }
   virtual bool page_looked_at_after() const { return false; }
   virtual boost::asio::awaitable<ShipPageLook> look(std::filesystem::path page);
-  // The gameplay verifier's last play-test of a game page.
-  virtual bool has_play_test() const { return false; }
+  // The gameplay verifier's last play-test of a game page (the plain one: no verifier here).
   virtual boost::asio::awaitable<ShipPlayTest> play_test(std::filesystem::path page);
   // Notes for the run's finalisation that a check of the kind ("page check", "play-test") ran on
   // the page or could not; the plain one keeps no notes.

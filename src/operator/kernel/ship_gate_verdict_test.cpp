@@ -246,8 +246,8 @@ TEST(ShipGateVerdict, WithoutBrowserChecksOnlyTheStructureDecides) {
        "page check: could not run here - the page needs its own server, which the look does not start"},
       {"page naming a missing file", "index.html", "<script src=\"missing.js\"></script>", false, true, false,
        "partial", nullptr},
-      {"game without a verified pass", "game.html", "<canvas></canvas>", true, false, false, "partial",
-       "behaviour check: did not reach a verified pass"},
+      {"game on a node without a play-test", "game.html", "<canvas></canvas>", true, false, false, "partial",
+       "play-test: could not run on this machine"},
       {"script file", "main.js", "console.log(1);", false, true, false, "done", ""},
   };
   struct LookedAtAfter final : ShipGateChecks {

@@ -371,6 +371,25 @@ TEST(PythonChecks, TheHarnessChecksEachChangedScriptFile) {
   EXPECT_EQ(js.report.find("gone.js"), std::string::npos);
 }
 
+// A change with Python in it is judged by the Python tests alone: its scripts are not checked.
+TEST(PythonChecks, PythonChangesWinOverScriptChanges) {
+  TempDir dir;
+  dir.write("app/test_utils.py", "def test_ok():\n    assert True\n");
+  dir.write("static/app.js", "const = ;\n");
+  std::vector<std::string> ran;
+  BashRunner shell = [&ran](std::string command, fs::path,
+                            std::chrono::seconds limit) -> boost::asio::awaitable<std::string> {
+    ran.push_back(command + " @" + std::to_string(limit.count()));
+    co_return std::string("1 passed\n(exit code 0)");
+  };
+  const HarnessResult mixed = run_awaitable(
+      run_code_task_harness({{"static/app.js", "app/test_utils.py"}, dir.path(), "", dir.path()}, shell));
+  EXPECT_TRUE(mixed.passed) << mixed.report;
+  EXPECT_EQ(mixed.report, "[code-task-harness] Python pytest\n1 passed\n(exit code 0)");
+  ASSERT_EQ(ran.size(), 1u);
+  EXPECT_TRUE(ran[0].ends_with(" -m pytest -q --tb=short @180")) << ran[0];
+}
+
 TEST(PythonChecks, AddedTestsComeFromTheRunsOwnChangesOnly) {
   const AddedTests added = added_python_tests(
       "+++ b/tests/test_rows.py\n+    def test_parse_rows(self):\n+def helper():\n+++ b/helpers.py\n+def "

@@ -262,8 +262,7 @@ std::string inject_prior_experience(const std::vector<SessionLearning>& lessons,
   if (prior.block.empty()) return {};
   std::string ids;
   for (const auto& id : prior.ids) ids += (ids.empty() ? "" : ",") + id;
-  log::out(
-      fmt::format("[{}] injected {} prior-experience strategies [ids: {}]", scope, prior.ids.size(), ids));
+  log::out(fmt::format("[{}] injected {} prior-experience strategies [ids: {}]", scope, chosen.size(), ids));
   remember_injected_lessons(run, prior.ids);
   if (run != nullptr)
     for (const auto& lesson : chosen) run->recipe_hints->remember(lesson.success_commands);

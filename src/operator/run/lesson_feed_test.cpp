@@ -237,5 +237,16 @@ TEST(LessonFeed, TheInjectedLessonsAreRememberedForTheRunAndTakenOnce) {
   EXPECT_EQ(logged, 1u);
 }
 
+TEST(LessonFeed, TheInjectionLineCountsEveryLessonGivenEvenOneWithoutAnId) {
+  log::Capture capture;
+  const auto run = make_run_context(1, kFeedTask);
+  const std::vector<SessionLearning> lessons = {
+      feed_lesson("", kFeedTask, "For 'count' tasks, use tool chain: write_file -> bash"),
+      feed_lesson("sl_2", kFeedTask, "Count words with a python program and its tests")};
+  EXPECT_FALSE(inject_prior_experience(lessons, kFeedTask, run.get(), "agent_kernel", kFeedNow).empty());
+  EXPECT_TRUE(capture.contains("[agent_kernel] injected 2 prior-experience strategies [ids: sl_2]"));
+  EXPECT_EQ(take_injected_lesson_ids(*run), std::vector<std::string>{"sl_2"});
+}
+
 }  // namespace
 }  // namespace sivo::operator_

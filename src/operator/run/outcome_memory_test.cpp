@@ -97,11 +97,21 @@ TEST(OutcomeMemory, TheNodesLearningStoreIsTheMemoryStore) {
   ASSERT_EQ(db::get_or_create_user_id(*state.database, "owner").value(), kOwnerAccountId);
   const OperatorServices services = default_operator_services();
   ASSERT_TRUE(services.stores);
-  services.stores->store_learning(node_reach(state), "solutions", "Successful operator pattern for 'x'.");
+  services.stores->store_learning(node_reach(state), kOwnerAccountId, "solutions",
+                                  "Successful operator pattern for 'x'.");
   EXPECT_EQ(db::testing::query_text(*state.database, "SELECT value FROM memory WHERE agent_id = 'operator'"),
             "Successful operator pattern for 'x'.");
+  // Another account's run keeps what it learned among that account's memories, not the owner's.
+  const int64_t other = db::get_or_create_user_id(*state.database, "guest").value();
+  ASSERT_NE(other, kOwnerAccountId);
+  services.stores->store_learning(node_reach(state), other, "lessons", "Avoid repeating run for 'their page'.");
+  EXPECT_EQ(db::testing::query_column(state.database->lock_database_connection().get(),
+                                      "SELECT user_id || '|' || value FROM memory WHERE agent_id = 'operator' "
+                                      "ORDER BY id"),
+            (std::vector<std::string>{"1|Successful operator pattern for 'x'.",
+                                      std::to_string(other) + "|Avoid repeating run for 'their page'."}));
   server::AppState without_database{server::AppStateInit{}};
-  services.stores->store_learning(node_reach(without_database), "lessons",
+  services.stores->store_learning(node_reach(without_database), kOwnerAccountId, "lessons",
                                   "kept nowhere");  // no store: nothing happens
 }
 

@@ -55,7 +55,7 @@ boost::asio::awaitable<std::optional<RequestTags>> DecisionLane::tag_request(std
   co_return std::nullopt;
 }
 
-void RunStores::store_learning(const NodeReach&, std::string, std::string) {}
+void RunStores::store_learning(const NodeReach&, int64_t, std::string, std::string) {}
 
 void RunStores::store_procedural_lessons(const NodeReach&, int64_t, std::string, std::string,
                                          std::vector<std::string>, size_t, uint32_t, std::string) {}
@@ -64,13 +64,13 @@ void RunStores::record_operator_outcome_memory(const NodeReach& node, int64_t ac
                                                const std::string& task, const std::vector<std::string>& tools,
                                                const std::vector<std::string>& files, uint32_t iterations,
                                                const std::string& summary) {
-  store_learning(node, "solutions", successful_pattern_line(task, tools, files, iterations, summary));
+  store_learning(node, account, "solutions", successful_pattern_line(task, tools, files, iterations, summary));
   store_procedural_lessons(node, account, task, "success", tools, files.size(), iterations, summary);
 }
 
 void RunStores::remember_avoid_lesson(const NodeReach& node, int64_t account, const std::string& task,
                                       const std::string& action, const std::string& failure) {
-  store_learning(node, "lessons", avoid_lesson_line(task, action, failure));
+  store_learning(node, account, "lessons", avoid_lesson_line(task, action, failure));
   store_procedural_lessons(node, account, task, "failure", {}, 0, 1, error_class_of(failure));
 }
 
@@ -88,9 +88,10 @@ std::vector<std::string> RunStores::take_inbox(const NodeReach&, const RunContex
 
 std::string RunStores::local_policy_block(const NodeReach&) { return {}; }
 
-void MemoryRunStores::store_learning(const NodeReach& node, std::string category, std::string line) {
+void MemoryRunStores::store_learning(const NodeReach& node, int64_t account, std::string category,
+                                     std::string line) {
   if (db::Database* database = node.database())
-    store_operator_learning(*database, std::move(category), std::move(line), node.clock());
+    store_account_operator_learning(*database, account, category, line, node.clock());
 }
 
 void MemoryRunStores::store_procedural_lessons(const NodeReach& node, int64_t account, std::string task,

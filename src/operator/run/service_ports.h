@@ -165,8 +165,9 @@ class DecisionLane {
 class RunStores {
  public:
   virtual ~RunStores() = default;
-  // Keeps one line of the operator's learning under a category ("lessons", "solutions").
-  virtual void store_learning(const NodeReach& node, std::string category, std::string line);
+  // Keeps one line of the operator's learning under a category ("lessons", "solutions"), among the
+  // operator memories of the run's account.
+  virtual void store_learning(const NodeReach& node, int64_t account, std::string category, std::string line);
   // Keeps the procedural insights of an outcome ("success", "failure", "partial") among the
   // operator memories of the run's account (derive_procedural_lessons).
   virtual void store_procedural_lessons(const NodeReach& node, int64_t account, std::string task,
@@ -193,7 +194,7 @@ class RunStores {
 // The stores of the run folder itself: what a run learns is kept in the node's memory store.
 class MemoryRunStores : public RunStores {
  public:
-  void store_learning(const NodeReach& node, std::string category, std::string line) override;
+  void store_learning(const NodeReach& node, int64_t account, std::string category, std::string line) override;
   void store_procedural_lessons(const NodeReach& node, int64_t account, std::string task, std::string outcome,
                                 std::vector<std::string> tools, size_t files_changed, uint32_t iterations,
                                 std::string summary) override;

@@ -54,7 +54,7 @@ TEST(ServicePorts, ThePlainAnswersAreTheOnesOfANodeWithoutTheSeam) {
   EXPECT_EQ(models.worker_slots(node), 1u);
 
   RunStores stores;
-  stores.store_learning(node, "lessons", "kept nowhere");
+  stores.store_learning(node, kOwnerAccountId, "lessons", "kept nowhere");
   EXPECT_TRUE(stores.take_inbox(node, *run).empty());
   EXPECT_EQ(stores.local_policy_block(node), "");
 
@@ -110,8 +110,8 @@ TEST(ServicePorts, AnInstalledTableReachesItsOwnNode) {
   EXPECT_EQ(in_first->node.database(), first.database.get());
   EXPECT_EQ(in_second->node.database(), second.database.get());
   EXPECT_EQ(in_first->node.runs, &operator_runs(first));
-  in_first->stores->store_learning(in_first->node, "lessons", "kept in the first");
-  in_second->stores->store_learning(in_second->node, "lessons", "kept in the second");
+  in_first->stores->store_learning(in_first->node, kOwnerAccountId, "lessons", "kept in the first");
+  in_second->stores->store_learning(in_second->node, kOwnerAccountId, "lessons", "kept in the second");
   EXPECT_EQ(db::testing::query_text(*first.database, "SELECT value FROM memory WHERE agent_id = 'operator'"),
             "kept in the first");
   EXPECT_EQ(db::testing::query_text(*second.database, "SELECT value FROM memory WHERE agent_id = 'operator'"),

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <fstream>
 
 #include "core/text.h"
@@ -14,19 +15,22 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// The visible text of an anchor's inner markup: tags removed, blanks collapsed, lower-cased.
+// The visible text of an anchor's inner markup as its words: tags removed, only ASCII letters,
+// digits and white space kept ("About us &rarr;" reads "about us rarr"; "Contact!" reads
+// "contact"), blanks collapsed, lower-cased.
 std::string anchor_label(std::string_view inner) {
   std::string out;
   bool in_tag = false, blank = false;
   for (const char c : inner) {
+    const auto b = static_cast<unsigned char>(c);
     if (c == '<')
       in_tag = true;
     else if (c == '>')
       in_tag = false;
     else if (!in_tag) {
-      if (c == ' ' || c == '\t' || c == '\n' || c == '\r') {
+      if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v') {
         blank = !out.empty();
-      } else {
+      } else if (b < 0x80 && std::isalnum(b) != 0) {
         if (blank) out += ' ';
         blank = false;
         out += c;
@@ -125,7 +129,12 @@ SiteLinksOutcome finalize_site_links(const std::vector<std::string>& touched_fil
     out.flush();
     if (out) outcome.links_pointed += pointed;
   }
-  if (!primary_artifact) return outcome;
+  // The drafts are judged against the primary page itself: without that page, or a folder it
+  // stands in, no page beside it is known to be abandoned.
+  std::error_code ec;
+  if (!primary_artifact || primary_artifact->parent_path().empty() ||
+      !fs::is_regular_file(*primary_artifact, ec))
+    return outcome;
   const std::string primary_text = text::ascii_lower(read_whole_file(*primary_artifact).value_or(""));
   for (const auto& f : touched_files) {
     const fs::path p(f);

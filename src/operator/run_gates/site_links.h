@@ -18,16 +18,17 @@ struct SiteLinksOutcome {
 };
 
 // The page text with every dead menu link (href="#") whose text is the name of one of `pages`
-// pointed at that page; `pointed` counts the rewrites. A link's text matches a page when, trimmed
-// and lower-cased, it equals the page's file stem with "-" and "_" read as spaces, or is "home"
-// for an index page.
+// pointed at that page; `pointed` counts the rewrites. A link's text matches a page when, read as
+// its lower-cased ASCII words, it equals the page's file stem with "-" and "_" read as spaces, a
+// phrase sites use for that page, or is "home" for an index page.
 std::string point_dead_menu_links(std::string_view page_text, const std::vector<std::string>& pages,
                                   size_t& pointed);
 
 // Points the dead menu links of every written page (html/htm) at the other written pages in its
 // folder, then names the orphaned drafts: a changed page other than the primary artifact, in the
 // primary artifact's folder, whose file name the primary artifact's text (lower-cased; empty when it
-// cannot be read) does not contain. Pages are rewritten in place; a failed write leaves the file.
+// cannot be read) does not contain. Drafts are named only when the primary artifact is a file that
+// exists in a folder. Pages are rewritten in place; a failed write leaves the file.
 SiteLinksOutcome finalize_site_links(const std::vector<std::string>& touched_files,
                                      const std::optional<std::filesystem::path>& primary_artifact);
 

@@ -49,6 +49,10 @@ TEST(SiteLinks, DeadMenuLinksPointAtTheWrittenPageTheirTextNames) {
       {"<a href=\"#\">My work</a>", "<a href=\"work.html\">My work</a>", 1},
       {"<a href=\"#\">Latest news</a>", "<a href=\"news.html\">Latest news</a>", 1},
       {"<a href=\"#\">What we do</a>", "<a href=\"#\">What we do</a>", 0},
+      // A label is read as its ASCII words: punctuation around them does not hide the page.
+      {"<a href=\"#\">Our story!</a>", "<a href=\"about.html\">Our story!</a>", 1},
+      {"<a href=\"#\">Contact.</a><a href=\"#\">-- News --</a>",
+       "<a href=\"contact.html\">Contact.</a><a href=\"news.html\">-- News --</a>", 2},
   };
   for (const auto& c : phrases) {
     size_t pointed = 0;
@@ -79,12 +83,18 @@ TEST(SiteLinks, TheBuildsPagesAreLinkedAndAnUnmentionedSiblingDraftIsDropped) {
   EXPECT_EQ(outcome.dropped_drafts, std::vector<std::string>{draft.string()});
 }
 
-TEST(SiteLinks, WithoutAReadablePrimaryEveryPageBesideItIsADraftAndWithoutOneNothingIs) {
+TEST(SiteLinks, DraftsAreJudgedOnlyAgainstAPrimaryPageThatExists) {
   sivo::testing::TempDir dir;
   const fs::path sibling = put_file(dir.path() / "other.html", "<p>x</p>");
   const std::vector<std::string> touched = {sibling.string()};
-  EXPECT_EQ(finalize_site_links(touched, dir.path() / "index.html").dropped_drafts, touched);
+  // A primary page that was never written leaves every page the build wrote counted.
+  EXPECT_TRUE(finalize_site_links(touched, dir.path() / "index.html").dropped_drafts.empty());
   EXPECT_TRUE(finalize_site_links(touched, std::nullopt).dropped_drafts.empty());
+  // Nor does a primary named without a folder judge the pages named the same way.
+  EXPECT_TRUE(finalize_site_links({"other.html"}, fs::path("index.html")).dropped_drafts.empty());
+  // An empty primary page mentions nothing: the page beside it is a draft.
+  put_file(dir.path() / "index.html", "");
+  EXPECT_EQ(finalize_site_links(touched, dir.path() / "index.html").dropped_drafts, touched);
 }
 
 }  // namespace

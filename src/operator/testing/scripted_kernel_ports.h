@@ -44,7 +44,6 @@ class ScriptedShipGate final : public kernel::ShipGateChecks {
   boost::asio::awaitable<kernel::ShipPageLook> look(std::filesystem::path page) override {
     return script.look ? script.look(std::move(page)) : Base::look(std::move(page));
   }
-  bool has_play_test() const override { return static_cast<bool>(script.play_test); }
   boost::asio::awaitable<kernel::ShipPlayTest> play_test(std::filesystem::path page) override {
     return script.play_test ? script.play_test(std::move(page)) : Base::play_test(std::move(page));
   }
@@ -265,7 +264,6 @@ class ScriptedKernelPorts final : public kernel::KernelModel,
   A<kernel::ShipPageLook> look(Path page) override {
     return gate().look ? gate().look(std::move(page)) : ShipGateChecks::look(std::move(page));
   }
-  bool has_play_test() const override { return static_cast<bool>(script.ship_checks.play_test); }
   A<kernel::ShipPlayTest> play_test(Path page) override {
     return gate().play_test ? gate().play_test(std::move(page)) : ShipGateChecks::play_test(std::move(page));
   }

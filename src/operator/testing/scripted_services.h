@@ -124,11 +124,11 @@ struct ScriptedRunStores final : MemoryRunStores {
   std::function<void(std::string, std::string)> learn;
   std::function<std::vector<std::string>(const RunContext&)> inbox;
 
-  void store_learning(const NodeReach& node, std::string category, std::string line) override {
+  void store_learning(const NodeReach& node, int64_t account, std::string category, std::string line) override {
     if (learn)
       learn(std::move(category), std::move(line));
     else
-      MemoryRunStores::store_learning(node, std::move(category), std::move(line));
+      MemoryRunStores::store_learning(node, account, std::move(category), std::move(line));
   }
   std::vector<std::string> take_inbox(const NodeReach&, const RunContext& run) override {
     return inbox ? inbox(run) : std::vector<std::string>{};

@@ -14,6 +14,7 @@
 #include "operator/shell/shell_runner.h"
 #include "operator/text/tool_call_paths.h"
 #include "operator/tools/local_api_tools.h"
+#include "screens/tool_output_caps.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -54,30 +55,6 @@ bool gittool_bool_arg(const json& args, const char* key) {
   return false;
 }
 
-// Long tool output keeps its first 5000 bytes and its last 2000, with a note of what was left out.
-std::string truncate_long_output(const std::string& text) {
-  constexpr size_t kLimit = 10000, kHead = 5000, kTail = 2000;
-  if (text.size() <= kLimit) return text;
-  auto boundary_back = [&](size_t at) {
-    while (at > 0 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) --at;
-    return at;
-  };
-  const std::string head = text.substr(0, boundary_back(kHead));
-  size_t tail_start = text.size() - kTail;
-  while (tail_start < text.size() && (static_cast<unsigned char>(text[tail_start]) & 0xC0) == 0x80)
-    ++tail_start;
-  const std::string tail = text.substr(tail_start);
-  auto lines = [](std::string_view s) {
-    return static_cast<int64_t>(std::count(s.begin(), s.end(), '\n')) + 1;
-  };
-  const int64_t total = lines(text), head_lines = lines(head), tail_lines = lines(tail);
-  return fmt::format(
-      "{}\n\n[truncated, showing first {} lines and last {} lines of {} total ({} bytes). {} lines "
-      "omitted.]\n\n{}",
-      head, head_lines, tail_lines, total, text.size(), std::max<int64_t>(0, total - head_lines - tail_lines),
-      tail);
-}
-
 // One of the node's worktree routes, asked with the run account's bearer; the answer re-indented.
 std::string worktree_route(const LocalApi& api, const char* method, std::string_view what,
                            const std::optional<json>& body, std::chrono::seconds limit) {
@@ -95,7 +72,8 @@ std::string worktree_route(const LocalApi& api, const char* method, std::string_
   if (parsed.is_discarded())
     return fmt::format("Worktree {} parse failed: the answer is not JSON ({} bytes)", what,
                        answer.body.size());
-  return truncate_long_output(parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace));
+  return screens::truncate_tool_output(parsed.dump(2, ' ', false, nlohmann::json::error_handler_t::replace),
+                                       false);
 }
 
 // The run account's bearer token without its "Bearer " scheme.

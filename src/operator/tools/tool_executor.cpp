@@ -147,7 +147,7 @@ std::string bracket(std::string_view tool, std::string_view text) {
 bool maps_its_path(std::string_view name) {
   for (const auto tool :
        {"read_file", "list_files", "count_lines", "write_file", "edit_file", "str_replace", "apply_patch",
-        "replace_lines", "insert_after_line", "delete_lines", "delete_file", "describe_image"}) {
+        "replace_lines", "insert_after_line", "delete_lines", "delete_file", "describe_image", "search_content"}) {
     if (name == tool) return true;
   }
   return false;
@@ -926,8 +926,11 @@ std::string execute_operator_tool(ToolExecutorServices& s, ToolExecution& e, Too
     return bracket(call.name, "BLOCKED: sub-operators start only through the node's tool call path.");
   // The call runs from here on: outside content it brings in counts even when it fails half-way.
   if (tools::brings_outside_content(call.name)) note_untrusted_read(run);
-  if (std::optional<std::string> ran = run_non_file_tool(s, e, run, call, root, project, shell_network))
+  if (std::optional<std::string> ran = run_non_file_tool(s, e, run, call, root, project, shell_network)) {
+    // A content search tells where its path landed, as the file tools do; glob does not.
+    if (call.name == "search_content") return prepend_tool_note(std::move(*ran), path_note);
     return std::move(*ran);
+  }
   const FileToolScope scope{root, s.data_dir, file_scope_request(run), s.home};
   std::vector<fs::path> targets;
   if (is_file_mutating_tool(call.name)) {

@@ -368,6 +368,17 @@ TEST_F(ExecutorFixture, PathsAreMappedIntoTheRunsWorkspace) {
   EXPECT_TRUE(exec("read_file", {{"path", accounts.dir.file("sivora.db")}}).starts_with("Error: "));
 }
 
+// A content search names where its path landed, as the file tools do; glob's answer has no note.
+TEST_F(ExecutorFixture, AContentSearchTellsWhereItsPathLanded) {
+  write("src/app.js", "const needle = 1;\n");
+  const std::string found = exec("search_content", {{"pattern", "needle"}, {"path", "src"}, {"literal", true}});
+  EXPECT_TRUE(found.starts_with(remap_note("src"))) << found;
+  EXPECT_NE(found.find("needle"), std::string::npos) << found;
+  const std::string globbed = exec("glob", {{"pattern", "*.js"}, {"path", "src"}});
+  EXPECT_EQ(globbed.find("PROJECT REMAP"), std::string::npos) << globbed;
+  EXPECT_NE(globbed.find("app.js"), std::string::npos) << globbed;
+}
+
 TEST_F(ExecutorFixture, EveryScreenedCallIsAudited) {
   write("a.txt", "x");
   exec("read_file", {{"path", "a.txt"}});

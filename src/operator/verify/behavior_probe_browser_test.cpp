@@ -47,6 +47,20 @@ constexpr const char* kThrows = R"(<!doctype html><html><body><h1>Counter</h1>
 <script>document.getElementById('go').onclick = () => { missingCounter.increment(); };</script>
 </body></html>)";
 
+// A stopwatch that stands at zero until its start control is pressed; `control` is that control.
+std::string paused_stopwatch(std::string_view control) {
+  return std::string(R"(<!doctype html><html><body><h1>Stopwatch</h1><p id="t">00:00</p>)") +
+         std::string(control) + R"(
+<script>
+let t0 = null;
+const show = () => { const s = t0 === null ? 0 : Math.floor((Date.now() - t0) / 1000);
+  document.getElementById('t').textContent =
+    String(Math.floor(s / 60)).padStart(2, '0') + ':' + String(s % 60).padStart(2, '0'); };
+document.getElementById('s').onclick = (e) => { e.preventDefault(); if (t0 === null) t0 = Date.now(); };
+show(); setInterval(show, 1000);
+</script></body></html>)";
+}
+
 TEST(BehaviorProbe, WorkingPagesPassAndEachBrokenBehaviorIsNamed) {
   sivo::testing::TempDir data;
   BrowserProbes probes(browser_test_config(data, std::chrono::milliseconds(100)));
@@ -55,6 +69,12 @@ TEST(BehaviorProbe, WorkingPagesPassAndEachBrokenBehaviorIsNamed) {
     const char* page;
     const char* finding;  // empty: the page passes
   };
+  const std::string stopwatches[] = {
+      paused_stopwatch(R"(<button id="s" type="button">Start</button>)"),
+      paused_stopwatch(R"(<button id="s" type="button" aria-label="Start"><svg width="12" height="12">)"
+                       R"(<circle cx="6" cy="6" r="5"/></svg></button>)"),
+      paused_stopwatch(R"(<form><input id="s" type="submit" value="Start"></form>)"),
+  };
   const Case cases[] = {
       {"todo.html", kTodo, ""},
       {"clears.html", kClearsOnly, "ADD wiring: typed a test value"},
@@ -62,6 +82,9 @@ TEST(BehaviorProbe, WorkingPagesPassAndEachBrokenBehaviorIsNamed) {
       {"frozen.html", kFrozen, "CLOCK NOT TICKING"},
       {"nan.html", kNan, "STUCK/BROKEN VALUES on screen: \"NaN\""},
       {"throws.html", kThrows, "INTERACTION ERROR: clicking a control threw \""},
+      {"stopwatch_text.html", stopwatches[0].c_str(), ""},
+      {"stopwatch_label.html", stopwatches[1].c_str(), ""},
+      {"stopwatch_value.html", stopwatches[2].c_str(), ""},
   };
   // Each case is a page of its own: they are probed side by side (as many at once as the probes'
   // limit lets run) and judged in order.

@@ -86,10 +86,21 @@ async function probe(browser) {
       const n = Math.min(first.length, last.length);
       let pressed = false;
       if (changed === 0) {
-        const start = page.locator('button, [role=button], a, input[type=submit]').filter({
-          hasText: /\b(start|play|begin|resume|go)\b|▶/i });
-        if (await start.count().catch(() => 0)) {
-          await start.first().click({ timeout: 600 }).catch(() => {});
+        // A start control is named by its text, its value or its aria-label (an icon button has
+        // only the last).
+        const marked = await page.evaluate(() => {
+          const words = /\b(start|play|begin|resume|go)\b|▶/i;
+          const control = Array.from(document.querySelectorAll('button, [role=button], a, input[type=submit]'))
+            .find((el) => {
+              const r = el.getBoundingClientRect();
+              return r.width > 0 && r.height > 0 &&
+                words.test([el.textContent, el.value, el.getAttribute('aria-label')].filter(Boolean).join(' '));
+            });
+          if (control) control.setAttribute('data-sivo-probe-start', '1');
+          return Boolean(control);
+        }).catch(() => false);
+        if (marked) {
+          await page.locator('[data-sivo-probe-start]').first().click({ timeout: 600 }).catch(() => {});
           pressed = true;
           await page.clock.fastForward(125000).catch(() => {});
           await page.waitForTimeout(250);
