@@ -139,7 +139,9 @@ TEST(NodeShutdown, AJobOpenedJustBeforeTheStopIsInTheJobFileAfterIt) {
 
   const json stored = json::parse(read_file_bytes(file), nullptr, false);
   ASSERT_TRUE(stored.is_array()) << "the job file does not read";
-  EXPECT_EQ(stored.size(), static_cast<size_t>(kFinished + 1));
+  // The file keeps the 200 newest jobs, newest first: the one opened last leads it.
+  ASSERT_EQ(stored.size(), 200u);
+  EXPECT_EQ(stored.front().value("id", int64_t{0}), job);
   const auto kept = std::ranges::find_if(stored, [&](const json& j) { return j.value("id", int64_t{0}) == job; });
   ASSERT_NE(kept, stored.end()) << "job " << job << " is not in the file";
   EXPECT_EQ(kept->value("prompt", ""), "spring release notes");
