@@ -94,7 +94,9 @@ AutoDreamOutcome run_auto_dream(db::Database& db, const RequestContext& ctx, con
         const auto n = parse_unsigned(words[1]);
         if (!n || *n < 1 || *n > shown) continue;
         const auto& entry = (*loaded)[*n - 1];
-        if (entry.value("pinned", false) || !entry.contains("id") || !entry["id"].is_number_integer())
+        // A pinned entry is the person's to keep; one without a key is not one the list could name.
+        if (entry.value("pinned", false) || field(entry, "key", "").empty() || !entry.contains("id") ||
+            !entry["id"].is_number_integer())
           continue;
         if (!del) break;
         del->reset();

@@ -102,5 +102,25 @@ TEST_F(AutoDreamFixture, DeletesOnlyShownUnpinnedNumbersByRowAndKeepsGatesOnFail
   EXPECT_TRUE(captured.contains("[AutoDream] All LLM backends failed: lane down"));
 }
 
+TEST_F(AutoDreamFixture, AnEntryWithoutAKeyIsNeverDeleted) {
+  for (const char* key : {"a", "b", "c"}) save(key);
+  {
+    auto writer = db_->lock_database_connection();
+    db::testing::exec_ok(writer.get(), "UPDATE memory SET key = '' WHERE key = 'b'");
+  }
+  std::string prompt;
+  const AutoDreamAsk ask = [&](const std::string&, const std::string& user, uint32_t) -> Result<std::string> {
+    prompt = user;
+    return std::string("DELETE 1\nDELETE 2\nDELETE 3");
+  };
+  settings(0, "5");
+  const auto outcome = run_auto_dream(*db_, ctx, dream_clock, true, ask);
+  EXPECT_TRUE(outcome.ran);
+  EXPECT_NE(prompt.find("[facts] : value b\n"), std::string::npos) << prompt;
+  EXPECT_EQ(outcome.deleted, 2);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory WHERE value = 'value b'"), 1);
+  EXPECT_EQ(query_int(*db_, "SELECT COUNT(*) FROM memory"), 1);
+}
+
 }  // namespace
 }  // namespace sivo::background

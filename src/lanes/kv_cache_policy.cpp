@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "context/local_model_profile.h"
 #include "core/text.h"
 
 namespace sivo::lanes {
@@ -69,8 +70,10 @@ std::string recommended_kv_cache_type(uint32_t window, uint64_t budget_mb) {
   return budget_mb < 20000 ? "q4_0" : "q8_0";
 }
 
-KvCachePlan choose_auto_kv_cache(std::string_view model_name, uint32_t w, uint64_t b, uint8_t workload,
-                                 std::optional<uint64_t> catalogue_size_mb) {
+KvCachePlan choose_auto_kv_cache(std::string_view model_name, uint32_t w, uint64_t b, uint8_t workload) {
+  const auto profile = context::lookup_local_model_profile(model_name);
+  const std::optional<uint64_t> catalogue_size_mb =
+      profile ? std::optional<uint64_t>(profile->size_mb) : std::nullopt;
   const std::string lower = text::ascii_lower(model_name);
   const bool quality = (workload >= 1 && workload <= 8) ||
                        ((workload == 0 || workload > 8) && (lower.find("math") != std::string::npos ||
@@ -151,9 +154,9 @@ KvCachePlan decide_launch_kv_cache(const KvLaunchInputs& in, std::vector<std::st
         setting, "User selected a fixed KV cache type, so SIVO applies it to both key and value caches.");
   } else if (!automatic) {
     log.push_back(fmt::format("[Sivo] Unknown kv_cache_type '{}', falling back to auto", setting));
-    plan = choose_auto_kv_cache(in.model_name, in.slot_window, in.budget_mb, 0, in.catalogue_size_mb);
+    plan = choose_auto_kv_cache(in.model_name, in.slot_window, in.budget_mb, 0);
   } else {
-    plan = choose_auto_kv_cache(in.model_name, in.slot_window, in.budget_mb, 0, in.catalogue_size_mb);
+    plan = choose_auto_kv_cache(in.model_name, in.slot_window, in.budget_mb, 0);
     const std::string forced(text::trim(in.profile_kv_type.value_or("")));
     if (!forced.empty()) {
       log.push_back(fmt::format("[Sivo] Runtime safety: forcing KV cache {}", forced));

@@ -26,9 +26,10 @@ uint32_t kv_type_units(std::string_view type);
 uint64_t kv_bytes_per_token(uint64_t q8_pair_bytes, std::string_view k_type, std::string_view v_type);
 float kv_savings_ratio(std::string_view k_type, std::string_view v_type);
 std::string recommended_kv_cache_type(uint32_t window, uint64_t budget_mb);
-// `catalogue_size_mb`: the model's size figure from the catalogue, when it has a profile.
+// The one-million window's budget threshold comes from the model's catalogue size figure (its
+// catalogue profile, else the profile its name gives).
 KvCachePlan choose_auto_kv_cache(std::string_view model_name, uint32_t window, uint64_t budget_mb,
-                                 uint8_t workload, std::optional<uint64_t> catalogue_size_mb = std::nullopt);
+                                 uint8_t workload);
 KvCachePlan fixed_kv_cache_plan(std::string_view type, std::string_view reason);
 bool is_known_kv_type(std::string_view lower_type);
 // The number of values a cache type stores per block: 32 for the quantised types, 1 for f32, f16
@@ -47,7 +48,6 @@ struct KvLaunchInputs {
   uint64_t total_mem_mb = 0;
   uint64_t budget_mb = 0;  // M
   std::optional<std::string> profile_kv_type;
-  std::optional<uint64_t> catalogue_size_mb;
   // The model's key and value head sizes from its file, when known.
   std::optional<uint64_t> head_key, head_value;
 };

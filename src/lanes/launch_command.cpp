@@ -272,7 +272,6 @@ LaunchCommand build_launch_command(const LaneLaunchRequest& r, const LaunchSetti
   kvi.total_mem_mb = f.host.total_mb;
   kvi.budget_mb = M;
   if (f.profile) kvi.profile_kv_type = f.profile->kv_cache_type;
-  kvi.catalogue_size_mb = f.catalogue_size_mb;
   kvi.head_key = f.head_key;
   kvi.head_value = f.head_value;
   c.kv = decide_launch_kv_cache(kvi, a, log);

@@ -57,7 +57,6 @@ struct LaunchFacts {
   // Preferred over the key itself on the command line, which every local user can read in /proc.
   std::optional<std::string> api_key_file;
   std::optional<uint32_t> catalogue_native;
-  std::optional<uint64_t> catalogue_size_mb;
   // The model's attention head sizes (key, value) from its file, when known.
   std::optional<uint64_t> head_key, head_value;
   // The chat template file the lane runs with instead of the model's own (one that can show tools).

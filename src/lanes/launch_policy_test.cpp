@@ -269,6 +269,30 @@ TEST(KvCachePolicy, LaunchDecisions) {
   }
 }
 
+TEST(KvCachePolicy, OneMillionThresholdFollowsTheCatalogueSize) {
+  // A quality-sensitive workload at a one-million window keeps q8_0 values only when the budget
+  // reaches the threshold its catalogue size gives: 64000 MB below 10000 MB, 128000 MB from
+  // 20000 MB, 96000 MB between and for a model the catalogue cannot profile.
+  struct Case {
+    const char* model;
+    uint64_t budget;
+    const char* v;
+  };
+  const Case cases[] = {
+      {"qwen3.5:9b", 70000, "q8_0"},        {"qwen3.5:9b", 63999, "q4_0"},
+      {"qwen3.5:35b-a3b", 100000, "q4_0"},  {"qwen3.5:35b-a3b", 128000, "q8_0"},
+      {"qwen3.5:27b", 96000, "q8_0"},       {"qwen3.5:27b", 95999, "q4_0"},
+      {"unlisted", 96000, "q8_0"},          {"unlisted", 95999, "q4_0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.model) + " " + std::to_string(c.budget));
+    const auto plan = choose_auto_kv_cache(c.model, 1048576, c.budget, 1);
+    EXPECT_EQ(plan.k_type, "q4_0");
+    EXPECT_EQ(plan.v_type, c.v);
+    EXPECT_EQ(plan.profile, std::string(c.v) == "q8_0" ? "asymmetric_1m_evidence_guarded" : "capacity_1m_compact");
+  }
+}
+
 TEST(KvCachePolicy, QuantisedCacheOnlyForHeadsOfWholeBlocks) {
   // The block sizes, and whether a head size fills whole blocks.
   struct Fit {

@@ -95,11 +95,10 @@ void rejoin_split_tool_call(std::vector<PartialToolCall>& calls, std::string& co
 }
 
 bool looks_like_complete_json(std::string_view text) {
-  size_t end = text.size();
-  while (end > 0 && (text[end - 1] == ' ' || text[end - 1] == '\t' || text[end - 1] == '\n' ||
-                     text[end - 1] == '\r' || text[end - 1] == '\f' || text[end - 1] == '\v')) {
-    --end;
-  }
+  // Only the trailing white space goes (Unicode white space, as in every trim here); what leads
+  // stays for the parser to judge.
+  const std::string_view trimmed = text::trim(text);
+  const size_t end = trimmed.empty() ? 0 : static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size();
   const std::string_view body = text.substr(0, end);
   return body.ends_with('}') && parse_json(body).has_value();
 }

@@ -92,6 +92,8 @@ TEST(ToolCallDeltas, SplitArgumentsAreRejoinedWithTheContent) {
 
 TEST(RunawayChecks, CompleteObjects) {
   EXPECT_TRUE(looks_like_complete_json("{\"a\": 1}\n\n"));
+  EXPECT_TRUE(looks_like_complete_json("{\"a\": 1}\u3000\u00a0\n")) << "Unicode white space trails";
+  EXPECT_FALSE(looks_like_complete_json("\u3000{\"a\": 1}")) << "leading white space is not trimmed";
   EXPECT_FALSE(looks_like_complete_json("{\"a\": 1"));
   EXPECT_FALSE(looks_like_complete_json("[1]"));
   EXPECT_FALSE(looks_like_complete_json("x}"));

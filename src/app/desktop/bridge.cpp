@@ -409,7 +409,8 @@ BridgeAnswer lane_statuses(const BridgeContext& context, std::optional<std::stri
   }
   for (const auto& lane : context.lanes->lane_statuses()) {
     if (only && lane.lane_name != *only) continue;
-    const bool running = lane.pid.has_value();
+    // A child that ended on its own is reaped here (without waiting) and reported stopped.
+    const bool running = lane.pid.has_value() && context.lanes->lane_process_alive(lane.port);
     const bool healthy = running && lanes::probe_lane_health(context.lanes->runtime().api_keys, lane.port);
     auto status =
         lane_status_json(lane.lane_name, lane.port, lane.model_path, lane.gpu_idx, running, healthy);

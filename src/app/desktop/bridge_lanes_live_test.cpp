@@ -2,6 +2,7 @@
 // page's start_lane and start_llama_server start an engine on the port they name, the status
 // commands report it running and then healthy, and the stop commands end its process.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -107,6 +108,37 @@ TEST_F(BridgeLanesLive, StartLaneRunsTheEngineUntilStopLane) {
   lane = status("get_all_lane_statuses", "bench");
   EXPECT_EQ(lane["running"], false) << lane;
   EXPECT_EQ(lane["healthy"], false);
+}
+
+// An engine that ended on its own is reported not running and not healthy at the next status,
+// with the model it served; nothing waits for a supervisor round to notice it.
+TEST_F(BridgeLanesLive, ALaneWhoseEngineEndedIsReportedStoppedWithItsModel) {
+  const uint16_t port = free_lane_port();
+  ASSERT_NE(port, 0);
+  const nlohmann::json args = {{"laneName", "bench"}, {"modelFilename", "tiny-llama.gguf"},
+                               {"gpuIdx", nullptr},   {"nGpuLayers", 0},
+                               {"nCtx", 2048},        {"port", port},
+                               {"flashAttn", false}};
+  ASSERT_TRUE(invoke_bridge_command(context_, "start_lane", args).ok);
+  ASSERT_TRUE(wait_until([&] { return status("get_all_lane_statuses", "bench")["healthy"] == true; }, 150s))
+      << status("get_all_lane_statuses", "bench");
+  const nlohmann::json model = status("get_all_lane_statuses", "bench")["model_path"];
+  ASSERT_TRUE(model.is_string()) << model;
+  std::optional<pid_t> pid;
+  for (const auto& lane : lanes_->lane_statuses())
+    if (lane.lane_name == "bench") pid = lane.pid;
+  ASSERT_TRUE(pid);
+  // The launch monitor looks after the lane until its first token; this is about what comes after.
+  ASSERT_TRUE(wait_until([&] { return lanes_.use_count() == 2; }, 60s)) << "the launch monitor is still running";
+  // The engine is this test's own child (through the supervisor it made).
+  ASSERT_EQ(::kill(*pid, SIGKILL), 0);
+  ASSERT_TRUE(wait_until([&] { return engines_on(port) == 0; }, 20s)) << "the engine outlived SIGKILL";
+  // A killed child stays a zombie until it is reaped, so the status must ask for its exit itself.
+  const auto lane = status("get_all_lane_statuses", "bench");
+  EXPECT_EQ(lane["running"], false) << lane;
+  EXPECT_EQ(lane["healthy"], false) << lane;
+  EXPECT_EQ(lane["model_path"], model) << lane;
+  EXPECT_EQ(status("get_all_lane_statuses", "bench")["running"], false) << "the next call finds no child";
 }
 
 // start_llama_server is the "gpu0" lane of the same launch; get_llama_status reports that lane and

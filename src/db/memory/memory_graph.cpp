@@ -4,7 +4,6 @@
 #include <array>
 #include <chrono>
 #include <map>
-#include <thread>
 
 #include "core/json_key_order.h"
 #include "core/log.h"
@@ -67,11 +66,17 @@ Result<nlohmann::json> load_memory_graph(const MemoryAccess& m, int64_t user_id,
   std::vector<Node> nodes;
   std::vector<std::string> query_terms;
   {
-    // A busy writer is waited for in real time, up to 17 tries 15 ms apart (about 250 ms).
+    // A busy writer is tried again every 15 ms until 250 ms have passed on the clock since the
+    // first try; a long writer does not hold the graph up for longer.
+    // The access holds its clock by a read-only pointer; every clock it points at is a live object
+    // whose sleep is safe to call.
+    Clock& clock = const_cast<Clock&>(*m.clock);
+    const auto first_try = clock.steady_now();
     std::optional<ConnectionGuard> writer = m.db.try_lock_database_connection();
-    for (int tries = 0; !writer; ++tries) {
-      if (tries >= 17) return fail(std::string(kMemoryGraphBusy));
-      std::this_thread::sleep_for(std::chrono::milliseconds(15));
+    while (!writer) {
+      clock.sleep_for(std::chrono::milliseconds(15));
+      if (clock.steady_now() - first_try >= std::chrono::milliseconds(250))
+        return fail(std::string(kMemoryGraphBusy));
       if (auto next = m.db.try_lock_database_connection()) writer.emplace(std::move(*next));
     }
     if (!query.empty())

@@ -1460,8 +1460,19 @@ TEST_F(MemoryStoreTest, GraphEdgesCarryTheirWeights) {
     EXPECT_LT(at, next) << key << " out of order in " << first_node;
     at = next;
   }
-  auto writer = db_->lock_database_connection();
-  EXPECT_EQ(load_memory_graph(mem(), 1, std::nullopt, 5).error().message, kMemoryGraphBusy);
+  // A held writer is tried every 15 ms on the node's clock until 250 ms have passed, then the graph
+  // gives up with the busy text.
+  ManualClock clock;
+  const MemoryAccess timed{*db_, nullptr, &env_, &clock};
+  {
+    auto writer = db_->lock_database_connection();
+    EXPECT_EQ(load_memory_graph(timed, 1, std::nullopt, 5).error().message, kMemoryGraphBusy);
+  }
+  const std::vector<Clock::Duration> waits = clock.sleeps();
+  EXPECT_EQ(waits.size(), 17u);
+  for (const Clock::Duration& d : waits) EXPECT_EQ(d, std::chrono::milliseconds(15));
+  EXPECT_TRUE(load_memory_graph(timed, 1, std::nullopt, 5).has_value());
+  EXPECT_EQ(clock.sleeps().size(), 17u) << "a free writer is taken at the first try";
 }
 
 TEST(MemoryRecallCutTest, CutsKeepTheStrongLines) {
