@@ -23,10 +23,12 @@ struct ScriptSyntaxFinding {
   std::string message;
   uint64_t line = 1;      // 1-based
   std::string line_text;  // that line of the source
+  std::string further;    // the errors after it (four at most), as describe_script_finding shows each
 };
 
 // The node's JavaScript/TypeScript parser: the source, its file name (which picks the grammar) and
-// how long the parse may take; nothing when the source parses (or the parse gave up). A plain
+// how long the parse may take; nothing when the source parses (a parse that gives up is a finding,
+// never a pass). A plain
 // function: the parse keeps no state, and a parse that outlasts its limit runs on with its own copy.
 using ScriptSyntaxParser = std::optional<ScriptSyntaxFinding> (*)(std::string_view source,
                                                                   std::string_view file_name,

@@ -124,6 +124,7 @@ std::string describe_script_finding(const ScriptSyntaxFinding& finding) {
   const auto shown = text::trim(finding.line_text);
   if (!shown.empty())
     out += "\n" + std::to_string(finding.line) + " | " + text::utf8_prefix_chars(shown, 200);
+  if (!finding.further.empty()) out += "\n" + finding.further;
   return out;
 }
 

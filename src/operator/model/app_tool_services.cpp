@@ -18,6 +18,7 @@
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "media/image/media_state.h"
+#include "operator/code_checks/script_checks.h"
 #include "operator/code_checks/tool_checks.h"
 #include "operator/model/operator_bearer.h"
 #include "operator/model/operator_state.h"
@@ -293,10 +294,17 @@ code_checks::ScriptSyntaxParser node_script_parser() {
             std::chrono::milliseconds limit) -> std::optional<code_checks::ScriptSyntaxFinding> {
     const auto micros =
         static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(limit).count());
-    auto error = verify::first_script_syntax_error(source, file_name, micros);
-    if (!error) return std::nullopt;
-    return code_checks::ScriptSyntaxFinding{std::move(error->message), error->line,
-                                            std::move(error->line_text)};
+    // The first five errors, as the operator's next turn reads them; a parse that gave up is one.
+    auto errors = verify::script_syntax_errors(source, file_name, micros, 5);
+    if (errors.empty()) return std::nullopt;
+    code_checks::ScriptSyntaxFinding finding{std::move(errors[0].message), errors[0].line,
+                                             std::move(errors[0].line_text)};
+    for (size_t i = 1; i < errors.size(); ++i) {
+      if (i > 1) finding.further += '\n';
+      finding.further += code_checks::describe_script_finding(
+          {std::move(errors[i].message), errors[i].line, std::move(errors[i].line_text)});
+    }
+    return finding;
   };
 }
 

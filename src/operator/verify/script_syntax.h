@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace sivo::operator_::verify {
 
@@ -27,5 +28,14 @@ inline constexpr uint64_t kScriptParseTimeLimitMicros = 2'000'000;
 std::optional<ScriptSyntaxError> first_script_syntax_error(
     std::string_view source, std::string_view file_name,
     uint64_t time_limit_micros = kScriptParseTimeLimitMicros);
+
+// The finding of a parse that gave up: nothing is known of the text, so it is not a pass.
+inline constexpr std::string_view kScriptParseGaveUpMessage = "parser could not recover from the source syntax";
+
+// The first `most` syntax errors of the text in document order (none when it parses), for the
+// checks whose silence means "clean": a parse that gives up (its limit passed, or the parser could
+// not start) is one error at line 1 with kScriptParseGaveUpMessage, never a pass.
+std::vector<ScriptSyntaxError> script_syntax_errors(std::string_view source, std::string_view file_name,
+                                                    uint64_t time_limit_micros, size_t most);
 
 }  // namespace sivo::operator_::verify

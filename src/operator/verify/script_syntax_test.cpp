@@ -53,5 +53,35 @@ TEST(FirstScriptSyntaxError, AnUnclosedBlockIsReportedAsMissing) {
   EXPECT_NE(error->message.find("missing"), std::string::npos) << error->message;
 }
 
+// A check whose silence means "clean" must not pass a text the parser gave up on.
+TEST(ScriptSyntaxErrors, AParseThatGivesUpIsAnErrorNotAPass) {
+  std::string large;
+  for (int i = 0; i < 5000; ++i) large += "const v" + std::to_string(i) + " = [1, 2, 3].map((x) => x * 2);\n";
+  EXPECT_EQ(first_script_syntax_error(large, "big.js", 1), std::nullopt);
+  const auto gave_up = script_syntax_errors(large, "big.js", 1, 5);
+  ASSERT_EQ(gave_up.size(), 1u);
+  EXPECT_EQ(gave_up[0].message, kScriptParseGaveUpMessage);
+  EXPECT_EQ(gave_up[0].line, 1u);
+  // Within its limit a clean text has no error.
+  EXPECT_TRUE(script_syntax_errors(large, "big.js", kScriptParseTimeLimitMicros, 5).empty());
+}
+
+TEST(ScriptSyntaxErrors, TheFirstErrorsInDocumentOrderUpToTheLimit) {
+  std::string seven;
+  for (int i = 1; i <= 7; ++i) seven += "let ok" + std::to_string(i) + " = 1;\nconst c" + std::to_string(i) + " = ;\n";
+  const auto five = script_syntax_errors(seven, "many.js", kScriptParseTimeLimitMicros, 5);
+  ASSERT_EQ(five.size(), 5u);
+  for (size_t i = 0; i < five.size(); ++i) {
+    EXPECT_EQ(five[i].line, 2 * i + 2) << five[i].message;
+    EXPECT_EQ(five[i].line_text, "const c" + std::to_string(i + 1) + " = ;");
+  }
+  // The first is the one the single-error reader reports.
+  const auto first = first_script_syntax_error(seven, "many.js");
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->line, five[0].line);
+  EXPECT_EQ(first->message, five[0].message);
+  EXPECT_EQ(script_syntax_errors(seven, "many.js", kScriptParseTimeLimitMicros, 2).size(), 2u);
+}
+
 }  // namespace
 }  // namespace sivo::operator_::verify
