@@ -28,6 +28,12 @@ TEST_F(NodeScriptParser, TheReportListsTheFirstFiveErrors) {
   }
   EXPECT_EQ(report.find("const c6"), std::string::npos) << report;
   EXPECT_TRUE(report.ends_with("\nYou MUST fix the syntax error above.")) << report;
+  // The TypeScript check shows the same summary.
+  const std::string typed = code_checks::run_auto_script_syntax_check(services, dir.write("many.ts", seven));
+  EXPECT_TRUE(typed.starts_with("[auto-ts-check] ✗ TS/JSX SYNTAX ERROR — fix before proceeding:\nline 2: "))
+      << typed;
+  EXPECT_NE(typed.find("\n10 | const c5 = ;"), std::string::npos) << typed;
+  EXPECT_EQ(typed.find("const c6"), std::string::npos) << typed;
   EXPECT_EQ(code_checks::run_javascript_syntax_check(services, dir.write("ok.js", "let a = [1];\n")),
             "[auto-node-check] ✓ Syntax OK. Proceed.");
 }
