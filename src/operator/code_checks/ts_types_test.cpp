@@ -209,6 +209,17 @@ TEST(TsTypeCheck, FirstMismatchOfAFile) {
        "line 1: arrow function `f` is declared to return `string` but its conditional false branch returns a "
        "number literal"},
       {"function* gen(): number {}", ""},
+      // A control statement without braces keeps its return at the body's level.
+      {"function u(a: number): number { if (a) return 'x'; return 1 }",
+       "line 1: function `u` is declared to return `number` but returns a string literal"},
+      // A destructuring parameter list that binds no name: the names of the return go unchecked,
+      // its value is still tested.
+      {"const g = ({}: P): number => zz;", ""},
+      {"const g = ({}: P): number => 'x';",
+       "line 1: arrow function `g` is declared to return `number` but returns a string literal"},
+      {"const h = (n: number): number => {\n  const m = n;\n  return m + q;\n};",
+       "line 1: arrow function `h` return is assigned from return expression `m + q`, but `q` is not declared "
+       "or imported in this TypeScript file"},
       {"class S {\n  get size(): string { return 1 }\n}",
        "line 2: method `size` is declared to return `string` but returns a number literal"},
       {"const api = {\n  load(): number { return 'x' }\n};",
