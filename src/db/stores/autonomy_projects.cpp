@@ -178,11 +178,11 @@ Result<json> list_autonomy_project_tasks(Database& db, const RequestContext* ctx
   auto stmt = Statement::prepare(
       writer.get(),
       "SELECT id, project_id, phase_id, title, status, priority, acceptance, evidence, attempts, last_result, "
-      "data, created_at, updated_at FROM autonomy_project_tasks WHERE user_id = ?1 AND project_id = ?2 "
+      "data, created_at, updated_at FROM autonomy_project_tasks WHERE user_id = ?1 AND (?2 = '' OR project_id = ?2) "
       "ORDER BY CASE status WHEN 'in_progress' THEN 0 WHEN 'pending' THEN 1 WHEN 'blocked' THEN 2 WHEN "
       "'done' THEN 3 ELSE 4 END, priority ASC, updated_at DESC, rowid DESC LIMIT ?3");
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, account).bind(2, project_id).bind(3, std::max<int64_t>(0, limit));
+  stmt->bind(1, account).bind(2, project_id).bind(3, limit);
   return collect_rows(*stmt, [](const Statement& row) -> Result<json> {
     json acceptance = parsed_or(row.column_view(6), json::array());
     json evidence = parsed_or(row.column_view(7), json::object());
@@ -213,7 +213,7 @@ Result<json> list_autonomy_project_episodes(Database& db, const RequestContext* 
       "SELECT id, project_id, kind, summary, data, created_at FROM autonomy_project_episodes WHERE user_id = "
       "?1 AND (?2 = '' OR project_id = ?2) ORDER BY created_at DESC, id DESC LIMIT ?3");
   if (!stmt) return std::unexpected(stmt.error());
-  stmt->bind(1, account).bind(2, project_id).bind(3, std::max<int64_t>(0, limit));
+  stmt->bind(1, account).bind(2, project_id).bind(3, limit);
   return collect_rows(*stmt, [](const Statement& row) -> Result<json> {
     return json{{"id", row.column_text(0)},
                 {"project_id", row.column_text(1)},

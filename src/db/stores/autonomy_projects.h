@@ -37,13 +37,15 @@ Result<std::optional<nlohmann::json>> find_autonomy_project(Database& db, const 
 // How many projects the account has.
 Result<int64_t> count_autonomy_projects(Database& db, const RequestContext* ctx);
 
-// The account's tasks of one project: "in_progress", "pending", "blocked", "done", the others, then
-// priority ascending, then most recently updated, at most `limit`. acceptance, evidence and data
-// are parsed ([] / {} / {} for a text that does not parse).
+// The account's tasks of one project (or of all when `project_id` is empty): "in_progress",
+// "pending", "blocked", "done", the others, then priority ascending, then most recently updated,
+// at most `limit` (a negative limit: all). acceptance, evidence and data are parsed ([] / {} / {}
+// for a text that does not parse).
 Result<nlohmann::json> list_autonomy_project_tasks(Database& db, const RequestContext* ctx,
                                                    std::string_view project_id, int64_t limit);
 
-// The account's episodes, newest first, of one project (or of all when `project_id` is empty).
+// The account's episodes, newest first, of one project (or of all when `project_id` is empty), at
+// most `limit` (a negative limit: all).
 Result<nlohmann::json> list_autonomy_project_episodes(Database& db, const RequestContext* ctx,
                                                       std::string_view project_id, int64_t limit);
 

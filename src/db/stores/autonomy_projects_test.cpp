@@ -102,7 +102,17 @@ TEST(AutonomyProjects, ListsTasksAndEpisodesAreEachAccountsOwn) {
   std::vector<std::string> tasks;
   for (const auto& task : *listed_tasks) tasks.push_back(task["id"]);
   EXPECT_EQ(tasks, (std::vector<std::string>{"t_running", "t_pending", "t_pending_late", "t_done"}));
-  EXPECT_EQ(list_autonomy_project_tasks(*t.db, &t.owner, "active1", 2)->size(), 2u);
+  // A limit is bound as it is: 0 gives none, a negative one every row; no project: all the account's.
+  const struct {
+    const char* project;
+    int64_t limit;
+    size_t rows;
+  } limits[] = {{"active1", 2, 2}, {"active1", 0, 0}, {"active1", -1, 4}, {"", -1, 4}, {"", 3, 3},
+                {"paused1", -1, 0}};
+  for (const auto& c : limits)
+    EXPECT_EQ(list_autonomy_project_tasks(*t.db, &t.owner, c.project, c.limit)->size(), c.rows)
+        << c.project << " " << c.limit;
+  EXPECT_EQ(list_autonomy_project_tasks(*t.db, &t.other, "", -1)->size(), 0u);
 
   // Another account writes into none of the owner's projects and takes none of its task ids.
   EXPECT_EQ(upsert_autonomy_project_task(*t.db, &t.other, ProjectTaskRow{.id = "x", .project_id = "active1", .title = "x"})
@@ -121,6 +131,8 @@ TEST(AutonomyProjects, ListsTasksAndEpisodesAreEachAccountsOwn) {
   clock.advance(std::chrono::seconds(2));
   ASSERT_TRUE(insert_autonomy_project_episode(*t.db, &t.owner, clock, "paused1", "k", "second", json{}));
   EXPECT_EQ(list_autonomy_project_episodes(*t.db, &t.owner, "", 10)->size(), 2u);
+  EXPECT_EQ(list_autonomy_project_episodes(*t.db, &t.owner, "", -1)->size(), 2u);
+  EXPECT_EQ(list_autonomy_project_episodes(*t.db, &t.owner, "", 0)->size(), 0u);
   EXPECT_EQ(list_autonomy_project_episodes(*t.db, &t.owner, "active1", 10)->at(0)["summary"], "first");
   EXPECT_EQ(list_autonomy_project_episodes(*t.db, &t.other, "", 10)->size(), 0u);
 }
