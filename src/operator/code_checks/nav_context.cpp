@@ -225,8 +225,18 @@ std::vector<std::string> request_terms(std::string_view request) {
     while (!word.empty() && word.front() == '.') word.remove_prefix(1);
     while (!word.empty() && word.back() == '.') word.remove_suffix(1);
     if (word.size() <= 2) continue;
-    add(text::ascii_lower(word));
-    for (const auto& part : request_identifier_parts(word)) add(part);
+    const std::string lowered = text::ascii_lower(word);
+    add(lowered);
+    // The parts of the lower-cased word, split at what is not a letter or digit ("." and "_").
+    std::string part;
+    for (size_t k = 0; k <= lowered.size(); ++k) {
+      if (k < lowered.size() && (alnum(lowered[k]) || static_cast<unsigned char>(lowered[k]) >= 0x80)) {
+        part += lowered[k];
+        continue;
+      }
+      if (text::char_count(part) >= 3) add(part);
+      part.clear();
+    }
   }
   return terms;
 }

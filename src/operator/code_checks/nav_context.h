@@ -57,7 +57,9 @@ class NavScanCache {
 std::string build_semantic_nav_context(const Env& env, NavScanCache& cache,
                                        const std::filesystem::path& project, std::string_view request);
 
-// The request's words (longer than two bytes, lower-cased) each followed by its identifier parts.
+// The request's words (runs of letters, digits, "." and "_", trimmed of "." and lower-cased; longer
+// than two bytes), each followed by its parts split at "." and "_" (three characters or more),
+// each term once.
 std::vector<std::string> request_terms(std::string_view request);
 // True when `needle` (two bytes or more) stands in `haystack` as a whole word, ignoring ASCII case.
 bool mentions_word(std::string_view haystack, std::string_view needle);

@@ -92,7 +92,8 @@ TEST_F(NavContext, EmptyAndCachedScans) {
 TEST(NavWords, TermsAndWholeWords) {
   EXPECT_EQ(
       request_terms("Fix parseState in cart_view.rs"),
-      (std::vector<std::string>{"fix", "parsestate", "parse", "state", "cart_view.rs", "cart", "view"}));
+      (std::vector<std::string>{"fix", "parsestate", "cart_view.rs", "cart", "view"}));
+  EXPECT_EQ(request_terms("Edit io_map.js"), (std::vector<std::string>{"edit", "io_map.js", "map"}));
   EXPECT_EQ(request_terms("Fix parse_state.rs now, ok"),
             (std::vector<std::string>{"fix", "parse_state.rs", "parse", "state", "now"}));
   EXPECT_TRUE(mentions_word("call Total_Price(x)", "total_price"));
