@@ -83,9 +83,9 @@ SourceFileSymbols scan_text(std::string path, std::string lang, std::string_view
   uint64_t number = 0;
   for (const auto raw : text::split_lines(head)) {
     ++number;
-    size_t start = 0;
-    while (start < raw.size() && (raw[start] == ' ' || raw[start] == '\t')) ++start;
-    const std::string_view line = raw.substr(start);
+    // Leading white space of any kind goes (the rules read the line's start); trailing white space
+    // no rule depends on.
+    const std::string_view line = text::trim(raw);
     auto name = declared_name(file.lang, line);
     if (!name || std::find(file.names.begin(), file.names.end(), *name) != file.names.end()) continue;
     file.names.push_back(*name);

@@ -43,6 +43,8 @@ TEST(SourceSymbols, DeclarationsPerLanguage) {
       {"d.cpp", "#define X {\nstatic int *make_buf(size_t n) {\nint proto(int a);\n", {"make_buf"}},
       {"E.java", "public final class Parser extends Base {\n", {"Parser"}},
       {"f.go", "func Serve() {\ntype Config struct {\n", {"Serve", "Config"}},
+      // Any leading white space is removed: a form feed, a no-break space.
+      {"g.py", "\fdef paged(x):\n\xC2\xA0\xC2\xA0" "def spaced(y):\n", {"paged", "spaced"}},
   };
   for (const auto& c : cases) put_file(dir.path() / "src" / c.file, c.text);
   std::string many;
