@@ -281,13 +281,13 @@ LspSymbolsResult collect_lsp_symbols(const Env& env, const Clock& clock, const f
     const auto text_bytes = read_check_file(path, read_error);
     if (!text_bytes || !text::is_valid_utf8(*text_bytes)) continue;
     const std::string uri = file_uri(fs::absolute(path).string());
-    send(
+    const bool open_written = send(
         {{"jsonrpc", "2.0"},
          {"method", "textDocument/didOpen"},
          {"params",
           {{"textDocument", {{"uri", uri}, {"languageId", "rust"}, {"version", 1}, {"text", *text_bytes}}}}}},
         {{"dir", "send"}, {"method", "textDocument/didOpen"}, {"path", rel_text}});
-    ++opened;
+    if (open_written) ++opened;
     ++requests;
     const bool asked =
         send({{"jsonrpc", "2.0"},

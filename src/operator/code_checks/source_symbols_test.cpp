@@ -145,6 +145,20 @@ TEST_F(LspClient, SkippedAndUnavailableSessions) {
   EXPECT_EQ(silent.report["failure"], "initialize response failed");
 }
 
+// The report counts the files whose opening was written: a server that has closed its input was
+// sent nothing after its answer to initialize.
+TEST_F(LspClient, OnlyWrittenOpeningsAreCounted) {
+  put_file(root / "Cargo.toml", "[package]\n");
+  put_file(root / "src/main.rs", "fn main() {}\n");
+  env.set("RUST_ANALYZER", std::string(SIVO_CHECKS_TESTDATA) + "/hangup_language_server.py");
+  const auto result = collect_lsp_symbols(env, SystemClock::instance(), root, std::chrono::milliseconds(10'000));
+  EXPECT_EQ(result.report["status"], "ok") << result.report.dump();
+  EXPECT_EQ(result.report["files_discovered"], 1);
+  EXPECT_EQ(result.report["files_opened"], 0) << result.report.dump();
+  EXPECT_EQ(result.report["responses_seen"], 1);
+  EXPECT_TRUE(result.files.empty());
+}
+
 TEST(LspUris, FileUri) {
   EXPECT_EQ(file_uri("/home/a b/src/main.rs"), "file:///home/a%20b/src/main.rs");
   EXPECT_EQ(file_uri("C:\\p\\src\\main.rs"), "file:///C:/p/src/main.rs");
