@@ -5,6 +5,7 @@
 #include "core/text.h"
 #include "operator/builder/page_io.h"
 #include "operator/builder/walkthrough_gates.h"
+#include "operator/builder/walkthrough_prompts.h"
 #include "operator/verify/region_edit.h"
 
 namespace sivo::operator_::builder {
@@ -18,15 +19,6 @@ constexpr std::string_view kInsertSystem =
     "You add missing introspection hooks to an existing HTML/JS artifact. Return ONLY JSON with one string "
     "field named insertion. The insertion must be only JavaScript to place before the selected </script>. "
     "Do not rewrite existing code. Do not include markdown.";
-
-// What a game's hooks must read and drive: the one live state object the game itself uses.
-constexpr std::string_view kCanonicalState =
-    " CANONICAL STATE REQUIREMENT - define one live `gameState` object before gameplay/combat logic grows, "
-    "for example { phase: 'playing', player: { health: 100, pos: { x: 0, y: 0, z: 0 } }, enemy: { health: "
-    "100, pos: { x: 0, y: 0, z: 0 } } }. Gameplay, AI, HUD, the render loop and the hooks all read and write "
-    "that same object: window.__sivoState returns live values from it, window.__sivoActions.setPositions "
-    "moves its positions and the visible entities, and triggerPlayerAttack lowers the enemy's health through "
-    "the game's own attack logic.";
 
 constexpr std::string_view kWiringSystem =
     "You repair one selected behavior-contract region in an HTML/JS artifact. Return ONLY JSON with integer "
@@ -76,7 +68,7 @@ asio::awaitable<std::optional<std::string>> wire_hooks_to_game_state(WebRepairPo
       "invariant:\n{}\n\nRead-only referenced definitions/context:\n{}\n\nCurrent selected "
       "region:\n\n{}\n\n{}",
       job.task, job.path.string(), region.label, region.start_line, region.end_line,
-      text::trim(kCanonicalState), context, region.text, verify::format_region_repair_instructions(region));
+      text::trim(canonical_state_requirement()), context, region.text, verify::format_region_repair_instructions(region));
   auto calling = ports.call_model(repair_request(job.model, std::string(kWiringSystem), user, 0.15, 2600));
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::nullopt;
@@ -193,7 +185,7 @@ asio::awaitable<std::optional<std::string>> repair_behavior_contract_hooks(WebRe
       "exactly:\n{{\"insertion\":\"<hook block only>\"}}",
       job.task, job.path.string(), anchor->line, anchor->context,
       self_test_hooks_instruction(job.task, job.is_game),
-      job.is_game ? std::string(text::trim(kCanonicalState))
+      job.is_game ? std::string(text::trim(canonical_state_requirement()))
                   : std::string("Use the existing live state; do not invent fake detached state."));
   auto calling = ports.call_model(repair_request(job.model, std::string(kInsertSystem), user, 0.15, 1800));
   auto reply = co_await std::move(calling);

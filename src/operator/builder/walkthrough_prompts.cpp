@@ -372,6 +372,8 @@ std::string walkthrough_step_user(std::string_view request, std::string_view ass
          "\n\nReturn the COMPLETE updated contents of " + std::string(file_name) + "." + note;
 }
 
+std::string_view canonical_state_requirement() { return kCanonicalState; }
+
 std::string step_render_failure_note(std::string_view failure, bool realtime_3d) {
   const bool shader = text::contains(failure, "Shader Error") || text::contains(failure, "ERROR: 0:") ||
                       text::contains(text::ascii_lower(failure), "shader");

@@ -79,4 +79,8 @@ std::string walkthrough_step_user(std::string_view request, std::string_view ass
 // a shader compile error the advice to drop the custom shader.
 std::string step_render_failure_note(std::string_view failure, bool realtime_3d);
 
+// The one live `gameState` object a 3D game's code and its behaviour hooks share, as the step
+// prompts and the hook repairs ask for it (it begins with a blank, to follow other text).
+std::string_view canonical_state_requirement();
+
 }  // namespace sivo::operator_::builder
