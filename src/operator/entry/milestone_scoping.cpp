@@ -227,9 +227,14 @@ std::optional<json> milestone_phases_from_json(const json& value) {
   json phases = json::array();
   for (size_t i = 0; i < value.size() && phases.size() < kMaxPhases; ++i) {
     const json& element = value[i];
-    std::string name = trimmed_string(element, "name");
-    if (name.empty()) name = trimmed_string(element, "title");
-    if (name.empty()) name = trimmed_string(element, "milestone");
+    // The name is the first of the three keys that holds text; a blank one is no name.
+    std::string name;
+    for (const char* key : {"name", "title", "milestone"}) {
+      if (element.is_object() && element.contains(key) && element[key].is_string()) {
+        name = trimmed_string(element, key);
+        break;
+      }
+    }
     if (name.empty()) continue;  // skipped, but it keeps its place in the ids
     std::string id = trimmed_string(element, "id");
     if (id.empty()) id = "milestone-" + std::to_string(i + 1);

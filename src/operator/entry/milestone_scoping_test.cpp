@@ -127,6 +127,12 @@ TEST(MilestoneScoping, TheModelsListBecomesPhasesOrTheFixedPlan) {
   EXPECT_EQ(skipped[0]["name"], "Ledger");
   EXPECT_EQ(skipped[0]["status"], "planned");
   EXPECT_EQ(skipped[1]["acceptance"], json::array({"curl /v1"}));
+  // The first key that holds text names the milestone, blank or not; one that holds a number does not.
+  const json blanks = phases_from_milestone_reply(
+      R"([{"name":"  ","title":"Hidden"},{"name":7,"title":"Shown"},{"title":"Also"}])");
+  ASSERT_EQ(blanks.size(), 2u) << blanks;
+  EXPECT_EQ(ids(blanks), (std::vector<std::string>{"milestone-2", "milestone-3"}));
+  EXPECT_EQ(blanks[0]["name"], "Shown");
 
   json ten = json::array();
   for (int i = 1; i <= 10; ++i) ten.push_back({{"name", "M" + std::to_string(i)}});
