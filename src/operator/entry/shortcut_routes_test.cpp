@@ -545,7 +545,7 @@ TEST(ShortcutRoutes, TheResearchPdfIsConvertedFromTheComposedPageOrItsFailureTol
     const std::string args = read_text(bin.path() / "args.txt");
     EXPECT_TRUE(args.starts_with("--enable-local-file-access\n")) << args;
     EXPECT_TRUE(args.ends_with(".html\n" + pdf + "\n")) << args;
-    EXPECT_NE(read_text(bin.path() / "page.html").find("<h1>Research Summary: tides</h1>"), std::string::npos);
+    EXPECT_NE(read_text(bin.path() / "page.html").find("<h1>Research Summary: Tides</h1>"), std::string::npos);
     EXPECT_EQ(rig.learnt.size(), 1u) << c.converter;
   }
   MapEnv missing{{"SIVO_PDF_CONVERTER", (bin.path() / "none.sh").string()}};

@@ -118,9 +118,12 @@ std::optional<std::string> research_topic_from_request(std::string_view request)
   start += 9;
   size_t end = lower.find(" then create", start);
   if (end == std::string::npos) end = lower.find(", then create", start);
+  // The topic as the person wrote it (the lower-cased copy only finds the words), without the
+  // commas that end it: "apples, pears and plums" stays one topic.
   std::string_view topic = text::trim(
-      std::string_view(lower).substr(start, end == std::string::npos ? std::string_view::npos : end - start));
-  topic = text::trim(topic.substr(0, topic.find(',')));
+      request.substr(start, end == std::string::npos ? std::string_view::npos : end - start));
+  while (topic.ends_with(',')) topic.remove_suffix(1);
+  topic = text::trim(topic);
   if (topic.empty()) return std::nullopt;
   return std::string(topic);
 }

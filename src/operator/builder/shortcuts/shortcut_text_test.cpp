@@ -192,10 +192,11 @@ TEST(ShortcutText, TheResearchPageHasTheTopicTheDemandedPhrasesAndOneSentence) {
             std::string::npos)
       << tides.html;
   const Row<const char*, std::optional<std::string>> topics[] = {
-      // The topic is read from the lower-cased request and cut at its first comma.
-      {"Research the moon, its phases then create a pdf", "the moon"},
-      {"please research  Mars rovers , then create x", "mars rovers"},
-      {"Research Tides,then create a PDF", "tides"},
+      // The topic keeps its letters' case and its inner commas; the commas that end it go.
+      {"Research the moon, its phases then create a pdf", "the moon, its phases"},
+      {"please research  Mars rovers , then create x", "Mars rovers"},
+      {"Research Tides,,then create a PDF", "Tides,,then create a PDF"},
+      {"Research Tides,, then create a PDF", "Tides"},
       {"Research the history of tea, then create a PDF", "the history of tea"},
       {"please research x then create a pdf", "x"},
       {"research , then create", std::nullopt},
