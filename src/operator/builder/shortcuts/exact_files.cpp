@@ -66,7 +66,8 @@ bool names_a_folder(std::string_view lower, const fs::path& target) {
 }  // namespace
 
 std::string fallback_page_html(std::string_view text) {
-  const std::string t = html::escape_html_text(text);
+  // All five characters: the text also stands in the title, and a quote is written as an entity.
+  const std::string t = html::escape_html(text);
   return "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>" + t +
          "</title></head>\n<body><main>" + t + "</main></body>\n</html>\n";
 }

@@ -27,6 +27,9 @@ TEST(ShortcutText, APageIsWrappedAroundPlainTextOnlyForHtmlPaths) {
       fallback_page_html("Tom & <Jerry>"),
       "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>Tom &amp; &lt;Jerry&gt;"
       "</title></head>\n<body><main>Tom &amp; &lt;Jerry&gt;</main></body>\n</html>\n");
+  EXPECT_EQ(fallback_page_html("Say \"hi\", it's"),
+            "<!doctype html>\n<html lang=\"en\">\n<head><meta charset=\"utf-8\"><title>Say &quot;hi&quot;, "
+            "it&#39;s</title></head>\n<body><main>Say &quot;hi&quot;, it&#39;s</main></body>\n</html>\n");
   const Row<std::pair<const char*, const char*>, std::string> rows[] = {
       {{"/tmp/a.html", "Hello"}, fallback_page_html("Hello")},
       {{"/tmp/a.HTM", "the visible text 'Hi there'."}, fallback_page_html("Hi there")},
