@@ -5,6 +5,7 @@
 #include "core/time.h"
 #include "operator/door/model.h"
 #include "operator/door/run.h"
+#include "operator/tools/shell_tools.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -22,6 +23,14 @@ NodeVerification::NodeVerification(server::AppState& state, std::shared_ptr<op::
       env_(env),
       read_(std::move(read)) {
   home = home_folder(env_).string();
+  // A command the screen refuses is in the audit log, as the bash tool's refusals are.
+  audit_refusal = [this](std::string command, std::string reason) -> awaitable<void> {
+    if (!state_.database) co_return;
+    db::Database& database = *state_.database;
+    co_await server::run_blocking_work(state_, [this, &database, &command, &reason] {
+      op::audit_shell_refusal(database, *state_.auth.clock, command, reason);
+    });
+  };
 }
 
 awaitable<void> NodeVerification::choose_model() {

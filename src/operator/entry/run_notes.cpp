@@ -9,12 +9,14 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/python_runner.h"
+#include "core/user_folders.h"
 #include "core/text.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/model/sub_agent.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/run/run_context.h"
 #include "operator/run/run_doors.h"
+#include "operator/tools/shell_tools.h"
 #include "server/app_state.h"
 
 namespace sivo::operator_ {
@@ -59,6 +61,15 @@ awaitable<std::string> side_agent(std::shared_ptr<RunCalls> calls, NodeReach nod
     services.support_model = resolve_support_model_setting(*database, nullptr);
   services.changes_no_files = run->request_read().changes_files == Tristate::no;
   services.python = python_available();
+  // "~" in its commands is the node's home, as for the run's own shell calls.
+  services.home = home_dir(node.env ? *node.env : ProcessEnv::instance()).value_or(std::filesystem::path()).string();
+  if (db::Database* database = node.database()) {
+    services.audit_refusal = [node, database](std::string command, std::string reason) -> awaitable<void> {
+      co_await run_blocking_work(node, [&node, database, &command, &reason] {
+        audit_shell_refusal(*database, node.clock(), command, reason);
+      });
+    };
+  }
   auto running = run_sub_agent(services, std::move(task));
   std::string found = co_await std::move(running);
   co_return found;

@@ -13,7 +13,9 @@
 #include "operator/run/operator_services.h"
 #include "operator/testing/case_rows.h"
 #include "operator/testing/scripted_services.h"
+#include "db/database.h"
 #include "server/app_state.h"
+#include "server/auth/audit_log.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -243,6 +245,7 @@ struct RouteRig {
 
   explicit RouteRig(const Env* env = nullptr) {
     server::AppStateInit init;
+    if (auto opened = db::Database::open((dir.path() / "sivora.db").string())) init.database = std::move(*opened);
     state = std::make_shared<server::AppState>(std::move(init));
     OperatorServices services = operator_entry_services();
     auto stores = std::make_shared<testing::ScriptedRunStores>();
@@ -384,6 +387,14 @@ TEST(ShortcutRoutes, TheExactShellCommandRunsOnceForTheOwnerThroughTheToolDoor) 
   EXPECT_EQ(refused->status, "error");
   EXPECT_TRUE(refused->summary.starts_with("BLOCKED")) << refused->summary;
   EXPECT_TRUE(rig.tools_called.empty()) << "a refused command is never run";
+  // The refusal is in the audit log as the bash tool's refusals are.
+  ASSERT_TRUE(rig.state->database);
+  const auto audited = server::auth::read_newest_audit_entries(*rig.state->database, 5);
+  ASSERT_TRUE(audited && audited->size() == 1u);
+  EXPECT_EQ(audited->front().agent_id, "operator");
+  EXPECT_EQ(audited->front().tool_name, "bash");
+  EXPECT_EQ(audited->front().result, "blocked");
+  EXPECT_EQ(audited->front().args_summary, "rm -rf / | " + refused->summary);
 
   // Another origin's request is the general run's, whose tool rules ask first.
   EXPECT_FALSE(rig.take("run this exact shell command: echo hi", RunOrigin::remote));

@@ -165,9 +165,14 @@ awaitable<std::string> run_verification_agent(VerificationServices& s, std::stri
         const std::string command =
             call.args.is_object() ? call.args.value("command", std::string()) : std::string();
         const screens::ShellScreenVerdict screen =
-            screens::screen_shell_command(command, s.permissions_bypass);
+            screens::screen_shell_command(command, s.permissions_bypass, s.home);
         if (screen.blocked) {
-          blocks.push_back("[bash] " + screen.blocked_reason.value_or("BLOCKED"));
+          const std::string reason = screen.blocked_reason.value_or("BLOCKED");
+          if (s.audit_refusal) {
+            auto auditing = s.audit_refusal(command, reason);
+            co_await std::move(auditing);
+          }
+          blocks.push_back("[bash] " + reason);
           continue;
         }
       }

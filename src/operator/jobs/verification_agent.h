@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -31,6 +32,9 @@ class VerificationServices {
   std::string model;                // the operator's model, trimmed; empty: none is configured
   bool permissions_bypass = false;  // what the shell screen is told
   std::string home;                 // what a leading "~/" of a named file stands for; empty: kept
+  // Told of every command the shell screen refused (the command and the refusal), for the audit
+  // log (the database write runs on blocking work); none: not recorded.
+  std::function<boost::asio::awaitable<void>(std::string command, std::string reason)> audit_refusal;
 };
 
 // The first path-like word of a text ("/", "~/", or a drive form, not a URL or a route),

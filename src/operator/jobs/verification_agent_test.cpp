@@ -17,12 +17,19 @@ struct ScriptedAgent {
   std::vector<json> requests;
   std::vector<std::pair<std::string, json>> tool_calls;
   std::map<std::string, std::string> files;
+  std::vector<std::pair<std::string, std::string>> refusals;  // (command, reason) told for the audit
 
   // The node as the agent reaches it: the scripted model, tools that answer "output of <tool>", and
   // the files of `files`.
   struct Services : VerificationServices {
     ScriptedAgent& a;
-    Services(ScriptedAgent& agent, std::string model_name) : a(agent) { model = std::move(model_name); }
+    Services(ScriptedAgent& agent, std::string model_name) : a(agent) {
+      model = std::move(model_name);
+      audit_refusal = [this](std::string command, std::string reason) -> boost::asio::awaitable<void> {
+        a.refusals.emplace_back(std::move(command), std::move(reason));
+        co_return;
+      };
+    }
     boost::asio::awaitable<Result<json>> call_model(json body) override {
       a.requests.push_back(body);
       if (a.replies.empty()) co_return fail("no more replies");
@@ -133,6 +140,9 @@ TEST(VerificationAgent, TheLoopEndsOnAVerdictAReplyWithoutToolsOrItsLimit) {
     EXPECT_NE(after_write.find("[Verification: 1/7 iterations used]"), std::string::npos);
     const std::string after_bash = agent.requests[3]["messages"].back()["content"];
     EXPECT_NE(after_bash.find("[bash] BLOCKED: dangerous command pattern"), std::string::npos) << after_bash;
+    ASSERT_EQ(agent.refusals.size(), 1u) << "the refusal is told for the audit log";
+    EXPECT_EQ(agent.refusals[0].first, "rm -rf /");
+    EXPECT_TRUE(agent.refusals[0].second.starts_with("BLOCKED: dangerous command pattern")) << agent.refusals[0].second;
     EXPECT_EQ(agent.requests[0]["options"]["num_predict"], 4096);
   }
   {

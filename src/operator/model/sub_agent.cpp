@@ -71,8 +71,14 @@ awaitable<std::string> call_result(SubAgentServices& s, const std::vector<std::s
     const std::string command = args.value("command", std::string());
     const screens::ShellScreenVerdict screen =
         screens::screen_shell_command(command, s.permissions_bypass, s.home);
-    if (screen.blocked)
-      co_return fmt::format("[{}] {}", call.name, screen.blocked_reason.value_or("BLOCKED"));
+    if (screen.blocked) {
+      const std::string reason = screen.blocked_reason.value_or("BLOCKED");
+      if (s.audit_refusal) {
+        auto auditing = s.audit_refusal(command, reason);
+        co_await std::move(auditing);
+      }
+      co_return fmt::format("[{}] {}", call.name, reason);
+    }
   }
   std::string name = call.name;
   const std::string output = co_await s.run_tool(std::move(name), std::move(args));

@@ -6,6 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ class SubAgentServices {
   bool permissions_bypass = false;  // what the shell screen is told
   bool python = true;               // a Python interpreter is available
   std::string home;                 // what "~/" names in the task
+  // Told of every command the shell screen refused (the command and the refusal), for the audit
+  // log (the database write runs on blocking work); none: not recorded.
+  std::function<boost::asio::awaitable<void>(std::string command, std::string reason)> audit_refusal;
 };
 
 struct SubAgentTask {

@@ -100,6 +100,28 @@ TEST(SubAgent, AModelThatKeepsCallingToolsSpendsItsTurnsAndGetsItsRefusalsAsResu
   EXPECT_EQ(s.requests[1]["messages"][2]["role"], "assistant") << "a text-protocol reply joins the thread";
 }
 
+// A command the shell screen refuses never runs; the refusal is its result and is told for the
+// audit log.
+TEST(SubAgent, ARefusedCommandIsToldForTheAuditAndNeverRuns) {
+  Scripted s;
+  s.support_model = "helper";
+  std::vector<std::pair<std::string, std::string>> refusals;
+  s.audit_refusal = [&refusals](std::string command, std::string reason) -> boost::asio::awaitable<void> {
+    refusals.emplace_back(std::move(command), std::move(reason));
+    co_return;
+  };
+  s.replies = {"<tool_call>{\"name\":\"bash\",\"args\":{\"command\":\"sudo reboot\"}}</tool_call>", "done"};
+  (void)run(s, "Check the build.", {"bash"});
+  EXPECT_TRUE(s.tools_run.empty()) << "the refused command never ran";
+  ASSERT_EQ(refusals.size(), 1u);
+  EXPECT_EQ(refusals[0].first, "sudo reboot");
+  EXPECT_TRUE(refusals[0].second.starts_with("BLOCKED: dangerous command pattern detected ('reboot')"))
+      << refusals[0].second;
+  ASSERT_GE(s.requests.size(), 2u);
+  const std::string told = s.requests[1]["messages"].back()["content"];
+  EXPECT_NE(told.find("[bash] " + refusals[0].second), std::string::npos) << told;
+}
+
 TEST(SubAgent, AModelErrorIsTheResultAndAPathOnlyTaskGetsItsPath) {
   {
     Scripted s;

@@ -18,8 +18,10 @@
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request/phrases.h"
 #include "operator/text/small_text.h"
+#include "operator/tools/shell_tools.h"
 #include "screens/shell_screen.h"
 #include "server/app_state.h"
+#include "server/blocking_work.h"
 #include "tools/tool_result_text.h"
 
 namespace sivo::operator_::shortcuts {
@@ -186,6 +188,12 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
   const screens::ShellScreenVerdict screen = screens::screen_shell_command(command, false, r.home);
   if (screen.blocked) {
     std::string summary = screen.blocked_reason.value_or("BLOCKED: dangerous command");
+    if (scope.state.database) {
+      db::Database& database = *scope.state.database;
+      co_await server::run_blocking_work(scope.state, [&] {
+        audit_shell_refusal(database, *scope.state.auth.clock, command, summary);
+      });
+    }
     remember_lesson(scope, kExactShellRoute, "refused unrun: " + shown_command + " - " + summary);
     co_return shortcut_outcome(std::move(summary), {}, false);
   }
