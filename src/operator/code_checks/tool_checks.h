@@ -29,10 +29,6 @@ std::string_view py_compile_script();
 std::string py_compile_report(const PythonRunOutcome& outcome);
 std::string run_standalone_rust_check(const CodeCheckServices& services, const std::filesystem::path& path);
 
-// The folder of the operator's isolated code worktrees: files under it build with the desktop
-// window left out and in the caller's target folder.
-inline constexpr std::string_view kOperatorWorktreeMarker = "sivo-operator-code-worktrees";
-
 // The nearest "Cargo.toml" in the file's folder and its ancestors, eight folders at most.
 std::optional<std::filesystem::path> find_cargo_manifest(const std::filesystem::path& path);
 std::string run_cargo_check(const CodeCheckServices& services, const std::filesystem::path& path,

@@ -43,6 +43,9 @@ std::filesystem::path operator_target_cache_dir(const std::filesystem::path& tem
 
 // The environment switch that tells this program's own build to leave out the desktop window.
 inline constexpr std::string_view kSkipDesktopBuildVariable = "SIVO_SKIP_DESKTOP_BUILD";
+// The folder of the operator's isolated code worktrees: what builds under it leaves the desktop
+// window out.
+inline constexpr std::string_view kOperatorWorktreeMarker = "sivo-operator-code-worktrees";
 
 // The image files (.png, .jpg, .jpeg, .webp) an output names with a folder part, each once, in
 // the order they appear; "~/" is expanded with `home`.

@@ -4,6 +4,7 @@
 
 #include "core/process.h"
 #include "core/text.h"
+#include "operator/shell/code_task_guard.h"
 #include "operator/shell/command_telemetry.h"
 #include "screens/shell_screen.h"
 #include "screens/tool_output_caps.h"
@@ -78,6 +79,11 @@ std::string run_shell_command(const ShellRunRequest& r) {
   // what the command meant to change, so a worktree's diff is the change itself.
   spec.env["PYTHONDONTWRITEBYTECODE"] = "1";
   spec.env["PYTEST_ADDOPTS"] = "-p no:cacheprovider";
+  // Whatever builds in one of the operator's code worktrees (cargo directly, or a script or make
+  // target that runs it) leaves the app's desktop window out.
+  if (r.working_dir.string().find(kOperatorWorktreeMarker) != std::string::npos ||
+      command.find(kOperatorWorktreeMarker) != std::string::npos)
+    spec.env[std::string(kSkipDesktopBuildVariable)] = "1";
   spec.stdout_cap = kShellStreamCap;
   spec.stderr_cap = kShellStreamCap;
   spec.time_limit = std::chrono::duration_cast<std::chrono::milliseconds>(r.timeout);

@@ -75,6 +75,10 @@ TEST_F(ShellToolsFixture, RunsCommandsAndReportsTheirExitCodes) {
       {"pwd", project.string() + "\n(exit code 0)"},
   };
   for (const auto& c : cases) EXPECT_EQ(bash(c.command), c.expected) << c.command;
+  // A command of one of the operator's code worktrees builds with the desktop window left out.
+  EXPECT_EQ(bash("echo \"[${SIVO_SKIP_DESKTOP_BUILD:-unset}]\""), "[unset]\n(exit code 0)");
+  EXPECT_EQ(bash("echo \"[${SIVO_SKIP_DESKTOP_BUILD:-unset}]\" # /tmp/sivo-operator-code-worktrees/run-1"),
+            "[1]\n(exit code 0)");
   const std::string bg = bash("sleep 0.2 &");
   EXPECT_TRUE(bg.starts_with("WARNING: background process spawning detected (&).")) << bg;
   EXPECT_TRUE(bg.ends_with("(exit code 0)")) << bg;
