@@ -180,9 +180,12 @@ std::string run_content_search(const ContentSearchRequest& r, const Env& env) {
     spec.program = *rg;
     spec.args = content_search_arguments(r);
     spec.allow_listed_env = true;
-    spec.time_limit = std::chrono::seconds(60);
+    spec.time_limit = r.time_limit;
     const auto outcome = run_process(spec);
     if (outcome) {
+      // What a search cut off at its limit found says nothing of what it did not reach.
+      if (outcome->timed_out)
+        return "Cannot search for '" + r.pattern + "': the search did not finish within its time limit";
       if (outcome->exit_code > 1) {
         const std::string why = first_line(text::lossy_utf8(outcome->err));
         return "Cannot search for '" + r.pattern +

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -28,6 +29,8 @@ struct ContentSearchRequest {
   SearchMode mode = SearchMode::content;
   std::optional<int> max_depth;  // at most 64
   int context = 0;               // at most 20
+  // How long ripgrep may run; a search that outlasts it says so rather than reporting no match.
+  std::chrono::milliseconds time_limit{60'000};
 };
 
 // The ripgrep arguments of a request (after the program name).

@@ -195,6 +195,18 @@ TEST_F(SearchTreeFixture, GlobRefusals) {
                 "spelling, or widen the pattern.");
 }
 
+// A search that outlasts its limit is told as unfinished, never as "No match".
+TEST_F(SearchTreeFixture, AContentSearchCutOffAtItsLimitIsNoNoMatch) {
+  const fs::path bin = dir.path() / "bin";
+  put_file(bin / "rg", "#!/bin/sh\nexec sleep 5\n");
+  fs::permissions(bin / "rg", fs::perms::owner_all);
+  MapEnv slow{{"PATH", bin.string() + ":/usr/bin:/bin"}};
+  ContentSearchRequest request{.pattern = "anything", .path = root};
+  request.time_limit = std::chrono::milliseconds(100);
+  EXPECT_EQ(run_content_search(request, slow),
+            "Cannot search for 'anything': the search did not finish within its time limit");
+}
+
 TEST_F(SearchTreeFixture, ContentSearchBothEngines) {
   const std::string fallback =
       run_search_tool("search_content", json{{"pattern", "a.c"}}, scope, SystemClock::instance(), without_rg);
