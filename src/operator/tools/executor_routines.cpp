@@ -1,35 +1,10 @@
 #include "operator/tools/executor_routines.h"
 
-#include <nlohmann/json.hpp>
-
 #include "core/text.h"
 
 namespace sivo::operator_ {
 
 namespace fs = std::filesystem;
-
-BrowserStepOutcome classify_browser_step_reply(const nlohmann::json& reply) {
-  using Kind = BrowserStepOutcome::Kind;
-  if (!reply.is_object()) return {Kind::held, {}};
-  const auto held = reply.find("held_for_safety");
-  if ((held != reply.end() && *held == true) || !reply.contains("op")) return {Kind::held, {}};
-  if (const auto ok = reply.find("ok"); ok != reply.end() && *ok == true) {
-    static constexpr std::pair<const char*, const char*> kChecks[] = {
-        {"text_landed", "the text is not in the field afterwards"},
-        {"all_files_attached", "the field is not holding all of the files afterwards"},
-        {"appeared", "it never became visible"},
-        {"changed", "the page did not change: same URL, same title, same text"},
-    };
-    for (const auto& [flag, message] : kChecks) {
-      if (const auto it = reply.find(flag); it != reply.end() && *it == false)
-        return {Kind::unverified, message};
-    }
-    return {Kind::done, {}};
-  }
-  const auto error = reply.find("error");
-  if (error != reply.end() && error->is_string()) return {Kind::failed, error->get<std::string>()};
-  return {Kind::failed, "the step did not go through"};
-}
 
 fs::path resolve_tool_path_arg(const std::optional<fs::path>& base, const std::optional<std::string>& arg) {
   fs::path folder;
@@ -63,18 +38,6 @@ std::string first_nonempty_text(const std::optional<std::string>& first,
     if (const std::string_view t = text::trim(*first); !t.empty()) return std::string(t);
   }
   return second ? std::string(text::trim(*second)) : std::string();
-}
-
-std::optional<std::string> optional_trimmed_text(std::string_view value) {
-  const std::string_view t = text::trim(value);
-  if (t.empty()) return std::nullopt;
-  return std::string(t);
-}
-
-std::string locator_candidate_text_key(const std::optional<std::string>& first,
-                                       const std::optional<std::string>& second) {
-  if (first) return *first;
-  return second.value_or(std::string());
 }
 
 }  // namespace sivo::operator_

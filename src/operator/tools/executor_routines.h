@@ -1,35 +1,16 @@
-// Small decisions the tool executor and its neighbours share, each made in one place: how one
-// browser step's reply is read, which path a tool's path argument names, which tools are the
-// Blender tools, whether patch lines fit a file loosely, and how optional argument texts are
-// picked.
+// Small decisions the tool executor and its neighbours share, each made in one place: which path
+// a tool's path argument names, which tools are the Blender tools, whether patch lines fit a file
+// loosely, and which of two optional argument texts is picked.
 #pragma once
 
 #include <cstddef>
 #include <filesystem>
-#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace sivo::operator_ {
-
-// The outcome of one browser_click, browser_type, browser_select or browser_upload step.
-struct BrowserStepOutcome {
-  enum class Kind {
-    done,        // the step ran and every check its reply carries passed
-    unverified,  // the step ran but a check failed (`message` says which)
-    failed,      // the step did not run (`message` says why)
-    held,        // held back for safety, or the reply is not a step reply
-  };
-  Kind kind = Kind::held;
-  std::string message;
-};
-
-// Reads the browser helper's reply: "held_for_safety" true or no "op" is held; "ok" true is done
-// unless the first present check flag ("text_landed", "all_files_attached", "appeared",
-// "changed", in that order) is false; otherwise failed with the reply's "error".
-BrowserStepOutcome classify_browser_step_reply(const nlohmann::json& reply);
 
 // The path a tool argument names: the base (`base`, else the current folder, else ".") when the
 // trimmed argument is missing, empty or "."; an absolute argument unchanged; otherwise the base
@@ -48,13 +29,5 @@ bool lines_match_trimmed(const std::vector<std::string_view>& file_lines, size_t
 // The first text trimmed when it is not empty, else the second trimmed (possibly empty).
 std::string first_nonempty_text(const std::optional<std::string>& first,
                                 const std::optional<std::string>& second);
-
-// The trimmed text, or nothing when it is blank.
-std::optional<std::string> optional_trimmed_text(std::string_view value);
-
-// The text key of a record with two optional text fields: the first when present, else the
-// second, else empty.
-std::string locator_candidate_text_key(const std::optional<std::string>& first,
-                                       const std::optional<std::string>& second);
 
 }  // namespace sivo::operator_

@@ -1,47 +1,13 @@
-// The executor's small shared decisions: browser step replies, path arguments, loose patch-line
-// matching and the optional argument texts.
+// The executor's small shared decisions: path arguments, loose patch-line matching and the
+// optional argument texts.
 #include "operator/tools/executor_routines.h"
 
 #include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
 
 namespace sivo::operator_ {
 namespace {
 
 namespace fs = std::filesystem;
-using StepKind = BrowserStepOutcome::Kind;
-
-TEST(ExecutorRoutines, BrowserStepRepliesAreReadInOrder) {
-  const struct {
-    const char* reply;
-    StepKind kind;
-    const char* message;
-  } cases[] = {
-      {R"({"ok": true, "op": "type", "text_landed": false})", StepKind::unverified,
-       "the text is not in the field afterwards"},
-      {R"({"ok": true, "op": "click"})", StepKind::done, ""},
-      {R"({"ok": true, "op": "click", "text_landed": true, "appeared": true, "changed": true})",
-       StepKind::done, ""},
-      // The first present flag that failed speaks, in the fixed order of the checks.
-      {R"({"ok": true, "op": "upload", "changed": false, "all_files_attached": false})", StepKind::unverified,
-       "the field is not holding all of the files afterwards"},
-      {R"({"ok": true, "op": "click", "appeared": false})", StepKind::unverified, "it never became visible"},
-      {R"({"ok": true, "op": "click", "changed": false})", StepKind::unverified,
-       "the page did not change: same URL, same title, same text"},
-      {R"({"ok": false, "op": "click"})", StepKind::failed, "the step did not go through"},
-      {R"({"ok": false, "op": "click", "error": "no such element"})", StepKind::failed, "no such element"},
-      {R"({"op": "select"})", StepKind::failed, "the step did not go through"},
-      {R"({"ok": true, "op": "click", "held_for_safety": true})", StepKind::held, ""},
-      {R"({"ok": true})", StepKind::held, ""},
-      {R"("not an object")", StepKind::held, ""},
-  };
-  for (const auto& c : cases) {
-    const auto outcome = classify_browser_step_reply(nlohmann::json::parse(c.reply));
-    EXPECT_EQ(outcome.kind, c.kind) << c.reply;
-    EXPECT_EQ(outcome.message, c.message) << c.reply;
-  }
-}
 
 TEST(ExecutorRoutines, PathArgumentsResolveAgainstTheBase) {
   const std::optional<fs::path> base = fs::path("/work/scenes");
@@ -71,11 +37,6 @@ TEST(ExecutorRoutines, OptionalTextsPickTheFirstUsefulOne) {
   EXPECT_EQ(first_nonempty_text("  ", " b "), "b");
   EXPECT_EQ(first_nonempty_text(std::nullopt, std::nullopt), "");
   EXPECT_EQ(first_nonempty_text(std::nullopt, "  "), "");
-  EXPECT_EQ(optional_trimmed_text("  x y \n"), "x y");
-  EXPECT_EQ(optional_trimmed_text(" \t"), std::nullopt);
-  EXPECT_EQ(locator_candidate_text_key("", "second"), "") << "a present first field wins even when empty";
-  EXPECT_EQ(locator_candidate_text_key(std::nullopt, "second"), "second");
-  EXPECT_EQ(locator_candidate_text_key(std::nullopt, std::nullopt), "");
 }
 
 }  // namespace
