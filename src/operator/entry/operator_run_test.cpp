@@ -25,6 +25,7 @@
 
 #include "core/env.h"
 #include "core/log.h"
+#include "db/statement.h"
 #include "core/testing/png_bytes.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
@@ -2067,6 +2068,27 @@ TEST_F(OperatorRunTest, DelegatedChildrenTakeTurnsWhenOneRunsAtATime) {
   EXPECT_TRUE(std::ranges::any_of(labels, [](const json& e) {
     return e.value("label", "") == "Splitting this into 2 parallel piece(s), 1 at a time.";
   }));
+  operator_runs(*state_).delegations.forget(lead->run_id);
+}
+
+// A child whose conversation cannot be made still runs and reports; the log names the child.
+TEST_F(OperatorRunTest, AChildWithoutItsConversationStillRunsAndTheLogNamesIt) {
+  ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
+  {
+    auto writer = state_->database->lock_database_connection();
+    ASSERT_TRUE(db::exec_batch(writer.get(), "DROP TABLE IF EXISTS messages; DROP TABLE conversations;"));
+  }
+  log::Capture capture;
+  std::shared_ptr<RunContext> lead = make_run_context(1, "the lead's task");
+  lead->events = std::make_shared<RunEventSender>(1024);
+  std::vector<DelegatedChildSpec> children = {
+      {.id = "branch-1", .role = "operator", .task = "make page one", .writes = true}};
+  const auto results = sivo::testing::run_awaitable(
+      run_delegated_children(*state_, lead, children, DelegationInputs{.llama_port = lane_.port()}));
+  ASSERT_EQ(results.size(), 1u);
+  EXPECT_TRUE(results[0].report.find("depth=1 session=") != std::string::npos) << results[0].report;
+  EXPECT_TRUE(capture.contains(log::Stream::err,
+                               "[Operator] Failed to create conversation for delegated child `branch-1`: "));
   operator_runs(*state_).delegations.forget(lead->run_id);
 }
 

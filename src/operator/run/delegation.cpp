@@ -96,8 +96,8 @@ asio::awaitable<OperatorResult> run_child_operator(server::AppState& state,
     if (made)
       conversation = *made;
     else
-      log::err(
-          fmt::format("[Operator] Failed to create sub-operator conversation: {}", made.error().message));
+      log::err(fmt::format("[Operator] Failed to create conversation for delegated child `{}`: {}",
+                           child.spec.id, made.error().message));
   }
   auto tagged = [&child, &branch_id, tab = inputs.operator_tab_id](json event) {
     event["session_id"] = child.session_id;
