@@ -3,6 +3,8 @@
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
 
+#include "core/text.h"
+
 namespace sivo {
 namespace {
 
@@ -22,10 +24,9 @@ bool has_alphanumeric(std::string_view s) {
 }  // namespace
 
 std::string line_anchor_tag(uint64_t line_number, std::string_view text) {
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n' ||
-                           text.back() == '\v' || text.back() == '\f')) {
-    text.remove_suffix(1);
-  }
+  // Trailing white space of any kind (a no-break space too) is no part of the line's content.
+  const std::string_view trimmed = text::trim(text);
+  text = trimmed.empty() ? std::string_view() : text.substr(0, static_cast<size_t>(trimmed.data() - text.data()) + trimmed.size());
   uint32_t h = has_alphanumeric(text) ? 0u : static_cast<uint32_t>(line_number);
   for (const unsigned char b : text) h = (h * 16777619u) ^ b;
   return {kTagAlphabet[(h >> 4) & 15], kTagAlphabet[h & 15]};

@@ -99,6 +99,17 @@ TEST(EditTextHelpers, AnchorsModulesNotesAndQuotes) {
   const std::string file = "one\r\ntwo\n";
   EXPECT_TRUE(line_anchor_matches(file, 1, line_anchor_tag(1, "one")));
   EXPECT_FALSE(line_anchor_matches(file, 3, line_anchor_tag(3, "")));
+  // A line's tag is its content's: trailing white space of any kind is left out, and a line with
+  // no letter or digit is seeded with its number.
+  EXPECT_EQ(line_anchor_tag(4, "let x = 1;  \t"), line_anchor_tag(9, "let x = 1;"));
+  EXPECT_EQ(line_anchor_tag(4, "let x = 1;\xC2\xA0"), line_anchor_tag(4, "let x = 1;"));
+  EXPECT_EQ(line_anchor_tag(5, "  let x"), line_anchor_tag(6, "  let x"));
+  EXPECT_NE(line_anchor_tag(1, ""), line_anchor_tag(2, ""));
+  EXPECT_NE(line_anchor_tag(1, "};"), line_anchor_tag(2, "};"));
+  EXPECT_EQ(strip_line_anchor("12#ZP:let x = 1;"), "let x = 1;");
+  EXPECT_EQ(strip_line_anchor("#ZP:x"), "x");
+  EXPECT_EQ(strip_line_anchor("a12#ZP:x"), "a12#ZP:x");
+  EXPECT_EQ(strip_line_anchor("12#TOOLONGTAG:x"), "12#TOOLONGTAG:x");
 
   EXPECT_EQ(insert_rust_module_declaration("mod a;\nmod tests;\nfn main() {}\n", "mod b;"),
             "mod a;\nmod b;\nmod tests;\nfn main() {}\n");
