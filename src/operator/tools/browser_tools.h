@@ -30,6 +30,9 @@ struct BrowserToolDeps {
   // What earlier clicks taught about the page's controls; none: nothing is learned or re-aimed.
   std::shared_ptr<adaptive_locator::LocatorStore> locators;
   const Clock* clock = &SystemClock::instance();  // stamps what a click teaches
+  // Told of every address browser_goto passes the screen with, for the run's visited pages;
+  // none: not recorded.
+  std::function<void(const std::string& url)> visited;
 };
 
 // The page a helper reply describes, and the control an action used, as locator records.

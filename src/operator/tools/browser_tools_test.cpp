@@ -32,6 +32,19 @@ struct Fixture {
   json run(const char* tool, const json& args) { return json::parse(run_browser_tool(deps, tool, args)); }
 };
 
+// A page the screen lets through is one the run visited, whether or not the browser then opened
+// it; a refused one is not.
+TEST(BrowserTools, AScreenedGotoIsRecordedAsVisited) {
+  Fixture f;
+  std::vector<std::string> visited;
+  f.deps.visited = [&visited](const std::string& url) { visited.push_back(url); };
+  EXPECT_FALSE(f.run("browser_goto", {{"url", "http://10.0.0.1/"}})["ok"].get<bool>());
+  EXPECT_TRUE(visited.empty()) << "a refused address is no visit";
+  const json opened = f.run("browser_goto", {{"url", "http://93.184.216.34/docs"}});
+  EXPECT_FALSE(opened["ok"].get<bool>()) << "no helper can start here: " << opened.dump();
+  EXPECT_EQ(visited, (std::vector<std::string>{"http://93.184.216.34/docs"})) << opened.dump();
+}
+
 TEST(BrowserTools, RefusalsBeforeTheBrowserIsAsked) {
   Fixture f;
   struct Case {

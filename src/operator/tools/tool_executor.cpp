@@ -606,7 +606,8 @@ std::string run_browser_session_call(ToolExecutorServices& s, RunContext& run, c
       temp_root,
       [&s](std::string_view kind, std::string_view detail) { security_event(s, kind, detail); },
       s.locator_store,
-      &s.clock};
+      &s.clock,
+      [&run](const std::string& url) { remember_visited_url(&run, url); }};
   return run_browser_tool(deps, call.name, call.args);
 }
 
