@@ -5,8 +5,8 @@
 #include "core/time.h"
 #include "operator/door/model.h"
 #include "operator/door/run.h"
-#include "operator/tools/shell_tools.h"
 #include "server/app_state.h"
+#include "server/auth/audit_log.h"
 #include "server/blocking_work.h"
 
 namespace sivo::api::operator_routes {
@@ -23,14 +23,6 @@ NodeVerification::NodeVerification(server::AppState& state, std::shared_ptr<op::
       env_(env),
       read_(std::move(read)) {
   home = home_folder(env_).string();
-  // A command the screen refuses is in the audit log, as the bash tool's refusals are.
-  audit_refusal = [this](std::string command, std::string reason) -> awaitable<void> {
-    if (!state_.database) co_return;
-    db::Database& database = *state_.database;
-    co_await server::run_blocking_work(state_, [this, &database, &command, &reason] {
-      op::audit_shell_refusal(database, *state_.auth.clock, command, reason);
-    });
-  };
 }
 
 awaitable<void> NodeVerification::choose_model() {
@@ -60,6 +52,14 @@ awaitable<std::string> NodeVerification::run_tool(std::string tool, json args) {
 Result<std::string> NodeVerification::read_file(const std::string& path) {
   if (!read_) return fail("not read here");
   return read_(path);
+}
+
+awaitable<void> NodeVerification::audit_refusal(std::string command, std::string reason) {
+  if (!state_.database) co_return;
+  db::Database& database = *state_.database;
+  co_await server::run_blocking_work(state_, [this, &database, &command, &reason] {
+    server::auth::write_shell_refusal_audit(database, command, reason, unix_seconds(state_.auth.clock->system_now()));
+  });
 }
 
 }  // namespace sivo::api::operator_routes

@@ -33,6 +33,8 @@ class NodeVerification final : public operator_::VerificationServices {
   boost::asio::awaitable<Result<nlohmann::json>> call_model(nlohmann::json request_body) override;
   boost::asio::awaitable<std::string> run_tool(std::string tool, nlohmann::json args) override;
   Result<std::string> read_file(const std::string& path) override;
+  // A refused command is in the audit log, as the bash tool's refusals are.
+  boost::asio::awaitable<void> audit_refusal(std::string command, std::string reason) override;
 
  private:
   server::AppState& state_;

@@ -193,18 +193,18 @@ Result<std::string> encode_png(const GreyImage& image) {
 }
 
 namespace {
-Result<std::string> as_base64(std::string_view label, Result<std::string> png) {
+Result<std::string> as_payload(std::string_view label, Result<std::string> png) {
   if (!png)
     return std::unexpected(fail("Could not encode " + std::string(label) + " as PNG: " + png.error().message));
   return base64_encode(*png);
 }
 }  // namespace
 
-Result<std::string> encode_png_base64(std::string_view label, const RgbaImage& image) {
-  return as_base64(label, encode_png(image));
+Result<std::string> encode_png_payload(std::string_view label, const RgbaImage& image) {
+  return as_payload(label, encode_png(image));
 }
-Result<std::string> encode_png_base64(std::string_view label, const GreyImage& image) {
-  return as_base64(label, encode_png(image));
+Result<std::string> encode_png_payload(std::string_view label, const GreyImage& image) {
+  return as_payload(label, encode_png(image));
 }
 
 RgbaImage resize_lanczos3(const RgbaImage& image, uint32_t width, uint32_t height) {
@@ -324,7 +324,7 @@ Result<NativeInpaintPlan> prepare_native_inpaint(std::string_view source_text, s
   const RgbaImage source_crop =
       resize_lanczos3(cut(*source, plan.crop_x, plan.crop_y, plan.crop_width, plan.crop_height),
                       plan.render_width, plan.render_height);
-  auto source_png = encode_png_base64("native inpaint source crop", source_crop);
+  auto source_png = encode_png_payload("native inpaint source crop", source_crop);
   if (!source_png) return std::unexpected(source_png.error());
   GreyImage mask_crop =
       resize_bilinear(cut(full, plan.crop_x, plan.crop_y, plan.crop_width, plan.crop_height),
@@ -333,7 +333,7 @@ Result<NativeInpaintPlan> prepare_native_inpaint(std::string_view source_text, s
   const uint32_t shorter = std::min(plan.render_width, plan.render_height);
   const uint32_t radius = shorter < 128 ? 1 : std::min(std::max(shorter / 128, 1u), 8u);
   mask_crop = dilate(mask_crop, radius);
-  auto mask_png = encode_png_base64("native inpaint mask crop", mask_crop);
+  auto mask_png = encode_png_payload("native inpaint mask crop", mask_crop);
   if (!mask_png) return std::unexpected(mask_png.error());
   plan.source_crop_base64 = std::move(*source_png);
   plan.mask_crop_base64 = std::move(*mask_png);

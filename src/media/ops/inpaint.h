@@ -28,9 +28,9 @@ Result<RgbaImage> decode_rgba(std::string_view bytes);
 // PNG bytes of the picture.
 Result<std::string> encode_png(const RgbaImage& image);
 Result<std::string> encode_png(const GreyImage& image);
-// The picture as base64 PNG text; a failure says "Could not encode {label} as PNG: {why}".
-Result<std::string> encode_png_base64(std::string_view label, const RgbaImage& image);
-Result<std::string> encode_png_base64(std::string_view label, const GreyImage& image);
+// The picture as PNG bytes in base64 text; a failure says "Could not encode {label} as PNG: {why}".
+Result<std::string> encode_png_payload(std::string_view label, const RgbaImage& image);
+Result<std::string> encode_png_payload(std::string_view label, const GreyImage& image);
 // Separable resamples: three-lobe Lanczos for colour, triangle (bilinear) for masks.
 RgbaImage resize_lanczos3(const RgbaImage& image, uint32_t width, uint32_t height);
 GreyImage resize_bilinear(const GreyImage& image, uint32_t width, uint32_t height);

@@ -97,14 +97,14 @@ TEST(Inpaint, ThePaddedBoxAroundTheMask) {
 // The crops go on as base64 PNG; a picture the encoder refuses is named in the sentence.
 TEST(Inpaint, CropsAreEncodedAsBase64PngOrTheFailureNamesThem) {
   const RgbaImage red{1, 1, {255, 0, 0, 255}};
-  const auto encoded = encode_png_base64("native inpaint source crop", red);
+  const auto encoded = encode_png_payload("native inpaint source crop", red);
   ASSERT_TRUE(encoded) << encoded.error().message;
   const auto bytes = base64_decode(*encoded);
   ASSERT_TRUE(bytes);
   const auto back = decode_rgba(*bytes);
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->pixels, red.pixels);
-  EXPECT_EQ(encode_png_base64("native inpaint mask crop", GreyImage{}).error().message,
+  EXPECT_EQ(encode_png_payload("native inpaint mask crop", GreyImage{}).error().message,
             "Could not encode native inpaint mask crop as PNG: the PNG encoder refused the picture");
 }
 

@@ -11,13 +11,14 @@
 #include "core/python_runner.h"
 #include "core/user_folders.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "operator/model/operator_model_select.h"
 #include "operator/model/sub_agent.h"
 #include "operator/run/outcome_memory.h"
 #include "operator/run/run_context.h"
 #include "operator/run/run_doors.h"
-#include "operator/tools/shell_tools.h"
 #include "server/app_state.h"
+#include "server/auth/audit_log.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -29,8 +30,11 @@ using nlohmann::json;
 // wrote are those the run gained since it started.
 class RunSideAgent final : public SubAgentServices {
  public:
-  RunSideAgent(std::shared_ptr<RunCalls> calls, std::shared_ptr<RunContext> run)
-      : calls_(std::move(calls)), run_(std::move(run)), written_before_(run_->written_files.size()) {}
+  RunSideAgent(std::shared_ptr<RunCalls> calls, std::shared_ptr<RunContext> run, NodeReach node)
+      : calls_(std::move(calls)),
+        run_(std::move(run)),
+        node_(std::move(node)),
+        written_before_(run_->written_files.size()) {}
   awaitable<Result<json>> call_model(json body) override {
     auto asking = call_run_model(calls_, run_, std::move(body));
     Result<json> reply = co_await std::move(asking);
@@ -41,6 +45,15 @@ class RunSideAgent final : public SubAgentServices {
     std::string output = co_await std::move(running);
     co_return output;
   }
+  // A refused command is in the node's audit log, as the bash tool's refusals are.
+  awaitable<void> audit_refusal(std::string command, std::string reason) override {
+    db::Database* database = node_.database();
+    if (database == nullptr) co_return;
+    co_await run_blocking_work(node_, [this, database, &command, &reason] {
+      server::auth::write_shell_refusal_audit(*database, command, reason,
+                                              unix_seconds(node_.clock().system_now()));
+    });
+  }
   std::vector<std::string> written_files() const override {
     std::vector<std::string> all = run_->written_files.snapshot();
     if (all.size() <= written_before_) return {};
@@ -50,12 +63,13 @@ class RunSideAgent final : public SubAgentServices {
  private:
   std::shared_ptr<RunCalls> calls_;
   std::shared_ptr<RunContext> run_;
+  NodeReach node_;
   size_t written_before_;
 };
 
 awaitable<std::string> side_agent(std::shared_ptr<RunCalls> calls, NodeReach node,
                                   std::shared_ptr<RunContext> run, std::string model, SubAgentTask task) {
-  RunSideAgent services(std::move(calls), run);
+  RunSideAgent services(std::move(calls), run, node);
   services.operator_model = std::move(model);
   if (db::Database* database = node.database())
     services.support_model = resolve_support_model_setting(*database, nullptr);
@@ -63,13 +77,6 @@ awaitable<std::string> side_agent(std::shared_ptr<RunCalls> calls, NodeReach nod
   services.python = python_available();
   // "~" in its commands is the node's home, as for the run's own shell calls.
   services.home = home_dir(node.env ? *node.env : ProcessEnv::instance()).value_or(std::filesystem::path()).string();
-  if (db::Database* database = node.database()) {
-    services.audit_refusal = [node, database](std::string command, std::string reason) -> awaitable<void> {
-      co_await run_blocking_work(node, [&node, database, &command, &reason] {
-        audit_shell_refusal(*database, node.clock(), command, reason);
-      });
-    };
-  }
   auto running = run_sub_agent(services, std::move(task));
   std::string found = co_await std::move(running);
   co_return found;

@@ -168,10 +168,8 @@ awaitable<std::string> run_verification_agent(VerificationServices& s, std::stri
             screens::screen_shell_command(command, s.permissions_bypass, s.home);
         if (screen.blocked) {
           const std::string reason = screen.blocked_reason.value_or("BLOCKED");
-          if (s.audit_refusal) {
-            auto auditing = s.audit_refusal(command, reason);
-            co_await std::move(auditing);
-          }
+          auto auditing = s.audit_refusal(command, reason);
+          co_await std::move(auditing);
           blocks.push_back("[bash] " + reason);
           continue;
         }
@@ -204,5 +202,7 @@ awaitable<std::string> run_verification_agent(VerificationServices& s, std::stri
   if (!focus.empty()) fallback += " Focus: " + focus;
   co_return fallback;
 }
+
+boost::asio::awaitable<void> VerificationServices::audit_refusal(std::string, std::string) { co_return; }
 
 }  // namespace sivo::operator_

@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -28,13 +27,13 @@ class VerificationServices {
   virtual boost::asio::awaitable<std::string> run_tool(std::string tool, nlohmann::json args) = 0;
   // The text of a file the task names (the fast path), confined to the folders the caller may read.
   virtual Result<std::string> read_file(const std::string& path) = 0;
+  // Told of every command the shell screen refused (the command and the refusal), for the audit
+  // log; by default not recorded.
+  virtual boost::asio::awaitable<void> audit_refusal(std::string command, std::string reason);
 
   std::string model;                // the operator's model, trimmed; empty: none is configured
   bool permissions_bypass = false;  // what the shell screen is told
   std::string home;                 // what a leading "~/" of a named file stands for; empty: kept
-  // Told of every command the shell screen refused (the command and the refusal), for the audit
-  // log (the database write runs on blocking work); none: not recorded.
-  std::function<boost::asio::awaitable<void>(std::string command, std::string reason)> audit_refusal;
 };
 
 // The first path-like word of a text ("/", "~/", or a drive form, not a URL or a route),

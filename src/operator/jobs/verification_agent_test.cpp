@@ -23,12 +23,10 @@ struct ScriptedAgent {
   // the files of `files`.
   struct Services : VerificationServices {
     ScriptedAgent& a;
-    Services(ScriptedAgent& agent, std::string model_name) : a(agent) {
-      model = std::move(model_name);
-      audit_refusal = [this](std::string command, std::string reason) -> boost::asio::awaitable<void> {
-        a.refusals.emplace_back(std::move(command), std::move(reason));
-        co_return;
-      };
+    Services(ScriptedAgent& agent, std::string model_name) : a(agent) { model = std::move(model_name); }
+    boost::asio::awaitable<void> audit_refusal(std::string command, std::string reason) override {
+      a.refusals.emplace_back(std::move(command), std::move(reason));
+      co_return;
     }
     boost::asio::awaitable<Result<json>> call_model(json body) override {
       a.requests.push_back(body);

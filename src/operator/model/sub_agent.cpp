@@ -73,10 +73,8 @@ awaitable<std::string> call_result(SubAgentServices& s, const std::vector<std::s
         screens::screen_shell_command(command, s.permissions_bypass, s.home);
     if (screen.blocked) {
       const std::string reason = screen.blocked_reason.value_or("BLOCKED");
-      if (s.audit_refusal) {
-        auto auditing = s.audit_refusal(command, reason);
-        co_await std::move(auditing);
-      }
+      auto auditing = s.audit_refusal(command, reason);
+      co_await std::move(auditing);
       co_return fmt::format("[{}] {}", call.name, reason);
     }
   }
@@ -201,5 +199,7 @@ awaitable<std::string> run_sub_agent(SubAgentServices& s, SubAgentTask t) {
   }
   co_return closing_text(s, t, final_text, expected);
 }
+
+boost::asio::awaitable<void> SubAgentServices::audit_refusal(std::string, std::string) { co_return; }
 
 }  // namespace sivo::operator_

@@ -6,7 +6,6 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <cstdint>
-#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -27,6 +26,9 @@ class SubAgentServices {
   virtual boost::asio::awaitable<std::string> run_tool(std::string tool, nlohmann::json args) = 0;
   // The files the sub-agent's tool calls have written so far.
   virtual std::vector<std::string> written_files() const = 0;
+  // Told of every command the shell screen refused (the command and the refusal), for the audit
+  // log; by default not recorded.
+  virtual boost::asio::awaitable<void> audit_refusal(std::string command, std::string reason);
 
   std::string operator_model;  // the operator's model; empty: none is configured
   std::string support_model;   // the support model setting; empty: none is configured
@@ -34,9 +36,6 @@ class SubAgentServices {
   bool permissions_bypass = false;  // what the shell screen is told
   bool python = true;               // a Python interpreter is available
   std::string home;                 // what "~/" names in the task
-  // Told of every command the shell screen refused (the command and the refusal), for the audit
-  // log (the database write runs on blocking work); none: not recorded.
-  std::function<boost::asio::awaitable<void>(std::string command, std::string reason)> audit_refusal;
 };
 
 struct SubAgentTask {

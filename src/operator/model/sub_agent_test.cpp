@@ -33,6 +33,11 @@ struct Scripted final : SubAgentServices {
     tools_run.push_back(tool);
     co_return "output of " + tool;
   }
+  std::vector<std::pair<std::string, std::string>> refusals;  // (command, reason) told for the audit
+  boost::asio::awaitable<void> audit_refusal(std::string command, std::string reason) override {
+    refusals.emplace_back(std::move(command), std::move(reason));
+    co_return;
+  }
   std::vector<std::string> written_files() const override { return written; }
 };
 
@@ -105,11 +110,7 @@ TEST(SubAgent, AModelThatKeepsCallingToolsSpendsItsTurnsAndGetsItsRefusalsAsResu
 TEST(SubAgent, ARefusedCommandIsToldForTheAuditAndNeverRuns) {
   Scripted s;
   s.support_model = "helper";
-  std::vector<std::pair<std::string, std::string>> refusals;
-  s.audit_refusal = [&refusals](std::string command, std::string reason) -> boost::asio::awaitable<void> {
-    refusals.emplace_back(std::move(command), std::move(reason));
-    co_return;
-  };
+  const auto& refusals = s.refusals;
   s.replies = {"<tool_call>{\"name\":\"bash\",\"args\":{\"command\":\"sudo reboot\"}}</tool_call>", "done"};
   (void)run(s, "Check the build.", {"bash"});
   EXPECT_TRUE(s.tools_run.empty()) << "the refused command never ran";

@@ -234,7 +234,7 @@ json browser_goto(const BrowserToolDeps& deps, const json& base, const json& arg
   const std::string url = trimmed_text_member(args, "url");
   const auto screened = validate_public_http_url(url, deps.outbound);
   if (!screened) return refusal("browser_goto", "browser target blocked: " + screened.error());
-  if (deps.visited) deps.visited(url);
+  if (deps.run != nullptr) remember_visited_url(deps.run, url);
   json command = base;
   command["op"] = "goto";
   command["url"] = screened->url;

@@ -16,6 +16,7 @@
 #include "core/env.h"
 #include "core/public_fetch.h"
 #include "core/time.h"
+#include "operator/run/run_context.h"
 
 namespace sivo::operator_ {
 
@@ -30,9 +31,9 @@ struct BrowserToolDeps {
   // What earlier clicks taught about the page's controls; none: nothing is learned or re-aimed.
   std::shared_ptr<adaptive_locator::LocatorStore> locators;
   const Clock* clock = &SystemClock::instance();  // stamps what a click teaches
-  // Told of every address browser_goto passes the screen with, for the run's visited pages;
-  // none: not recorded.
-  std::function<void(const std::string& url)> visited;
+  // The run whose visited pages an address browser_goto passes the screen with joins; none: not
+  // recorded.
+  const RunContext* run = nullptr;
 };
 
 // The page a helper reply describes, and the control an action used, as locator records.

@@ -36,13 +36,14 @@ struct Fixture {
 // it; a refused one is not.
 TEST(BrowserTools, AScreenedGotoIsRecordedAsVisited) {
   Fixture f;
-  std::vector<std::string> visited;
-  f.deps.visited = [&visited](const std::string& url) { visited.push_back(url); };
+  const std::shared_ptr<RunContext> run = make_run_context(1, "look at the docs");
+  f.deps.run = run.get();
   EXPECT_FALSE(f.run("browser_goto", {{"url", "http://10.0.0.1/"}})["ok"].get<bool>());
-  EXPECT_TRUE(visited.empty()) << "a refused address is no visit";
+  EXPECT_TRUE(run->visited_addresses.snapshot().empty()) << "a refused address is no visit";
   const json opened = f.run("browser_goto", {{"url", "http://93.184.216.34/docs"}});
   EXPECT_FALSE(opened["ok"].get<bool>()) << "no helper can start here: " << opened.dump();
-  EXPECT_EQ(visited, (std::vector<std::string>{"http://93.184.216.34/docs"})) << opened.dump();
+  EXPECT_EQ(run->visited_addresses.snapshot(), (std::vector<std::string>{"http://93.184.216.34/docs"}))
+      << opened.dump();
 }
 
 TEST(BrowserTools, RefusalsBeforeTheBrowserIsAsked) {

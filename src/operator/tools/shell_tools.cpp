@@ -65,7 +65,8 @@ std::optional<std::string> screen(const ShellToolServices& s, const std::string&
       screens::screen_shell_command(command, s.permissions_bypass, s.home);
   if (verdict.blocked) {
     const std::string reason = verdict.blocked_reason.value_or("BLOCKED: dangerous command");
-    if (s.db != nullptr) audit_shell_refusal(*s.db, s.clock, command, reason);
+    if (s.db != nullptr)
+      server::auth::write_shell_refusal_audit(*s.db, command, reason, unix_seconds(s.clock.system_now()));
     return reason;
   }
   for (const auto& w : verdict.warnings) advisories += w + "\n";
@@ -287,11 +288,6 @@ std::string run_sleep(Clock& clock, RunContext& run, const json& args) {
 }
 
 }  // namespace
-
-void audit_shell_refusal(db::Database& db, Clock& clock, std::string_view command, std::string_view reason) {
-  server::auth::write_audit_entry(db, "operator", "bash", std::string(command) + " | " + std::string(reason),
-                                  "blocked", unix_seconds(clock.system_now()));
-}
 
 bool is_shell_tool(std::string_view name) { return name == "bash" || name == "monitor" || name == "sleep"; }
 

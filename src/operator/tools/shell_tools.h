@@ -38,10 +38,6 @@ struct ShellToolServices {
 
 bool is_shell_tool(std::string_view name);
 
-// Records a command the shell screen refused in the audit log: agent "operator", tool "bash",
-// "{command} | {reason}", result "blocked". Blocking (a database write).
-void audit_shell_refusal(db::Database& db, Clock& clock, std::string_view command, std::string_view reason);
-
 // `anchor` is the folder the command runs in; `working_root` the folder it may write.
 std::string run_shell_tool(const ShellToolServices& services, RunContext& run, std::string_view name,
                            const nlohmann::json& args, const std::filesystem::path& anchor,

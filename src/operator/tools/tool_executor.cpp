@@ -607,7 +607,7 @@ std::string run_browser_session_call(ToolExecutorServices& s, RunContext& run, c
       [&s](std::string_view kind, std::string_view detail) { security_event(s, kind, detail); },
       s.locator_store,
       &s.clock,
-      [&run](const std::string& url) { remember_visited_url(&run, url); }};
+      &run};
   return run_browser_tool(deps, call.name, call.args);
 }
 

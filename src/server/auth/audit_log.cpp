@@ -52,6 +52,12 @@ void write_audit_entry(db::Database& db, std::string_view agent, std::string_vie
   (void)insert_audit_entry(db, entry);
 }
 
+void write_shell_refusal_audit(db::Database& db, std::string_view command, std::string_view reason,
+                               int64_t now_unix_seconds) {
+  write_audit_entry(db, "operator", "bash", std::string(command) + " | " + std::string(reason), "blocked",
+                    now_unix_seconds);
+}
+
 void KeptRouteAuditEntries::add(AuditEntry entry) {
   std::lock_guard lock(mutex_);
   if (entries_.size() > kKeptRouteAuditEntries)

@@ -37,6 +37,10 @@ std::optional<std::string> insert_audit_entry(db::Database& db, const AuditEntry
 // One row with the arguments masked and cut to 400 characters; failures are dropped.
 void write_audit_entry(db::Database& db, std::string_view agent, std::string_view tool,
                        std::string_view arguments, std::string_view result, int64_t now_unix_seconds);
+// A command the shell screen refused: agent "operator", tool "bash", "{command} | {reason}",
+// result "blocked".
+void write_shell_refusal_audit(db::Database& db, std::string_view command, std::string_view reason,
+                               int64_t now_unix_seconds);
 
 // The node's own list of route entries (AppState::route_audit), read when its table cannot be:
 // at most 10001 entries, one that holds more than 10000 loses its oldest 5000 before the next is

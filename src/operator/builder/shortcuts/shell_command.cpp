@@ -8,6 +8,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "core/time.h"
 #include "operator/builder/shortcuts/source_checks.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/evidence_watch.h"
@@ -18,9 +19,9 @@
 #include "operator/text/reply_shapes.h"
 #include "operator/text/request/phrases.h"
 #include "operator/text/small_text.h"
-#include "operator/tools/shell_tools.h"
 #include "screens/shell_screen.h"
 #include "server/app_state.h"
+#include "server/auth/audit_log.h"
 #include "server/blocking_work.h"
 #include "tools/tool_result_text.h"
 
@@ -191,7 +192,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> run_exact_shell(ShortcutSc
     if (scope.state.database) {
       db::Database& database = *scope.state.database;
       co_await server::run_blocking_work(scope.state, [&] {
-        audit_shell_refusal(database, *scope.state.auth.clock, command, summary);
+        server::auth::write_shell_refusal_audit(database, command, summary,
+                                                unix_seconds(scope.state.auth.clock->system_now()));
       });
     }
     remember_lesson(scope, kExactShellRoute, "refused unrun: " + shown_command + " - " + summary);
