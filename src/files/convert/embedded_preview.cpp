@@ -101,26 +101,38 @@ Result<std::string> read_entry(std::ifstream& in, const Entry& e, uint64_t file_
     return fail("broken zip entry header");
   const uint64_t data_at = e.local_offset + 30 + u16(local.data() + 26) + u16(local.data() + 28);
   if (data_at + e.compressed > file_size) return fail("broken zip entry");
-  std::string packed(e.compressed, '\0');
-  if (!read_at(in, data_at, packed.data(), packed.size())) return fail("could not read the zip entry");
+  // What is held never passes the limit by more than a chunk, whatever sizes the archive records.
   if (e.method == 0) {
-    if (packed.size() > kEmbeddedPreviewLimit + 1) packed.resize(kEmbeddedPreviewLimit + 1);
-    return packed;
+    std::string stored(std::min<uint64_t>(e.compressed, kEmbeddedPreviewLimit + 1), '\0');
+    if (!read_at(in, data_at, stored.data(), stored.size())) return fail("could not read the zip entry");
+    return stored;
   }
   if (e.method != 8) return fail("unsupported zip compression method");
   z_stream z{};
   if (inflateInit2(&z, -MAX_WBITS) != Z_OK) return fail("could not start inflating");
   std::string out;
   out.reserve(std::min<uint64_t>(e.size, kEmbeddedPreviewLimit));
-  z.next_in = reinterpret_cast<Bytef*>(packed.data());
-  z.avail_in = static_cast<uInt>(packed.size());
+  std::array<char, 65'536> packed{};
   std::array<char, 65'536> chunk{};
+  uint64_t fed = 0;
   int rc = Z_OK;
   while (rc == Z_OK && out.size() <= kEmbeddedPreviewLimit) {
+    if (z.avail_in == 0 && fed < e.compressed) {
+      const size_t take = static_cast<size_t>(std::min<uint64_t>(packed.size(), e.compressed - fed));
+      if (!read_at(in, data_at + fed, packed.data(), take)) {
+        inflateEnd(&z);
+        return fail("could not read the zip entry");
+      }
+      fed += take;
+      z.next_in = reinterpret_cast<Bytef*>(packed.data());
+      z.avail_in = static_cast<uInt>(take);
+    }
     z.next_out = reinterpret_cast<Bytef*>(chunk.data());
     z.avail_out = static_cast<uInt>(chunk.size());
     rc = inflate(&z, Z_NO_FLUSH);
     out.append(chunk.data(), chunk.size() - z.avail_out);
+    // Inflate asks for more input: the next chunk of the entry, while there is one.
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed < e.compressed) rc = Z_OK;
   }
   inflateEnd(&z);
   if (rc != Z_STREAM_END && rc != Z_OK) return fail("the zip entry does not inflate");
