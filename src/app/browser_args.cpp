@@ -23,7 +23,8 @@ bool is_virtual_machine_model(std::string_view machine_model) {
 }
 
 std::string prepare_browser_arguments(std::string_view current, bool virtual_machine) {
-  std::string out(current);
+  // A value that is not valid UTF-8 counts as unset: the web view would not read it either.
+  std::string out = text::is_valid_utf8(current) ? std::string(current) : std::string();
   if (out.find(kMediaSwitch) == std::string::npos) {
     if (!out.empty()) out += ' ';
     out += kMediaSwitch;

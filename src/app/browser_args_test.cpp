@@ -19,6 +19,7 @@ TEST(BrowserArgs, PreparesSwitches) {
        "--a --auto-accept-camera-and-microphone-capture --b"},
       {"--auto-accept-camera-and-microphone-capture", true,
        "--auto-accept-camera-and-microphone-capture --disable-gpu --disable-software-rasterizer"},
+      {"--foo \xff\xfe", false, "--auto-accept-camera-and-microphone-capture"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(prepare_browser_arguments(c.current, c.vm), c.expected) << "current='" << c.current << "'";

@@ -192,7 +192,9 @@ asio::awaitable<void> learn_after_turn(const PostTurnInputs& in, const PostTurnL
     if (const std::optional<AgentPromise> promise = agent_promise(in.final_answer)) {
       std::optional<ordered> agent;
       co_await run_step_off_io(services, [&] {
-        const ordered list = ordered::parse(store.read_setting("agents").value_or("[]"), nullptr, false);
+        const std::optional<std::string> stored = store.read_setting("agents");
+        const std::string text = stored ? *stored : store.built_in_agents();
+        const ordered list = ordered::parse(text, nullptr, false);
         if (!list.is_array()) return;
         for (const ordered& existing : list)
           if (existing.is_object() && existing.value("id", "") == promise->id) {

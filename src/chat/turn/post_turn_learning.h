@@ -54,6 +54,9 @@ class TurnLearningStore {
   virtual std::optional<std::string> read_setting(const std::string& key) = 0;
   virtual bool write_setting(const std::string& key, const std::string& value) = 0;
   virtual int64_t unix_seconds() = 0;
+  // The agents list (JSON text) of an account that stores none, so that an agent made here joins
+  // the built-in ones instead of standing alone in the list.
+  virtual std::string built_in_agents() { return "[]"; }
 };
 
 struct PostTurnLearningServices {

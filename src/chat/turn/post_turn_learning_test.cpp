@@ -86,6 +86,7 @@ struct LearningStandIns {
   std::map<std::string, std::string> settings;
   std::vector<std::string> corrections;
   std::vector<json> events;
+  std::string built_in_agents = "[]";
   PostTurnLearningServices services();
   void run(const PostTurnInputs& in) {
     TurnEventSend send = [this](const nlohmann::ordered_json& e) -> asio::awaitable<bool> {
@@ -114,6 +115,7 @@ class StandInStore final : public TurnLearningStore {
     return true;
   }
   int64_t unix_seconds() override { return 1000; }
+  std::string built_in_agents() override { return in_.built_in_agents; }
 
  private:
   LearningStandIns& in_;
@@ -144,6 +146,16 @@ TEST(PostTurnLearning, AgentsOnceTodosAppendedAndCorrectionsOnlyWhenRead) {
   EXPECT_EQ(json::parse(s.settings["agents"]).size(), 1u);
   EXPECT_EQ(s.events[0]["type"], "agent_created");
   EXPECT_EQ(s.events[1]["todos"][0]["id"], "todo_1000001");
+
+  // An account that stores no agents list starts from the built-in agents: the new agent joins them.
+  LearningStandIns fresh;
+  fresh.built_in_agents = R"([{"id":"sivo"},{"id":"operator"}])";
+  fresh.run(in);
+  const json kept = json::parse(fresh.settings["agents"]);
+  ASSERT_EQ(kept.size(), 3u);
+  EXPECT_EQ(kept[0]["id"], "sivo");
+  EXPECT_EQ(kept[1]["id"], "operator");
+  EXPECT_EQ(kept[2]["id"], "research-assistant");
 
   // Without the person asking, a promised agent is not made.
   LearningStandIns unasked;

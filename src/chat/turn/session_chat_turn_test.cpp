@@ -1107,7 +1107,12 @@ TEST_F(SessionChatTurnTest, AnsweredTurnCreatesTheAskedForAgentAndItsToDosInTheA
   EXPECT_EQ(todos[0]["todos"][0]["description"], "collect the papers");
   const auto agents = db::get_setting(*state->database, &session.ctx, session.ctx.account_id, "agents");
   ASSERT_TRUE(agents);
-  EXPECT_EQ(json::parse(*agents)[0]["role"], "researcher");
+  // The account stored no agents before: the new one joins the built-in agents.
+  const json list = json::parse(*agents);
+  ASSERT_EQ(list.size(), 3u);
+  EXPECT_EQ(list[0]["id"], "sivo");
+  EXPECT_EQ(list[1]["id"], "operator");
+  EXPECT_EQ(list[2]["role"], "researcher");
   EXPECT_TRUE(db::get_setting(*state->database, &session.ctx, session.ctx.account_id, "agent_todos"));
   EXPECT_EQ(sink.of_type("done").size(), 1u);
 }

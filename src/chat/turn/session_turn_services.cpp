@@ -42,6 +42,7 @@
 #include "db/stores/messages.h"
 #include "db/stores/operator_sessions.h"
 #include "lanes/lane_runtime_state.h"
+#include "operator/door/model.h"
 #include "operator/door/run.h"
 #include "providers/app_provider_runtime.h"
 #include "server/app_state.h"
@@ -242,6 +243,11 @@ class AccountLearningStore final : public TurnLearningStore {
   }
 
   int64_t unix_seconds() override { return sivo::unix_seconds(app_->auth.clock->system_now()); }
+
+  std::string built_in_agents() override {
+    const Result<std::string> list = operator_::agents_to_json(operator_::default_agents(*app_->auth.clock));
+    return list ? *list : std::string("[]");
+  }
 
  private:
   server::AppState* app_;

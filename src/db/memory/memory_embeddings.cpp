@@ -1,6 +1,7 @@
 #include "db/memory/memory_embeddings.h"
 
 #include <bit>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -119,9 +120,11 @@ MemoryEmbeddingMode memory_embedding_mode(const MemoryAccess& m) {
 
 uint32_t memory_embedding_seq_len(const Env& env) {
   const std::string v = text::trimmed(env.get("SIVORA_MEMORY_EMBEDDING_SEQ_LEN").value_or(""));
-  if (v.empty() || v.size() > 10 || v.find_first_not_of("0123456789") != std::string::npos) return 48;
-  const uint64_t n = std::stoull(v);
-  return n > 0xFFFFFFFFULL ? 48 : static_cast<uint32_t>(n);
+  if (v.empty() || v.find_first_not_of("0123456789") != std::string::npos) return 48;
+  // Leading zeros are part of a decimal number; only a value beyond u32 falls back.
+  uint32_t n = 0;
+  const auto [end, error] = std::from_chars(v.data(), v.data() + v.size(), n);
+  return error == std::errc() && end == v.data() + v.size() ? n : 48;
 }
 
 std::string memory_embedding_provider(const Env& env) {

@@ -201,6 +201,12 @@ TEST(MemoryEmbeddingTest, ProgramArgumentsAndModelIdFollowTheEnvironment) {
   EXPECT_EQ(embedding_program_model_id(env), "npu-minilm-qnn:mini.gguf:seq48:cpu");
   env.set("SIVORA_MEMORY_EMBEDDING_EP", "gpu");
   EXPECT_EQ(memory_embedding_provider(env), "qnn");
+  const std::pair<const char*, uint32_t> lengths[] = {
+      {" 64 ", 64}, {"000000000064", 64}, {"4294967295", 4294967295u}, {"4294967296", 48}, {"", 48}, {"-1", 48}, {"6 4", 48}};
+  for (const auto& [text, expected] : lengths) {
+    env.set("SIVORA_MEMORY_EMBEDDING_SEQ_LEN", text);
+    EXPECT_EQ(memory_embedding_seq_len(env), expected) << "'" << text << "'";
+  }
 }
 
 // With no program named, memory embeds with what scripts/setup installs in HOME's engine cache, on
