@@ -1949,8 +1949,8 @@ TEST(ExecuteLoop, ThePassingTestCommandOfAnyProjectVerifiesTheChange) {
   }
 }
 
-// A code task's system prompt is the code agent's own: its rules for large files, edits and the
-// tools it leaves alone, and the run's project context after them.
+// A code task's system prompt is the code agent's own: its rules for the worktree, edits, tests and
+// the diff, and the run's project context after them.
 TEST(ExecuteLoop, ACodeTasksPromptCarriesTheCodeAgentsRules) {
   Harness h;
   h.script = {turn({}, "done")};
@@ -1958,10 +1958,8 @@ TEST(ExecuteLoop, ACodeTasksPromptCarriesTheCodeAgentsRules) {
   ASSERT_FALSE(h.bodies.empty());
   const std::string system = h.bodies[0]["messages"][0].value("content", "");
   ASSERT_TRUE(system.starts_with("You are Sivo Code Agent.")) << system.substr(0, 200);
-  for (const char* rule :
-       {"search_content for the place, then read_file with offset and limit", "register_module",
-        "never copy the LINE#HASH prefixes", "no cargo fmt", "No browser, desktop, studio, media, messaging, "
-        "calendar, agent or skill tools", "ENVIRONMENT vs BUG", "COHERENT DIFF"})
+  for (const char* rule : {"Stay in the project root (it is an isolated worktree).",
+                           "Read before edit; targeted edits only.", "ENVIRONMENT vs BUG", "COHERENT DIFF"})
     EXPECT_NE(system.find(rule), std::string::npos) << rule;
   EXPECT_EQ(system.find("## Built-in engineering rules"), std::string::npos) << "no block of the full prompt";
 }
