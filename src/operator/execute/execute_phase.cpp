@@ -1035,7 +1035,9 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
         results[i] = co_await guarded_call(p, calls[i], reflexions[i], checked[i], shown[i]);
       }
     }
+    // Only what ran is traced and taught: a batch call its screen refused never ran.
     for (size_t i = 0; i < calls.size(); ++i) {
+      if (!announced[i]) continue;
       trace_outcome(p, calls[i].name, results[i]);
       remember_failure(p, calls[i].name, results[i]);
     }
