@@ -42,7 +42,7 @@ LONG_FUNCTIONS = {
     "render_video_project": ("src/media/music/render/video_project_render.cpp", 193),
     "run_artifact_exit_gate": ("src/operator/builder/web_repair.cpp", 197),
     "build_launch_command": ("src/lanes/launch_command.cpp", 195),
-    "run_loop": ("src/operator/execute/execute_phase.cpp", 193),
+    "run_loop": ("src/operator/execute/execute_phase.cpp", 191),
     "resolve_comfyui_image_settings": ("src/media/image/image_plan.cpp", 193),
     "no_call_reply": ("src/operator/execute/execute_phase_completion.cpp", 186),
 }

@@ -395,13 +395,15 @@ bool is_read_only(std::string_view name) {
 }
 
 // Every call's outcome joins the run's trace (the phase's own when the run hands it none); each
-// fifteenth call leaves the recent pattern of outcomes as a checkpoint memory.
+// fifteenth call leaves the recent pattern of outcomes as a checkpoint memory, a failing one the
+// lesson to avoid it.
 void trace_outcome(Phase& p, const std::string& tool, const std::string& result) {
   pipeline_steps::CortexTrace& trace = p.in.trace ? *p.in.trace : p.trace;
   const auto window = pipeline_steps::record_cortex_tool_outcome(trace, tool, result);
-  if (!window || !p.in.ports->has_remember()) return;
-  if (auto line = pipeline_steps::checkpoint_memory_line(p.in.request, trace.calls, *window))
-    p.in.ports->remember("solutions", std::move(*line));
+  if (window && p.in.ports->has_remember())
+    if (auto line = pipeline_steps::checkpoint_memory_line(p.in.request, trace.calls, *window))
+      p.in.ports->remember("solutions", std::move(*line));
+  remember_failure(p, tool, result);
 }
 
 // A failing result leaves the lesson not to repeat the call the same way.
@@ -1035,10 +1037,8 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
         results[i] = co_await guarded_call(p, calls[i], reflexions[i], checked[i], shown[i]);
       }
     }
-    for (size_t i = 0; i < calls.size(); ++i) {
-      trace_outcome(p, calls[i].name, results[i]);
-      remember_failure(p, calls[i].name, results[i]);
-    }
+    for (size_t i = 0; i < calls.size(); ++i)  // a batch call its screen refused never ran
+      if (announced[i]) trace_outcome(p, calls[i].name, results[i]);
     for (size_t i = 0; i < calls.size(); ++i)
       if (announced[i]) emit(p, call_result_event(calls[i].name, shown[i], checked[i], results[i]));
 

@@ -555,6 +555,22 @@ TEST(ExecuteLoop, AReadOnlyBatchPassesTheTasksRoadBeforeItRuns) {
   }
 }
 
+// A batch call its screen refused never ran: it leaves no lesson to avoid it and no trace entry,
+// while the read beside it is traced.
+TEST(ExecuteLoop, ARefusedBatchCallLeavesNoLessonAndNoTrace) {
+  Harness h;
+  RequestRead own;
+  own.changes_its_own_program = Tristate::yes;
+  own.changes_files = Tristate::yes;
+  h.run->set_request_read(own);
+  h.trace = std::make_shared<pipeline_steps::CortexTrace>();
+  h.script = {turn({call("s", "browser_screenshot", json::object()), read("r")})};
+  (void)h.go();
+  for (const auto& lesson : h.lessons)
+    EXPECT_EQ(lesson.find("browser_screenshot"), std::string::npos) << lesson;
+  EXPECT_EQ(h.trace->tools, std::vector<std::string>{"read_file"});
+}
+
 // In a change of the program's own source that only keeps reading, the push for a first change
 // comes after what the step back said in the same results.
 TEST(ExecuteLoop, ThePushForAFirstChangeFollowsTheStepBacksReflection) {

@@ -455,7 +455,8 @@ void prepare_project_tests(KernelState& s, const std::vector<std::string>& paths
              " - nothing to run");
   else
     log::out(fmt::format("[project_tests] this project tests itself with {} in {} (found from {})",
-                         s.tests.plan->display, s.tests.plan->project_dir.string(), paths.front()));
+                         s.tests.plan->display, s.tests.plan->project_dir.string(),
+                         s.tests.plan->evidence));
 }
 
 // The before-picture, before the run's first write: kept when the tests passed or failed on their

@@ -7,7 +7,9 @@
 
 #include <fstream>
 
+#include "core/log.h"
 #include "core/testing/temp_dir.h"
+#include "operator/kernel/agent_kernel_loop.h"
 
 namespace sivo::operator_::kernel {
 namespace {
@@ -75,6 +77,19 @@ TEST(ProjectTestsGate, OnlyATestTheRunBrokeBlocks) {
     EXPECT_EQ(v.blocks(), c.kind == K::regression) << c.label;
     EXPECT_EQ(v.new_failing, c.new_failing) << c.label;
   }
+}
+
+// The line that says how the project tests itself names what revealed the setup (the test
+// script), not the file the run was about to change.
+TEST(ProjectTestsGate, TheSetupLineNamesWhatRevealedTheSetup) {
+  sivo::testing::TempDir dir;
+  std::ofstream(dir.path() / "package.json") << R"({"scripts": {"test": "node check.js"}})";
+  kernel_loop::KernelState s;
+  log::Capture captured;
+  kernel_loop::prepare_project_tests(s, {(dir.path() / "app.js").string()});
+  ASSERT_TRUE(s.tests.plan);
+  EXPECT_TRUE(captured.contains("this project tests itself with npm test in " + dir.path().string() +
+                                " (found from package.json test script: node check.js)"));
 }
 
 TEST(ProjectTestsGate, AChangedTestSetupCannotBeAttributedToTheRun) {
