@@ -8,6 +8,7 @@
 #include "core/env.h"
 #include "core/http_client.h"
 #include "core/private_temp.h"
+#include "core/testing/installed.h"
 #include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "core/testing/write_file.h"
@@ -123,7 +124,7 @@ TEST_F(ToolImprovement, WhatCannotBeReadSaysWhyBeforeAnythingIsAsked) {
 }
 
 TEST_F(ToolImprovement, TheSwitchTurnedOffOnceTheNewVersionIsInPlacePutsTheOldOneBack) {
-  if (!has_sandbox()) GTEST_SKIP() << "bubblewrap cannot run here";
+  SIVO_SKIP_UNLESS_INSTALLED(has_sandbox()) << "bubblewrap cannot run here";
   const SelfExtensionAttempt attempt = improve();
   EXPECT_FALSE(attempt.built);
   EXPECT_TRUE(attempt.reason.starts_with("self_extension_enabled is off (environment says so); nothing was started"))

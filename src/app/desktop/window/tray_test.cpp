@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "core/testing/installed.h"
+
 namespace sivo::app::desktop {
 namespace {
 
@@ -176,7 +178,7 @@ TrayActions counting(Clicks& clicks) {
 }
 
 TEST(TrayOnSessionBus, RegistersWithTheHostAndShowsItsNameAndMenu) {
-  if (!OwnSessionBus::ready()) GTEST_SKIP() << "dbus-daemon could not start a bus";
+  SIVO_SKIP_UNLESS_INSTALLED(OwnSessionBus::ready()) << "dbus-daemon could not start a bus";
   TrayHost host;
   ASSERT_TRUE(host.start());
   Clicks clicks;
@@ -231,7 +233,7 @@ TEST(TrayOnSessionBus, RegistersWithTheHostAndShowsItsNameAndMenu) {
 }
 
 TEST(TrayOnSessionBus, EachClickRunsItsOwnActionOnly) {
-  if (!OwnSessionBus::ready()) GTEST_SKIP() << "dbus-daemon could not start a bus";
+  SIVO_SKIP_UNLESS_INSTALLED(OwnSessionBus::ready()) << "dbus-daemon could not start a bus";
   TrayHost host;
   ASSERT_TRUE(host.start());
   Clicks clicks;
