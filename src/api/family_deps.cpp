@@ -256,8 +256,9 @@ files::FilesDeps files_deps(server::AppState& state) {
             return server::paired_peers_now(state, std::chrono::seconds(60), account);
           },
       .http = state.http_client,
-      .mount_table =
-          env::non_blank(ProcessEnv::instance(), "SIVO_FILES_MOUNT_TABLE").value_or("/proc/self/mounts"),
+      .mount_table = env::non_blank(ProcessEnv::instance(), "SIVO_FILES_MOUNT_TABLE")
+                         .transform([](const std::string& file) { return sivo::files::MountTables(file); })
+                         .value_or(sivo::files::kSystemMountTables),
       .chunk_dir = shared_temporary_roots(ProcessEnv::instance()).front(),
       .ssh_user = env::non_blank(ProcessEnv::instance(), "SIVO_SSH_USER")
                       .value_or(env::non_blank(ProcessEnv::instance(), "USER").value_or("sivo")),

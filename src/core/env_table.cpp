@@ -696,7 +696,7 @@ constexpr Variable kVariables[] = {
                 "still going then is cancelled and the run is one job"},
     {.name = "SIVO_FILES_MOUNT_TABLE",
      .kind = K::path,
-     .fallback = "`/proc/self/mounts`",
+     .fallback = "`/proc/self/mounts`, else `/proc/mounts`",
      .meaning = "the mount table in which saved SMB machines are found mounted (`cifs` and `smb3` lines)"},
     {.name = "SIVO_FILE_AND_VISION_TOOLS",
      .kind = K::flag,

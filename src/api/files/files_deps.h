@@ -22,6 +22,7 @@
 #include "files/convert/document_text.h"
 #include "files/convert/media.h"
 #include "files/convert/preview.h"
+#include "files/remote/file_host.h"
 #include "http/blocking_pool.h"
 #include "mesh/paired_peers.h"
 #include "operator/door/tools.h"
@@ -51,7 +52,7 @@ struct FilesDeps {
   std::string device_name;
   std::function<std::vector<mesh::PairedPeer>(int64_t)> peers_of;
   std::shared_ptr<HttpClient> http;
-  std::filesystem::path mount_table = "/proc/self/mounts";
+  sivo::files::MountTables mount_table = sivo::files::kSystemMountTables;
   std::filesystem::path chunk_dir = "/tmp/sivora-uploads";
   std::chrono::milliseconds peer_read_limit{15'000};
   std::chrono::milliseconds peer_write_limit{30'000};

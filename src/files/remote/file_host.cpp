@@ -30,8 +30,9 @@ std::string share_key(std::string_view share) {
 }
 
 // The mount folder of the share, from the mount table's "cifs" and "smb3" lines.
-Result<fs::path> mount_folder_of(const std::string& canonical_share, const fs::path& table) {
-  std::ifstream in(table);
+Result<fs::path> mount_folder_of(const std::string& canonical_share, const MountTables& tables) {
+  std::ifstream in(tables.first);
+  if (!in && !tables.second.empty()) in.open(tables.second);
   if (!in) return fail("Could not read mounted filesystems: " + std::string(std::strerror(errno)));
   const std::string wanted = share_key(canonical_share);
   std::string line;
@@ -127,7 +128,7 @@ std::string unescape_mount_field(std::string_view field) {
 }
 
 Result<fs::path> resolve_smb_path(const FileMachineConfig& machine, std::string_view raw,
-                                  const fs::path& table) {
+                                  const MountTables& table) {
   if (text::ascii_lower(machine.machine_type) != "smb")
     return fail("Saved " + machine.machine_type + " machines are not browsable on this device yet.");
   auto share = normalize_smb_share(machine.host);
@@ -161,7 +162,7 @@ Result<fs::path> resolve_smb_path(const FileMachineConfig& machine, std::string_
   return *canonical;
 }
 
-bool is_share_root(const FileMachineConfig& machine, const fs::path& path, const fs::path& table) {
+bool is_share_root(const FileMachineConfig& machine, const fs::path& path, const MountTables& table) {
   auto root = resolve_smb_path(machine, "", table);
   return !root || *root == path;
 }

@@ -62,15 +62,25 @@ Result<std::string> normalize_smb_share(std::string_view share);
 // backslash), the backslash last.
 std::string unescape_mount_field(std::string_view field);
 
+// Where the mounts are listed: the first of the two files that opens (an empty second is not
+// tried). The kernel's per-process table, else the system-wide one, unless a setting names a file.
+struct MountTables {
+  MountTables(std::filesystem::path first_table, std::filesystem::path second_table = {})
+      : first(std::move(first_table)), second(std::move(second_table)) {}
+  std::filesystem::path first;
+  std::filesystem::path second;
+};
+inline const MountTables kSystemMountTables{"/proc/self/mounts", "/proc/mounts"};
+
 // The local path inside the folder where the machine's share is mounted (a "cifs" or "smb3" line of
-// `mount_table`). A path is taken inside the share unless it is already an absolute path inside
+// the mount table). A path is taken inside the share unless it is already an absolute path inside
 // the mount; "." and ".." pieces and NUL bytes are refused in both forms ("Unsafe SMB path"), and
 // the canonical result must still lie inside the canonical mount folder (a link in the share may
 // not lead out).
 Result<std::filesystem::path> resolve_smb_path(const FileMachineConfig& machine, std::string_view path,
-                                               const std::filesystem::path& mount_table);
+                                               const MountTables& mount_table);
 // Whether `path` is the mount folder of the share itself (what no delete may remove).
 bool is_share_root(const FileMachineConfig& machine, const std::filesystem::path& path,
-                   const std::filesystem::path& mount_table);
+                   const MountTables& mount_table);
 
 }  // namespace sivo::files

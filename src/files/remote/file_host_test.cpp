@@ -107,6 +107,14 @@ TEST(FileHost, SmbPathsStayInsideTheMountedShare) {
   EXPECT_TRUE(resolve_smb_path(machine, "a", dir.path() / "no-table")
                   .error()
                   .message.starts_with("Could not read mounted filesystems: "));
+  EXPECT_EQ(resolve_smb_path(machine, "a", MountTables(dir.path() / "no-table", dir.path() / "no-second"))
+                .error()
+                .message,
+            "Could not read mounted filesystems: No such file or directory");
+  auto second = resolve_smb_path(machine, "docs", MountTables(dir.path() / "no-table", table));
+  ASSERT_TRUE(second.has_value()) << "an unreadable first table falls back to the second: "
+                                  << second.error().message;
+  EXPECT_EQ(*second, root / "docs");
 }
 
 }  // namespace
