@@ -207,6 +207,11 @@ TEST(SwarmJobsNode, PipelinesAndWorkflowsRunOnTheChosenModelForTheirAccount) {
                    .dump());
     ASSERT_EQ(started.second.value("status", ""), "started") << started.second;
     const int64_t flow = started.second["job_id"].get<int64_t>();
+    EXPECT_EQ(started.second, (json{{"status", "started"},
+                                    {"job_id", flow},
+                                    {"id", flow},
+                                    {"pipeline", "workflow"},
+                                    {"rarerorid_url", "/rarerorid.html?job=" + std::to_string(flow)}}));
     const json wf = follow_feed(n, tokens.owner, flow, 90s);
     ASSERT_FALSE(wf.contains("error")) << wf << node.output();
     EXPECT_EQ(wf["last"]["status"], "failed");  // completed with issues
