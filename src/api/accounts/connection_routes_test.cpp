@@ -103,6 +103,16 @@ TEST_F(ConnectionRoutesTest, StoredRecordsShowWithDefaultsAndStringIds) {
       call("PUT", "/api/connections/abc", {{"account_name", "Shop"}}).second["connection"]["account_name"],
       "Shop");
   EXPECT_EQ(call("POST", "/api/connections", {{"platform", "x"}}).second["connection"]["id"], 8);
+
+  // A delete takes every record of that id, the number and the text alike, and keeps the rest in order.
+  ASSERT_TRUE(db::upsert_setting(f.db(), nullptr, 1, "connections",
+                                 R"([{"id": 5}, {"id": 6}, {"id": "5"}, {"id": 7}])")
+                  .has_value());
+  EXPECT_EQ(call("DELETE", "/api/connections/5").second, (json{{"ok", true}}));
+  const auto kept = call("GET", "/api/connections").second["connections"];
+  ASSERT_EQ(kept.size(), 2u) << kept;
+  EXPECT_EQ(kept[0]["id"], 6);
+  EXPECT_EQ(kept[1]["id"], 7);
 }
 
 }  // namespace
