@@ -14,33 +14,24 @@ using nlohmann::json;
 // The prefix of a credential sealed by the key vault.
 constexpr std::string_view kSealedSecretPrefix = "enc:v1:";
 
-// The trimmed text of the first of `keys` that holds a non-blank text.
+// The trimmed text of the first of `keys` present, whatever it holds: a later key is read only
+// when every earlier one is absent, and a value that is not text is the empty text.
 std::string first_text(const json& settings, std::initializer_list<std::string_view> keys) {
   for (std::string_view key : keys) {
     auto it = settings.find(key);
-    if (it == settings.end() || !it->is_string()) continue;
-    const std::string_view trimmed = text::trim(it->get_ref<const std::string&>());
-    if (!trimmed.empty()) return std::string(trimmed);
+    if (it == settings.end()) continue;
+    return it->is_string() ? std::string(text::trim(it->get_ref<const std::string&>())) : std::string();
   }
   return {};
 }
 
-// A port given as a number or as the text of one; `fallback` otherwise.
+// A port is a JSON whole number from 0 to 65535; any other value, or none, is `fallback`.
 int64_t port_of(const json& settings, std::string_view key, int64_t fallback) {
   auto it = settings.find(key);
-  if (it == settings.end()) return fallback;
-  if (it->is_number_integer()) {
-    const int64_t port = it->get<int64_t>();
-    return port > 0 && port <= 65535 ? port : fallback;
-  }
-  if (!it->is_string()) return fallback;
-  const std::string_view trimmed = text::trim(it->get_ref<const std::string&>());
-  int64_t port = 0;
-  for (char c : trimmed) {
-    if (c < '0' || c > '9' || port > 65535) return fallback;
-    port = port * 10 + (c - '0');
-  }
-  return port > 0 && port <= 65535 ? port : fallback;
+  if (it == settings.end() || !it->is_number_integer()) return fallback;
+  if (it->is_number_unsigned()) return it->get<uint64_t>() <= 65535 ? it->get<int64_t>() : fallback;
+  const int64_t port = it->get<int64_t>();
+  return port >= 0 && port <= 65535 ? port : fallback;
 }
 
 }  // namespace
@@ -117,20 +108,10 @@ TelegramConfig read_telegram_config(const json& settings) {
 SmartHomeConfig read_smart_home_config(const json& settings) {
   SmartHomeConfig c;
   if (!settings.is_object()) return c;
-  auto first = [&](std::initializer_list<const char*> keys) -> std::string {
-    for (const char* key : keys) {
-      const auto it = settings.find(key);
-      if (it == settings.end()) continue;
-      return it->is_string() ? std::string(text::trim(it->get_ref<const std::string&>())) : "";
-    }
-    return "";
-  };
-  c.ha_url = first({"homeassistant_url", "ha_url"});
-  c.ha_token = first({"homeassistant_token", "ha_token"});
-  c.mqtt_broker = first({"mqtt_broker"});
-  if (const auto it = settings.find("mqtt_port"); it != settings.end() && it->is_number_integer() &&
-                                                  it->get<int64_t>() >= 0 && it->get<int64_t>() <= 65535)
-    c.mqtt_port = static_cast<uint16_t>(it->get<int64_t>());
+  c.ha_url = first_text(settings, {"homeassistant_url", "ha_url"});
+  c.ha_token = first_text(settings, {"homeassistant_token", "ha_token"});
+  c.mqtt_broker = first_text(settings, {"mqtt_broker"});
+  c.mqtt_port = static_cast<uint16_t>(port_of(settings, "mqtt_port", 1883));
   c.enabled =
       (!c.ha_url.empty() || !c.mqtt_broker.empty()) && (!c.ha_token.empty() || !c.mqtt_broker.empty());
   return c;

@@ -42,7 +42,8 @@ struct EmailConfig {
 };
 
 // The mail configuration of a settings object: each text trimmed, each field from its first
-// present key ("smtp_user", else "smtp_username", else "email_from", and so on).
+// present key ("smtp_user", else "smtp_username", else "email_from", and so on), a port from a
+// JSON whole number 0..65535 (else its default).
 EmailConfig read_email_config(const nlohmann::json& settings);
 
 struct WhatsAppConfig {
@@ -62,8 +63,8 @@ struct TelegramConfig {
   bool enabled = false;  // a token and a chat
 };
 
-// Each field from the first of its keys holding a non-blank text ("whatsapp_api_url", else
-// "api_url", ...), trimmed.
+// Each field from the first of its keys present ("whatsapp_api_url", else "api_url", ...),
+// trimmed; a value that is not text is empty.
 WhatsAppConfig read_whatsapp_config(const nlohmann::json& settings);
 
 struct SmartHomeConfig {

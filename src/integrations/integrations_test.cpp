@@ -28,8 +28,17 @@ TEST(EmailConfig, FieldsFromTheirFirstKeys) {
        R"({"smtp_host":" mail.example ","smtp_user":" me ","smtp_password":"pw","smtp_port":465})", "me",
        "pw", 465, "", true},
       {"fallback keys",
-       R"({"smtp_host":"h","smtp_username":"u2","email_from":"u3","password":"p","smtp_port":"2525","from_addr":"f@x"})",
+       R"({"smtp_host":"h","smtp_username":"u2","email_from":"u3","password":"p","smtp_port":2525,"from_addr":"f@x"})",
        "u2", "p", 2525, "f@x", true},
+      {"a port written as text is no port",
+       R"({"smtp_host":"h","smtp_user":"u","smtp_password":"p","smtp_port":"2525"})", "u", "p", 587, "", true},
+      {"port zero is a port", R"({"smtp_host":"h","smtp_user":"u","smtp_password":"p","smtp_port":0})", "u",
+       "p", 0, "", true},
+      {"a blank first key decides: no later key is read",
+       R"({"smtp_host":"h","smtp_user":"  ","smtp_username":"u2","smtp_password":"p"})", "", "p", 587, "",
+       false},
+      {"a first key that is no text is empty",
+       R"({"smtp_host":"h","smtp_user":7,"smtp_username":"u2","smtp_password":"p"})", "", "p", 587, "", false},
       {"email_from as the user",
        R"({"imap_host":"h","email_from":"u3","password":"p","email_from_addr":"a@b"})", "u3", "p", 587, "a@b",
        true},
@@ -48,6 +57,24 @@ TEST(EmailConfig, FieldsFromTheirFirstKeys) {
     EXPECT_EQ(config.complete, c.complete);
   }
   EXPECT_EQ(read_email_config(json::parse(R"({"smtp_host":" h "})")).smtp_host, "h");
+}
+
+// Every reader takes the first of a setting's keys that is present, whatever it holds.
+TEST(IntegrationSettings, TheFirstPresentKeyDecides) {
+  const json telegram = json::parse(R"({"telegram_bot_token":" ","bot_token":"t","chat_id":"c"})");
+  EXPECT_FALSE(read_telegram_config(telegram).enabled);
+  EXPECT_TRUE(read_telegram_config(json::parse(R"({"bot_token":" t ","chat_id":"c"})")).enabled);
+  const WhatsAppConfig whatsapp =
+      read_whatsapp_config(json::parse(R"({"whatsapp_api_url":null,"api_url":"http://g","api_token":"k"})"));
+  EXPECT_EQ(whatsapp.api_url, "");
+  EXPECT_FALSE(whatsapp.enabled);
+  const SmartHomeConfig home = read_smart_home_config(
+      json::parse(R"({"homeassistant_url":"","ha_url":"http://ha","ha_token":"t","mqtt_port":"1884"})"));
+  EXPECT_EQ(home.ha_url, "");
+  EXPECT_EQ(home.mqtt_port, 1883);
+  EXPECT_FALSE(home.enabled);
+  EXPECT_TRUE(read_smart_home_config(json::parse(R"({"mqtt_broker":"b","mqtt_port":0})")).enabled);
+  EXPECT_EQ(read_smart_home_config(json::parse(R"({"mqtt_port":70000})")).mqtt_port, 1883);
 }
 
 TEST(PlainMail, HeadersThenBodyWithCrlfLineEnds) {
