@@ -79,6 +79,18 @@ TEST(WorktreeRoutes, AddListAndRemoveAWorktreeOfARealRepository) {
   EXPECT_FALSE(fs::exists(canonical / ".sivo-worktrees/w1"));
   EXPECT_EQ(call("DELETE", "/worktrees/w1?" + in_repo)["detail"], "worktree not found");
   EXPECT_EQ(call("GET", "/worktrees?" + in_repo)["items"].size(), 2u) << "w2 stays";
+
+  // A removal names a worktree of the repository: a bad name is refused before any folder is
+  // looked at, and a folder git does not know as a worktree is left where it is, with git's words.
+  EXPECT_EQ(call("DELETE", "/worktrees/a..b?" + in_repo),
+            (json{{"detail", "worktree name cannot contain traversal"}, {"ok", false}}));
+  const fs::path stray = canonical / ".sivo-worktrees/stray";
+  fs::create_directories(stray);
+  const json kept = call("DELETE", "/worktrees/stray?" + in_repo);
+  EXPECT_EQ(kept["ok"], false) << kept;
+  EXPECT_EQ(kept["path"], stray.string());
+  EXPECT_EQ(kept["detail"], "fatal: '" + stray.string() + "' is not a working tree\n") << kept;
+  EXPECT_TRUE(fs::exists(stray));
 }
 
 }  // namespace
