@@ -89,6 +89,32 @@ TEST(PeerPull, APageOfAnySizeIsAppliedAndTheCursorFollowsIt) {
   EXPECT_EQ(db::testing::query_int(*f.t.db, "SELECT COUNT(*) FROM messages"), 499);
 }
 
+// A page shorter than a full one ends the run; a page whose changes carry no seq moves nothing and
+// ends it too.
+TEST(PeerPull, AShortPageOrAPageWithoutNumbersEndsTheRun) {
+  {
+    PullFixture f;
+    json short_page = json::array();
+    for (int64_t seq = 1; seq <= 499; ++seq) short_page.push_back(change(seq, "conversations", {{"title", "t"}}));
+    StubHttpServer peer(feed({{0, page(short_page)}}));
+    EXPECT_EQ(f.pull(peer.port()).applied, 499);
+    EXPECT_EQ(f.cursor(), "499");
+    EXPECT_EQ(peer.request_count(), 1u) << "499 changes is the last page";
+  }
+  {
+    PullFixture f;
+    f.set_cursor(7);
+    json unnumbered = json::array({change(8, "conversations", {{"title", "a"}}),
+                                   change(9, "conversations", {{"title", "b"}})});
+    for (json& c : unnumbered) c.erase("seq");
+    StubHttpServer peer(feed({{7, page(unnumbered)}}));
+    EXPECT_EQ(f.pull(peer.port()).applied, 0);
+    EXPECT_EQ(f.cursor(), "7");
+    EXPECT_EQ(peer.request_count(), 1u);
+    EXPECT_EQ(db::testing::query_int(*f.t.db, "SELECT COUNT(*) FROM conversations"), 0);
+  }
+}
+
 TEST(PeerPull, RowsThatBeganHereAreSkippedAndTheCursorStillMoves) {
   PullFixture f;
   StubHttpServer peer(feed({{0, page(json::array({change(1, "conversations", {{"title", "Ours"}}, "dev-here"),
