@@ -227,6 +227,15 @@ TEST(Integrations, SetOnceUsedByEveryRouteAgainstStandInsThatCheckWhatTheService
                   {"provider", "telegram"},
                   {"recent_updates", 2}}));
   EXPECT_EQ(n.call("POST", "/api/integrations/telegram/send", {{"text", "dinner is ready"}})["ok"], true);
+  // The Bot API gets the body's `text` as written; no other member stands in for it.
+  EXPECT_EQ(n.call("POST", "/api/integrations/telegram/send", {{"text", "  *six* o'clock "}})["ok"], true);
+  {
+    std::lock_guard lock(telegram_seen.mutex);
+    ASSERT_FALSE(telegram_seen.seen.empty());
+    EXPECT_EQ(json::parse(telegram_seen.seen.back().body, nullptr, false).value("text", ""), "  *six* o'clock ");
+  }
+  EXPECT_EQ(n.call("POST", "/api/integrations/telegram/send", {{"message", "not the member"}}),
+            (json{{"error", "text is required"}, {"ok", false}}));
   const json whatsapp_sent =
       n.call("POST", "/api/integrations/whatsapp/send", {{"to", "+15550001"}, {"text", "hi"}});
   EXPECT_EQ(whatsapp_sent["ok"], true) << whatsapp_sent;

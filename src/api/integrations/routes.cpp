@@ -301,12 +301,11 @@ awaitable<http::Response> post_telegram_send(http::Request& request, AppState& s
   auto parsed = any_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  // The message is `message`; `text`, the name the Telegram send takes, is still read when it is absent.
-  const std::string text = trimmed_text_member(body, "message").empty() ? trimmed_text_member(body, "text")
-                                                                        : trimmed_text_member(body, "message");
+  // The message is the body's `text`, sent as written (Markdown and its spacing are the sender's).
+  const std::string text = common::string_member(body, "text").value_or("");
   const int64_t account = account_of(request);
   auto send = [&state, account, text]() -> json {
-    if (text.empty()) return json{{"error", "text is required"}, {"ok", false}};
+    if (text::trim(text).empty()) return json{{"error", "text is required"}, {"ok", false}};
     const in::TelegramConfig c = in::read_telegram_config(merged_settings(state, account));
     const Status sent = in::send_telegram_message(
         *state.http_client, service_base(state, "SIVO_TELEGRAM_API_BASE", in::kTelegramApiBase), c, text);
