@@ -283,6 +283,12 @@ TEST_F(FileManagerTest, AChunkedUploadLandsInTheUploadsFolderAndTheNodesSshKeyIs
   const json into_project = piece("filename=x.bin&path=" + encoded(projects_.string()), "x");
   EXPECT_EQ(into_project["detail"], "pieces of an upload go only into the uploads folders") << into_project;
   EXPECT_FALSE(fs::exists(projects_ / "x.bin"));
+  // A saved share that cannot take the piece refuses it as a local folder does: not ok, with why.
+  EXPECT_EQ(piece("filename=x.bin&host=team&path=" + encoded("docs/.."), "x"),
+            (json{{"detail", "Unsafe SMB path"}, {"ok", false}}));
+  const json on_share = piece("filename=piece.bin&host=team&path=docs&offset=0&total_size=1", "p");
+  EXPECT_EQ(on_share.value("complete", false), true) << on_share;
+  EXPECT_EQ(read_file_bytes(share_ / "docs/piece.bin"), "p");
 
   const json made = call("GET", "/files/machines/ssh-pubkey").second;
   const std::string key = made.value("pubkey", "");

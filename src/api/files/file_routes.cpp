@@ -387,6 +387,10 @@ http::Response upload_chunk(const http::Request& request, const FilesDeps& deps)
   if (std::holds_alternative<sf::PeerHost>(*host))
     return answer({{"ok", false}, {"detail", "Uploads to peer machines are not available here yet."}});
   const std::string path = query.get("path").value_or(deps.chunk_dir.string());
+  // A saved share that cannot take the piece is refused as a local folder is: not ok, with why.
+  if (const auto* machine = std::get_if<sf::MachineHost>(&*host))
+    if (auto mounted = sf::resolve_smb_path(machine->machine, path, deps.mount_table); !mounted)
+      return answer({{"ok", false}, {"detail", mounted.error().message}});
   auto target = writable(deps, *host, path, WorkspaceAccess::upload);
   if (auto* refused = std::get_if<http::Response>(&target)) return std::move(*refused);
   const fs::path& folder = std::get<fs::path>(target);
