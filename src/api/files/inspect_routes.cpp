@@ -103,11 +103,11 @@ http::Response read_sheet(const http::Request& request, const FilesDeps& deps) {
   spec.program = deps.document_tools.python3;
   spec.args = {"-c", format == "xlsx" ? kXlsxScript : kXlsScript, allowed->text(), std::to_string(max_rows)};
   spec.allow_listed_env = true;
-  spec.time_limit = std::chrono::seconds(120);
+  spec.time_limit = deps.document_tools.limit;
   spec.stdout_cap = 32 * 1024 * 1024;
   auto ran = run_process(spec);
   if (!ran) return answer({{"detail", "python3 unavailable: " + ran.error().message}});
-  if (ran->timed_out) return answer({{"detail", "python3 unavailable: timed out"}});
+  if (ran->timed_out) return answer({{"detail", "python3 unavailable: python timed out"}});
   if (ran->exit_code != 0)
     return answer({{"detail", sf::conversion_failure_detail(ran->err)}});
   auto parsed = parse_json(ran->out);
