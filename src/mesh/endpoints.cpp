@@ -45,7 +45,7 @@ bool is_lan_v6(const IpAddress& address) {
 }  // namespace
 
 uint16_t port_of_endpoint(std::string_view endpoint) {
-  std::string_view rest = endpoint;
+  std::string_view rest = text::trim(endpoint);
   if (const size_t scheme = rest.find("://"); scheme != std::string_view::npos)
     rest.remove_prefix(scheme + 3);
   rest = rest.substr(0, rest.find('/'));

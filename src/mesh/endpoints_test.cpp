@@ -42,7 +42,8 @@ TEST(MeshEndpoints, HostsAndBaseUrls) {
                                                      {"https://[fe80::1]/", 0},
                                                      {"http://desk/", 0},
                                                      {"http://desk:70000/", 0},
-                                                     {"http://desk:8a/", 0}})
+                                                     {"http://desk:8a/", 0},
+                                                     {" http://desk:8080 ", 8080}})
     EXPECT_EQ(port_of_endpoint(endpoint), port) << endpoint;
   EXPECT_EQ(host_of_url("http://User@Desk.Example:80/x"), "desk.example");
   EXPECT_EQ(host_of_url("https://[::1]:18000/"), "::1");
