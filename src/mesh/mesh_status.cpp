@@ -88,7 +88,8 @@ std::optional<json> probe_mesh_peer(HttpClient& client, const MeshStatusInputs& 
   const json saved_facts = entry;
   const auto deadline = std::chrono::steady_clock::now() + in.probe_limit;
   const auto within = [&deadline](std::chrono::milliseconds limit) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    // Rounded up: a call given the rest of the limit ends at the deadline, never a moment before it.
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     return std::max(std::chrono::milliseconds(1), std::min(limit, left));
   };
   const auto late = [&deadline] { return std::chrono::steady_clock::now() >= deadline; };
@@ -299,9 +300,10 @@ DiscoveryAnswer probe_discovery_device(HttpClient& client, const DiscoveryProbe&
   while (!base.empty() && base.back() == '/') base.pop_back();
   // One limit for the whole probe: a device not done within it is unreachable.
   const auto deadline = std::chrono::steady_clock::now() + limit;
+  // Rounded up: a call given the rest of the limit ends at the deadline, never a moment before it.
   const auto left = [&deadline] {
-    return std::max(std::chrono::milliseconds(1), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                                      deadline - std::chrono::steady_clock::now()));
+    return std::max(std::chrono::milliseconds(1),
+                    std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()));
   };
   answer.identity = fetch_peer_identity(client, base, left());
   if (!answer.identity || std::chrono::steady_clock::now() >= deadline) return DiscoveryAnswer{};
