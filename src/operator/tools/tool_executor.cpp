@@ -366,11 +366,13 @@ std::string tool_gate_prompt(const ToolCall& call) {
 }
 
 std::optional<ToolCall> read_gate_answer(std::string_view answer) {
+  // One fence of each kind comes off, in this order; what is left is read as it stands.
   std::string_view t = text::trim(answer);
   for (const std::string_view fence : {"```json", "```tool", "```"}) {
-    while (t.starts_with(fence)) t = text::trim(t.substr(fence.size()));
+    if (t.starts_with(fence)) t.remove_prefix(fence.size());
   }
-  while (t.ends_with("```")) t = text::trim(t.substr(0, t.size() - 3));
+  if (t.ends_with("```")) t.remove_suffix(3);
+  t = text::trim(t);
   json value = parse_json_or_discarded(t);
   if (value.is_array()) value = value.empty() ? json() : json(value[0]);
   if (!value.is_object() || !value.contains("name") || !value["name"].is_string()) return std::nullopt;

@@ -461,6 +461,9 @@ TEST(ToolGateAnswer, ReadsFencesAndArrays) {
       {"   ", ""},
       {"{\"arguments\":{}}", ""},
       {"not json", ""},
+      // One fence of each kind is taken off, no more: a doubled fence leaves text that is not JSON.
+      {"```json\n```json\n{\"name\":\"read_file\"}\n```", ""},
+      {"```json\n{\"name\":\"read_file\"}\n```\n```", ""},
   };
   for (const auto& [answer, name] : cases) {
     const auto call = read_gate_answer(answer);
