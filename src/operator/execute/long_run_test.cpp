@@ -156,6 +156,28 @@ std::pair<std::set<std::string>, std::set<std::string>> calls_and_answers(const 
   return {called, answered};
 }
 
+TEST(CallGuards, TheFifthIdenticalTestRunIsBlockedUnlessAnEditCameBetween) {
+  auto run = make_run_context(1, "fix");
+  CallGuards repeats(*run, {"edit_file", "write_file"});
+  const json tests = {{"command", "pytest -q tests/"}};
+  // Four runs with no edit between: the third and fourth warn, the fifth is refused and counted.
+  std::vector<run_gates::GuardVerdict> seen;
+  for (int i = 0; i < 5; ++i) seen.push_back(repeats.screen_batched("bash", tests, 0).verdict);
+  using V = run_gates::GuardVerdict;
+  EXPECT_EQ(seen, (std::vector<V>{V::run, V::run, V::warn, V::warn, V::block}));
+  // With an edit between every run, the same command is a new call each time.
+  for (uint64_t mutations = 1; mutations <= 8; ++mutations)
+    EXPECT_EQ(repeats.screen_batched("bash", tests, mutations).verdict, V::run) << mutations;
+  // A command that is not a test run repeats whatever was edited.
+  run_gates::GuardScreen last;
+  for (uint64_t mutations = 1; mutations <= 5; ++mutations)
+    last = repeats.screen_batched("bash", {{"command", "ls"}}, mutations);
+  EXPECT_EQ(last.verdict, V::block);
+  EXPECT_TRUE(last.counts_as_blocked);
+  EXPECT_EQ(repeats.blocked(), 2u);
+  EXPECT_EQ(last.run_notes, std::vector<std::string>{"Loop detected: bash called 5+ times"});
+}
+
 TEST(CallGuards, RepeatCountsAreTheRunsAndABreakerStopsAToolThatKeepsFailing) {
   auto run = make_run_context(1, "fix");
   {

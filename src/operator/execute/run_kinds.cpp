@@ -11,6 +11,7 @@
 #include "operator/pipeline_steps/research_phase.h"
 #include "operator/run/build_support.h"
 #include "operator/run/route_tests.h"
+#include "operator/run_gates/loop_guards.h"
 #include "operator/text/request/aims.h"
 #include "operator/text/request/words.h"
 #include "operator/text/small_text.h"
@@ -150,7 +151,7 @@ ExecuteLimits read_execute_limits(const Env& env, uint32_t size_class) {
   limits.stall_limit = size_class == 4 ? 45 : size_class == 5 ? 60 : 25;
   if (auto v = env_number(env, "SIVO_OPERATOR_STALL_BUDGET"); v && *v >= 5 && *v <= UINT32_MAX)
     limits.stall_limit = static_cast<uint32_t>(*v);
-  limits.blocked_call_limit = std::min<uint32_t>(limits.stall_limit, 20);
+  limits.blocked_call_limit = run_gates::blocked_call_limit(limits.stall_limit);
   if (auto v = first_set(env, "OPERATOR_MAX_WALL_SECS", "SIVO_OPERATOR_MAX_WALL_SECS");
       v && *v >= pipeline_steps::operator_limit_floor_secs(env).value_or(3600))
     limits.wall_secs = *v;

@@ -72,16 +72,6 @@ uint64_t repeat_fingerprint(std::string_view tool, const json& args, uint64_t mu
   return hash::fnv1a64(key);
 }
 
-GuardScreen RepeatDetector::screen(std::string_view tool, const json& args, uint64_t mutation_count) {
-  const uint64_t fingerprint = repeat_fingerprint(tool, args, mutation_count);
-  uint32_t count = 0;
-  {
-    std::lock_guard lock(mutex_);
-    count = counts_[fingerprint] = saturating_add(counts_[fingerprint]);
-  }
-  return repeat_screen(tool, count);
-}
-
 GuardScreen repeat_screen(std::string_view tool, uint32_t count) {
   GuardScreen out;
   if (count >= 5) {

@@ -9,7 +9,6 @@
 
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <set>
@@ -43,17 +42,6 @@ uint64_t repeat_fingerprint(std::string_view tool, const nlohmann::json& args, u
 // What the repeat detector says about a call seen `count` times: 3 or 4 warn and run; from 5 on
 // the call is blocked (and counts as blocked).
 GuardScreen repeat_screen(std::string_view tool, uint32_t count);
-
-// The run's repeat counts (they live for the whole run, across phases).
-class RepeatDetector {
- public:
-  // Counts the call: 3 or 4 identical calls warn and run; from 5 on the call is blocked.
-  GuardScreen screen(std::string_view tool, const nlohmann::json& args, uint64_t mutation_count);
-
- private:
-  std::mutex mutex_;
-  std::map<uint64_t, uint32_t> counts_;
-};
 
 // The phase's loop guard for calls that run one by one.
 class LoopGuard {

@@ -7,33 +7,7 @@ namespace {
 
 using nlohmann::json;
 
-TEST(RepeatDetector, TheFifthIdenticalTestRunIsBlockedUnlessAnEditCameBetween) {
-  RepeatDetector repeats;
-  const json pytest = {{"command", "pytest -q tests/"}};
-  // Four runs with no edit between: the third and fourth warn, the fifth is refused and counted.
-  std::vector<GuardVerdict> seen;
-  for (int i = 0; i < 5; ++i) seen.push_back(repeats.screen("bash", pytest, 0).verdict);
-  EXPECT_EQ(seen, (std::vector<GuardVerdict>{GuardVerdict::run, GuardVerdict::run, GuardVerdict::warn,
-                                             GuardVerdict::warn, GuardVerdict::block}));
-  // With an edit between every run, the same command is a new call each time.
-  RepeatDetector after_edits;
-  for (uint64_t mutations = 1; mutations <= 8; ++mutations)
-    EXPECT_EQ(after_edits.screen("bash", pytest, mutations).verdict, GuardVerdict::run) << mutations;
-  // A command that is not a test run repeats whatever was edited.
-  RepeatDetector listing;
-  GuardScreen last;
-  for (uint64_t mutations = 1; mutations <= 5; ++mutations)
-    last = listing.screen("bash", {{"command", "ls"}}, mutations);
-  EXPECT_EQ(last.verdict, GuardVerdict::block);
-  EXPECT_TRUE(last.counts_as_blocked);
-  EXPECT_EQ(
-      last.result_lines,
-      std::vector<std::string>{"[bash] BLOCKED: You've called this with identical arguments 5+ times. Try a "
-                               "completely different approach or move to the next step."});
-  EXPECT_EQ(last.run_notes, std::vector<std::string>{"Loop detected: bash called 5+ times"});
-}
-
-TEST(RepeatDetector, FingerprintIgnoresTimeoutsAndTrimsCommands) {
+TEST(RepeatFingerprint, IgnoresTimeoutsAndTrimsCommands) {
   struct Case {
     const char* tool;
     json a, b;
