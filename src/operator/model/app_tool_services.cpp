@@ -197,6 +197,7 @@ class NodeToolReach final : public ToolNode {
   std::optional<std::string> open_secret(std::string_view sealed) override {
     return providers::open_stored_secret(state_, sealed);
   }
+  std::mutex* integration_settings_writes() override { return &state_.integration_settings_writes; }
 
   verify::BrowserProbes* browser_probes() override {
     const std::shared_ptr<PageVerifier> verifier = operator_services(state_)->page_verifier;

@@ -1,6 +1,7 @@
 #include "operator/tools/messaging_tools.h"
 
 #include <initializer_list>
+#include <mutex>
 
 #include "core/json.h"
 #include "core/text.h"
@@ -63,6 +64,13 @@ Status save_settings(const MessagingToolServices& s, int64_t account, json chang
   return db::upsert_setting(*s.db, &ctx, account, "integrations_settings", dump_json(stored));
 }
 
+// Held from the read of the stored settings to their write, so a configure call and a save of the
+// settings page never lose each other's keys.
+std::unique_lock<std::mutex> hold_settings_writes(const MessagingToolServices& s) {
+  std::mutex* writes = s.node.integration_settings_writes();
+  return writes != nullptr ? std::unique_lock(*writes) : std::unique_lock<std::mutex>();
+}
+
 json stored_settings(const MessagingToolServices& s, int64_t account) {
   json stored = s.db ? db::read_setting_document(*s.db, account, "integrations_settings") : json();
   return stored.is_object() ? stored : json::object();
@@ -71,6 +79,7 @@ json stored_settings(const MessagingToolServices& s, int64_t account) {
 const char* yes_no(bool b) { return b ? "true" : "false"; }
 
 std::string configure_email(const MessagingToolServices& s, int64_t account, const json& args) {
+  std::unique_lock<std::mutex> writing = hold_settings_writes(s);
   const json stored = stored_settings(s, account);
   json changes = json::object();
   auto put = [&changes](std::initializer_list<const char*> keys, const json& value) {
@@ -117,6 +126,7 @@ std::string configure_email(const MessagingToolServices& s, int64_t account, con
   if (auto saved = save_settings(s, account, std::move(changes)); !saved) {
     return "Error saving email settings: " + saved.error().message;
   }
+  if (writing.owns_lock()) writing.unlock();
   // The summary reads the account's settings as a send would, credentials opened.
   const json merged = integrations::load_integration_settings(*s.db, account, opener(s));
   const auto c = integrations::read_email_config(merged);
@@ -131,6 +141,7 @@ std::string configure_email(const MessagingToolServices& s, int64_t account, con
 }
 
 std::string configure_whatsapp(const MessagingToolServices& s, int64_t account, const json& args) {
+  std::unique_lock<std::mutex> writing = hold_settings_writes(s);
   const json stored = stored_settings(s, account);
   json changes = json::object();
   auto provider = first_given(args, {"provider", "method", "whatsapp_provider"});
@@ -165,6 +176,7 @@ std::string configure_whatsapp(const MessagingToolServices& s, int64_t account, 
   if (auto saved = save_settings(s, account, std::move(changes)); !saved) {
     return "Error saving WhatsApp settings: " + saved.error().message;
   }
+  if (writing.owns_lock()) writing.unlock();
   const auto c =
       integrations::read_whatsapp_config(integrations::load_integration_settings(*s.db, account, opener(s)));
   return "WhatsApp settings saved. Provider: " + c.provider +

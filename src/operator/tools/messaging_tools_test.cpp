@@ -86,6 +86,38 @@ struct MessagingToolsFixture : ::testing::Test, operator_::testing::ToolRunKit {
   }
 };
 
+// A node whose integration settings the settings page writes too: while a configure call seals
+// what it stores, another thread cannot take the settings' write lock.
+struct SharedSettingsNode : MessagingVaultNode {
+  using MessagingVaultNode::MessagingVaultNode;
+  std::mutex writes;
+  std::vector<bool> taken_elsewhere;
+  std::mutex* integration_settings_writes() override { return &writes; }
+  Result<std::string> seal_secret(std::string_view clear) override {
+    bool taken = false;
+    std::thread other([&] {
+      taken = writes.try_lock();
+      if (taken) writes.unlock();
+    });
+    other.join();
+    taken_elsewhere.push_back(taken);
+    return MessagingVaultNode::seal_secret(clear);
+  }
+};
+
+TEST_F(MessagingToolsFixture, ConfigureCallsHoldTheSettingsWriteLockFromReadToWrite) {
+  auto node = std::make_shared<SharedSettingsNode>(*vault);
+  services.node = node;
+  EXPECT_TRUE(exec("configure_email", {{"email_address", "me@example.org"}, {"password", "Pa55-word-xyz"}})
+                  .starts_with("Email settings saved."));
+  EXPECT_TRUE(exec("configure_whatsapp", {{"api_token", "tok-123456"}}).starts_with("WhatsApp settings saved."));
+  ASSERT_FALSE(node->taken_elsewhere.empty());
+  for (const bool taken : node->taken_elsewhere) EXPECT_FALSE(taken) << "the write lock was free mid-change";
+  // Released once the settings are written: the settings page can save again.
+  ASSERT_TRUE(node->writes.try_lock());
+  node->writes.unlock();
+}
+
 TEST_F(MessagingToolsFixture, ConfigureEmailStoresSealedAndMergesOnlyTheKeysGiven) {
   EXPECT_EQ(exec("send_email", {{"to", "a@b.c"}, {"subject", "s"}, {"body", "b"}}),
             "Error: email is not configured");

@@ -19,6 +19,8 @@ std::vector<providers::ModelProvider> ToolNode::model_providers(int64_t) { retur
 
 std::string ToolNode::repo_map(const std::filesystem::path&, std::string_view, size_t) { return {}; }
 
+std::mutex* ToolNode::integration_settings_writes() { return nullptr; }
+
 Result<std::string> ToolNode::seal_secret(std::string_view) {
   return fail("credentials cannot be stored safely on this node (no key vault)");
 }

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <mutex>
 #include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
@@ -52,6 +53,9 @@ class ToolNode {
   // be stored safely on this node (no key vault)" and nothing sealed opens.
   virtual Result<std::string> seal_secret(std::string_view clear);
   virtual std::optional<std::string> open_secret(std::string_view sealed);
+  // The lock every change of an account's integration settings holds from its read to its write
+  // (the settings route takes the same one); none on a node with nothing else writing them.
+  virtual std::mutex* integration_settings_writes();
 
   // The node's browser probes (browser_inspect's Chromium); none: a local page is read for its
   // structure only.
