@@ -11,7 +11,9 @@
 #include "core/testing/stub_http_server.h"
 #include "db/testing/db_fixtures.h"
 #include "operator/model/operator_bearer.h"
+#include "server/auth/access_token.h"
 #include "server/auth/token_checks.h"
+#include "server/auth/token_version.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -167,6 +169,31 @@ TEST(OperatorBearer, NamesTheRunsAccount) {
   }
   EXPECT_EQ(operator_bearer_header(*accounts.db, secret, 999, now), "");
   EXPECT_EQ(operator_bearer_header(*accounts.db, "", accounts.owner.account_id, now), "");
+}
+
+// The operator's bearer is an ordinary app token: 400 days, the current token version, no grant,
+// and signing every device out refuses the tokens issued before while new ones carry the new version.
+TEST(OperatorBearer, IsAnAppTokenOfTheCurrentVersion) {
+  db::testing::TwoAccountDb accounts;
+  const std::string secret(32, 's');
+  const int64_t now = 2'000'000'000;
+  const std::string before = operator_bearer_header(*accounts.db, secret, accounts.owner.account_id, now).substr(7);
+  const auto claims = server::auth::decode_access_token(before, secret, now);
+  ASSERT_TRUE(claims);
+  EXPECT_EQ((*claims)["exp"], now + 34'560'000);
+  EXPECT_EQ((*claims)["tv"], server::auth::current_token_version(*accounts.db));
+  EXPECT_FALSE(claims->contains("gid"));
+  EXPECT_FALSE(claims->contains("aud_use"));
+  EXPECT_TRUE(server::auth::verify_access_token(*accounts.db, secret, before, now + 34'559'999));
+  EXPECT_FALSE(server::auth::verify_access_token(*accounts.db, secret, before,
+                                                 now + 34'560'000 + server::auth::kExpiryLeewaySeconds + 1));
+
+  server::auth::bump_token_version(*accounts.db);
+  EXPECT_FALSE(server::auth::verify_access_token(*accounts.db, secret, before, now + 1));
+  const std::string after = operator_bearer_header(*accounts.db, secret, accounts.owner.account_id, now).substr(7);
+  EXPECT_EQ((*server::auth::decode_access_token(after, secret, now))["tv"],
+            server::auth::current_token_version(*accounts.db));
+  EXPECT_TRUE(server::auth::verify_access_token(*accounts.db, secret, after, now + 1));
 }
 
 }  // namespace
