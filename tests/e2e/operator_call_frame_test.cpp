@@ -38,7 +38,7 @@ std::vector<json> file_events(const std::vector<json>& events, const fs::path& f
   std::vector<json> out;
   for (const json& e : of_type(events, "tool_result"))
     if (e.contains("path") && e["path"] == file.string() && e.contains("result") && e["result"].is_object() &&
-        e["result"].contains("diff"))
+        e.contains("diff"))
       out.push_back(e);
   return out;
 }
@@ -164,7 +164,7 @@ TEST(OperatorCallFrame, TheDirectLoopsCallsAreRoutedHeldByTheirConsequenceAndTol
   const std::vector<json> edited = file_events(events, project / "cats.md");
   ASSERT_EQ(edited.size(), 1u) << json(events).dump(1);
   EXPECT_EQ(edited[0].value("tool", ""), "edit_file");
-  const std::string diff = edited[0]["result"]["diff"];
+  const std::string diff = edited[0]["diff"];
   EXPECT_NE(diff.find("- old line"), std::string::npos) << diff;
   EXPECT_NE(diff.find("+ new line"), std::string::npos) << diff;
   EXPECT_EQ(diff.find("- last line"), std::string::npos) << diff;
@@ -174,7 +174,7 @@ TEST(OperatorCallFrame, TheDirectLoopsCallsAreRoutedHeldByTheirConsequenceAndTol
     EXPECT_EQ(told[0].value("tool", ""), "write_file") << made;
   }
   EXPECT_NE(
-      file_events(events, project / "both.txt")[0]["result"]["diff"].get<std::string>().find("+ cats nap"),
+      file_events(events, project / "both.txt")[0]["diff"].get<std::string>().find("+ cats nap"),
       std::string::npos);
   EXPECT_TRUE(file_events(events, project / "old" / "keep.txt").empty());
 }
@@ -343,7 +343,7 @@ TEST(OperatorCallFrame, ASpelledOutCallTellsThePanelWhatItChanged) {
   const std::vector<json> told = file_events(events, note);
   ASSERT_EQ(told.size(), 1u) << json(events).dump(1);
   EXPECT_EQ(told[0].value("tool", ""), "edit_file");
-  const std::string diff = told[0]["result"]["diff"];
+  const std::string diff = told[0]["diff"];
   EXPECT_NE(diff.find("- second"), std::string::npos) << diff;
   EXPECT_NE(diff.find("+ changed"), std::string::npos) << diff;
   EXPECT_TRUE(model.completions().empty()) << "the spelled-out call needs no model turn";

@@ -81,7 +81,7 @@ TEST(OperatorDirectLoop, TheModelsCallsRunThroughTheExecutorInTheBuildFolderAndE
   for (const json& r : results) {
     const std::string text = r.dump();
     if (r.value("tool", "") == "write_file" && text.find("planted.txt") == std::string::npos &&
-        r.contains("path") && r["path"].get<std::string>().ends_with("note1.txt") && r["result"].contains("diff"))
+        r.contains("path") && r["path"].get<std::string>().ends_with("note1.txt") && r.contains("diff"))
       panel_told = true;
     if (text.find("planted") != std::string::npos || text.find("data folder") != std::string::npos) ++refused;
   }

@@ -988,8 +988,8 @@ TEST(OperatorLongRun, FailuresWithoutProgressBringTheProgressGuardAndAStepBackTh
   std::vector<std::string> diffs;
   for (const auto& e : events)
     if (e.value("type", "") == "tool_result" && e.contains("path") && e["result"].is_object() &&
-        e["result"].contains("diff"))
-      diffs.push_back(e["result"]["diff"]);
+        e.contains("diff"))
+      diffs.push_back(e["diff"]);
   ASSERT_EQ(diffs.size(), 2u) << n.node->output();
   EXPECT_NE(diffs[0].find("-     return a - b\n+     return a - b + 0"), std::string::npos) << diffs[0];
   EXPECT_NE(diffs[1].find("-     return a - b + 0\n+     return a + b"), std::string::npos) << diffs[1];
@@ -1260,7 +1260,7 @@ TEST(OperatorLongRun, AKernelBuildTellsThePanelEachFileItsCallsReallyChangedWith
                                          conversation + " ORDER BY id")) {
           const json e = json::parse(row, nullptr, false);
           if (e.is_object() && e.value("type", "") == "tool_result" && e.contains("path") &&
-              e["result"].is_object() && e["result"].contains("diff"))
+              e["result"].is_object() && e.contains("diff"))
             changes.push_back(e);
         }
         return changes.size() >= 2;
@@ -1269,10 +1269,10 @@ TEST(OperatorLongRun, AKernelBuildTellsThePanelEachFileItsCallsReallyChangedWith
   ASSERT_EQ(changes.size(), 2u) << json(changes).dump() << node.output();
   EXPECT_EQ(changes[0]["tool"], "write_file");
   EXPECT_EQ(changes[0]["path"], fs::weakly_canonical(file).string());
-  EXPECT_NE(changes[0]["result"]["diff"].get<std::string>().find("+ print(len(sys.argv))"), std::string::npos)
+  EXPECT_NE(changes[0]["diff"].get<std::string>().find("+ print(len(sys.argv))"), std::string::npos)
       << changes[0];
   EXPECT_EQ(changes[1]["tool"], "edit_file");
-  EXPECT_NE(changes[1]["result"]["diff"].get<std::string>().find(
+  EXPECT_NE(changes[1]["diff"].get<std::string>().find(
                 "- print(len(sys.argv))\n+ print('words:', len(sys.argv[1:]))"),
             std::string::npos)
       << changes[1];

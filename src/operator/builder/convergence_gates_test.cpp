@@ -896,7 +896,7 @@ TEST_F(ConvergenceGates, AStepTheDeterministicRepairFixesSettlesOnTheRepairedPag
   bool shown = false;
   for (const json& e : events_)
     if (e.value("type", "") == "tool_result" && e.contains("result") && e["result"].is_object()) {
-      const std::string diff = e["result"].value("diff", "");
+      const std::string diff = e.value("diff", "");
       shown |= diff.find("+ const renderer = 1;") != std::string::npos &&
                diff.find("const renderer = 2;") == std::string::npos;
     }

@@ -142,7 +142,7 @@ TEST(FrontendBundleWriter, TheFilesAreWrittenShownAndThePageChecked) {
   bool sheet_diff = false;
   for (const json& change : f.changes())
     if (change.value("path", "") == sheet.string())
-      sheet_diff = change["result"]["diff"].get<std::string>().find("- old sheet") != std::string::npos;
+      sheet_diff = change["diff"].get<std::string>().find("- old sheet") != std::string::npos;
   EXPECT_TRUE(sheet_diff);
 
   // A snapshot the node did not save leaves every file as it was.

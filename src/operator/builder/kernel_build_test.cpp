@@ -66,7 +66,7 @@ TEST(KernelBuild, AShipGateTheKernelBrokeIsPutBackAndTheRunIsPartial) {
     bool told = false;
     for (const json& e : kit.run->events->drain())
       told |= e.value("type", "") == "tool_result" && e.value("path", "") == gate.string() &&
-              e["result"].value("diff", "").find("+ " + sound) != std::string::npos;
+              e.value("diff", "").find("+ " + sound) != std::string::npos;
     EXPECT_EQ(told, c.restored);
   }
 }

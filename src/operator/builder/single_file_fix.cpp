@@ -123,10 +123,9 @@ std::string fix_closing(const std::string& file_name, bool is_python, const std:
 
 // The change told to the panel as a file tool's edit is.
 json file_change_event(const std::string& path, std::string_view before, std::string_view after) {
-  return json{{"type", "tool_result"},
-              {"tool", "edit_file"},
-              {"path", path},
-              {"result", {{"path", path}, {"diff", kernel::file_change_diff(path, before, after)}}}};
+  json event = kernel::file_change_event(path, before, after);
+  event["tool"] = "edit_file";
+  return event;
 }
 
 std::vector<std::string> without_cache(std::vector<std::string> args);

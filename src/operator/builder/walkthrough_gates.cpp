@@ -138,12 +138,7 @@ std::string_view js_runtime_block() { return kJsRuntime; }
 void emit_page_change(WebRepairPorts& ports, const fs::path& path, std::string_view before,
                       std::string_view after) {
   if (after.empty()) return;
-  ports.emit(
-      json{{"type", "tool_result"},
-           {"tool", before.empty() ? "write_file" : "edit_file"},
-           {"path", path.string()},
-           {"result",
-            {{"path", path.string()}, {"diff", kernel::file_change_diff(path.string(), before, after)}}}});
+  ports.emit(kernel::file_change_event(path.string(), before, after));
 }
 
 std::string extract_page_from_reply(std::string_view reply) {

@@ -241,7 +241,7 @@ TEST_F(WebRepair, ACandidateMustPassItsBehaviorBeforeItIsPlayed) {
   EXPECT_EQ(*repaired, snake::repaired_snake_page());
   // The kept region candidate is shown as a change of the page.
   ASSERT_EQ(changes.size(), 1u);
-  EXPECT_NE(changes[0]["result"]["diff"].get<std::string>().find("+ let lastStep = 0;"), std::string::npos)
+  EXPECT_NE(changes[0]["diff"].get<std::string>().find("+ let lastStep = 0;"), std::string::npos)
       << changes[0].dump();
   ASSERT_EQ(behaved.size(), 2u);
   EXPECT_EQ(behaved[0], snake::snake_page(snake::kSnakeUnthrottledLoop,
@@ -286,7 +286,7 @@ TEST_F(WebRepair, AVerifiedDeterministicRewriteIsShownAsAPageChange) {
   ASSERT_EQ(changes.size(), 1u);
   EXPECT_EQ(changes[0]["tool"], "edit_file");
   EXPECT_EQ(changes[0]["path"], page_.string());
-  EXPECT_NE(changes[0]["result"]["diff"].get<std::string>().find("window.__sivoActions"), std::string::npos);
+  EXPECT_NE(changes[0]["diff"].get<std::string>().find("window.__sivoActions"), std::string::npos);
 }
 
 // On the verified 2D path the page pass after a region candidate writes the page itself: a

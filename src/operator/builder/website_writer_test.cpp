@@ -63,7 +63,7 @@ TEST(WebsiteWriter, ThePageIsWrittenInItsNewFolderOnceAndPassesTheGate) {
   EXPECT_EQ(fresh, std::vector<std::string>{target.string()});
   ASSERT_EQ(f.changes().size(), 2u);
   EXPECT_EQ(f.changes().back()["tool"], "edit_file");
-  EXPECT_NE(f.changes().back()["result"]["diff"].get<std::string>().find("- old page"), std::string::npos)
+  EXPECT_NE(f.changes().back()["diff"].get<std::string>().find("- old page"), std::string::npos)
       << f.changes().back();
   EXPECT_EQ(f.snapshots, (std::vector<std::vector<std::string>>{{target.string()}}));
 

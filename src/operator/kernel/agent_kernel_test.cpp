@@ -2576,11 +2576,11 @@ TEST(AgentKernel, AWriteThatChangesAFileIsToldToThePanelWithItsLineDiff) {
   EXPECT_EQ(h.go().status, "done");
   std::vector<json> changes;
   for (const auto& e : h.events_of("tool_result"))
-    if (e.contains("path") && e["result"].is_object() && e["result"].contains("diff")) changes.push_back(e);
+    if (e.contains("path") && e["result"].is_object() && e.contains("diff")) changes.push_back(e);
   ASSERT_EQ(changes.size(), 1u) << json(changes).dump();
   EXPECT_EQ(changes[0]["tool"], "edit_file");
   EXPECT_EQ(changes[0]["path"], (fs::weakly_canonical(h.page())).string());
-  EXPECT_NE(changes[0]["result"]["diff"].get<std::string>().find("- <p>old</p>\n+ <!doctype html>"),
+  EXPECT_NE(changes[0]["diff"].get<std::string>().find("- <p>old</p>\n+ <!doctype html>"),
             std::string::npos)
       << changes[0];
 }

@@ -75,7 +75,7 @@ TEST(CallWriteEvents, ACallTellsThePanelWhatReallyChangedAndWhatItAdded) {
   ASSERT_EQ(sent.size(), 2u) << json(sent).dump();
   EXPECT_EQ(sent[0]["tool"], "edit_file");
   EXPECT_EQ(sent[0]["path"], (p.folder / "a.txt").string());
-  EXPECT_NE(sent[0]["result"]["diff"].get<std::string>().find("- old\n+ new\n"), std::string::npos);
+  EXPECT_NE(sent[0]["diff"].get<std::string>().find("- old\n+ new\n"), std::string::npos);
   EXPECT_EQ(sent[1]["tool"], "write_file");
   EXPECT_EQ(sent[1]["path"], (p.folder / "made.txt").string());
 
@@ -113,7 +113,7 @@ TEST(CallWriteEvents, ACallRunThroughTheWatchIsToldEvenWhenItFails) {
   const std::vector<json> sent = p.run.events->drain();
   ASSERT_EQ(sent.size(), 2u) << json(sent).dump();
   EXPECT_EQ(sent[0]["tool"], "edit_file");
-  EXPECT_NE(sent[0]["result"]["diff"].get<std::string>().find("- old\n+ new\n"), std::string::npos);
+  EXPECT_NE(sent[0]["diff"].get<std::string>().find("- old\n+ new\n"), std::string::npos);
   EXPECT_EQ(sent[1]["tool"], "write_file");
   EXPECT_EQ(sent[1]["path"], (p.folder / "half.txt").string());
 }

@@ -48,14 +48,18 @@ std::string file_change_diff(std::string_view path, std::string_view before, std
   return out;
 }
 
+nlohmann::json file_change_event(std::string_view path, std::string_view before, std::string_view after) {
+  return {{"type", "tool_result"},
+          {"tool", before.empty() ? "write_file" : "edit_file"},
+          {"path", path},
+          {"result", {{"path", path}}},
+          {"diff", file_change_diff(path, before, after)}};
+}
+
 void emit_file_change_event(RunEventSender* events, std::string_view path, std::string_view before,
                             std::string_view after) {
   if (after.empty()) return;
-  emit_operator_event(events,
-                      {{"type", "tool_result"},
-                       {"tool", before.empty() ? "write_file" : "edit_file"},
-                       {"path", path},
-                       {"result", {{"path", path}, {"diff", file_change_diff(path, before, after)}}}});
+  emit_operator_event(events, file_change_event(path, before, after));
 }
 
 Result<std::string> write_file_fast_path(const std::function<void(nlohmann::json)>& emit,

@@ -18,8 +18,11 @@ namespace sivo::operator_::kernel {
 // the added lines ("+ ") and up to three lines of context after.
 std::string file_change_diff(std::string_view path, std::string_view before, std::string_view after);
 
-// Sends {"type": "tool_result", "tool": "write_file" for a new file else "edit_file", "path",
-// "result": {"path", "diff"}}; nothing when the new content is empty.
+// The event of one file change: {"type": "tool_result", "tool": "write_file" when `before` is
+// empty else "edit_file", "path", "result": {"path"}, "diff"}.
+nlohmann::json file_change_event(std::string_view path, std::string_view before, std::string_view after);
+
+// Sends file_change_event; nothing when the new content is empty.
 void emit_file_change_event(RunEventSender* events, std::string_view path, std::string_view before,
                             std::string_view after);
 

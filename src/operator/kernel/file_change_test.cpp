@@ -27,7 +27,10 @@ TEST(FileChange, TheEventNamesANewFileAWrite) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_EQ(sent[0]["tool"], "write_file");
   EXPECT_EQ(sent[1]["tool"], "edit_file");
-  EXPECT_EQ(sent[1]["result"]["diff"], "--- p\n+++ p\n- x\n+ y\n");
+  EXPECT_EQ(sent[1]["diff"], "--- p\n+++ p\n- x\n+ y\n");
+  // The diff stands beside the result, which names the path alone.
+  EXPECT_EQ(sent[1]["result"], (nlohmann::json{{"path", "p"}}));
+  EXPECT_EQ(sent[1]["path"], "p");
 }
 
 // The direct write announces itself as a write_file call without its content, makes the folders,

@@ -52,9 +52,9 @@ TEST(WriteSnapshots, AnEventGoesOutForEachFileThatReallyChanged) {
   ASSERT_EQ(sent.size(), 2u) << "the file written back unchanged sends nothing";
   EXPECT_EQ(sent[0]["tool"], "edit_file");
   EXPECT_EQ(sent[0]["path"], (wt.dir.path() / "changed.txt").string());
-  EXPECT_NE(sent[0]["result"]["diff"].get<std::string>().find("- old\n+ new\n"), std::string::npos);
+  EXPECT_NE(sent[0]["diff"].get<std::string>().find("- old\n+ new\n"), std::string::npos);
   EXPECT_EQ(sent[1]["tool"], "write_file");
-  EXPECT_NE(sent[1]["result"]["diff"].get<std::string>().find("+ hello\n"), std::string::npos);
+  EXPECT_NE(sent[1]["diff"].get<std::string>().find("+ hello\n"), std::string::npos);
 }
 
 TEST(WriteSnapshots, AFileAShellCallAddedIsAnnouncedUnlessItWasSnapshotted) {
