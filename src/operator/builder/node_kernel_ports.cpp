@@ -806,11 +806,7 @@ class NodeRunRecords final : public kernel::RunRecords {
     const std::optional<std::string> note = runs_.evidence.refresh(run_->run_id, handle);
     if (note && notes_) append_run_note(*notes_, "handle", *note);
   }
-  std::optional<std::string> honesty_refusal() override {
-    const std::optional<HandleRecheck> checked = runs_.evidence.recheck(run_->run_id);
-    if (!checked || checked->refusal.empty()) return std::nullopt;
-    return checked->refusal;
-  }
+  std::optional<HandleRecheck> honesty_check() override { return runs_.evidence.recheck(run_->run_id); }
   // The checkpoint goes to the task's resume row, which the run claimed for its session.
   void save_checkpoint(const kernel::KernelCheckpoint& checkpoint) override {
     db::Database* database = node_.database();

@@ -109,6 +109,24 @@ asio::awaitable<std::optional<std::string>> run_domain_oracle(KernelPorts& ports
   co_return oracle_feedback(*reply);
 }
 
+namespace {
+
+// A claim the run's evidence backs: what still holds, and what no longer does, in the log.
+void log_honesty_backing(const KernelState& s, const HandleRecheck& checked) {
+  const auto joined = [](const std::vector<std::string>& lines) {
+    std::string out;
+    for (const auto& line : lines) out += (out.empty() ? "" : "; ") + line;
+    return out;
+  };
+  log::out(fmt::format("{} completion backed by {} checked handle(s): {}", s.iter_prefix(), checked.holding.size(),
+                       joined(checked.holding)));
+  if (!checked.lapsed.empty())
+    log::out(fmt::format("{} and {} that no longer hold: {}", s.iter_prefix(), checked.lapsed.size(),
+                         joined(checked.lapsed)));
+}
+
+}  // namespace
+
 // A check that could not run at completion refuses twice; the third claim is accepted as
 // unchecked and the run ends partial.
 bool refuse_unchecked(KernelState& s, const ReplyToolCall& call, const std::string& reason,
@@ -684,7 +702,12 @@ asio::awaitable<void> complete_task(KernelPorts& ports, KernelState& s, const Re
   // A claim rests on something the run left that still holds: refused twice when nothing does,
   // then let through with the reason kept for the report.
   {
-    if (const std::optional<std::string> reason = ports.records->honesty_refusal()) {
+    const std::optional<HandleRecheck> checked = ports.records->honesty_check();
+    const std::optional<std::string> reason =
+        checked ? (checked->refusal.empty() ? std::nullopt : std::optional<std::string>(checked->refusal))
+                : ports.records->honesty_refusal();
+    if (checked && !reason) log_honesty_backing(s, *checked);
+    if (reason) {
       s.last_issue = *reason;
       if (s.completion_refusals < 2) {
         s.completion_refusals = saturating_add(s.completion_refusals, 1);

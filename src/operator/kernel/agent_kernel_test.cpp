@@ -2012,6 +2012,24 @@ TEST(AgentKernel, AClaimNothingBacksIsRefusedTwiceThenLetThrough) {
   EXPECT_TRUE(out.ok);
 }
 
+// A claim the run's evidence backs passes, and the log says what backs it and what no longer holds.
+TEST(AgentKernel, ABackedClaimLogsWhatHoldsAndWhatLapsed) {
+  Harness h;
+  h.env.set("SIVO_PLATEAU_V2", "0");
+  operator_::testing::script_run_records(h.ports).honesty_check = []() -> std::optional<HandleRecheck> {
+    return HandleRecheck{.refusal = "", .holding = {"exit 0 from `pytest`", "a.txt exists"},
+                         .lapsed = {"b.txt is not there any more"}};
+  };
+  h.script = {turn({h.write_page("c1")}), turn({call("d1", "task_complete", {{"summary", "ok"}})})};
+  log::Capture captured;
+  const KernelOutcome out = h.go();
+  EXPECT_TRUE(captured.contains(
+      "completion backed by 2 checked handle(s): exit 0 from `pytest`; a.txt exists"));
+  EXPECT_TRUE(captured.contains("and 1 that no longer hold: b.txt is not there any more"));
+  EXPECT_FALSE(captured.contains("completion refused: "));
+  (void)out;
+}
+
 // Between turns the notes take each new blocker once and where the run stands; the resume
 // checkpoint is saved on the first turn and every third, with what was written.
 TEST(AgentKernel, TheNotesTakeTheBlockerAndTheCheckpointIsSavedEveryThirdTurn) {

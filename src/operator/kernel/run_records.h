@@ -57,6 +57,9 @@ class RunRecords {
   // The run's evidence checked again at a completion claim: the reason to refuse it when nothing
   // the run left holds up now; none when something does or the run keeps no evidence.
   virtual std::optional<std::string> honesty_refusal() { return std::nullopt; }
+  // The whole re-check (what holds, what lapsed, the refusal); none when the run keeps no
+  // evidence here, and the refusal is then asked of honesty_refusal.
+  virtual std::optional<HandleRecheck> honesty_check() { return std::nullopt; }
   // Saves the run's resume checkpoint for its task (phase "execute", status "active").
   virtual void save_checkpoint(const KernelCheckpoint& /*checkpoint*/) {}
   // Removes the task's resume state at an ending that leaves nothing to resume.

@@ -120,6 +120,28 @@ std::string describe_artifact_handle(const ArtifactHandle& handle) {
   return std::visit(Describe{}, handle);
 }
 
+namespace {
+
+// The line of a handle that still holds: its description, a file measured again. A file that
+// changed since it was measured still holds (it is there), and says what it is now; one that only
+// had its first bytes hashed says how far the sameness reaches.
+std::string holding_line(const ArtifactHandle& handle) {
+  const auto* file = std::get_if<FileHandle>(&handle);
+  if (file == nullptr) return describe_artifact_handle(handle);
+  const std::optional<FileHandle> now = build_file_handle(file->path);
+  if (!now) return describe_artifact_handle(handle);  // empty, as the run itself wrote it
+  if (now->size == file->size && now->fingerprint == file->fingerprint) {
+    if (file->hashed_prefix)
+      return fmt::format("{}, unchanged as far as the first {} bytes reach", describe_artifact_handle(handle),
+                         *file->hashed_prefix);
+    return describe_artifact_handle(handle);
+  }
+  return fmt::format("{} is now {} - it was {} when this run measured it", file->path, measure(*now),
+                     measure(*file));
+}
+
+}  // namespace
+
 bool EvidenceWatch::admit(const std::string& run_id) {
   std::lock_guard lock(mutex_);
   if (auto it = entries_.find(run_id); it != entries_.end()) {
@@ -189,16 +211,23 @@ std::optional<HandleRecheck> EvidenceWatch::recheck(const std::string& run_id) c
     if (it == entries_.end() || it->second.sealed) return std::nullopt;
     handles = it->second.handles;
   }
-  if (handles.empty()) return HandleRecheck{fmt::format("nothing in this run has been checked. {}", kHint)};
-  std::vector<std::string> failures;
+  HandleRecheck checked;
   for (const auto& handle : handles) {
-    auto failure = failure_of(handle);
-    if (!failure) return HandleRecheck{};
-    failures.push_back(std::move(*failure));
+    if (auto failure = failure_of(handle)) {
+      checked.lapsed.push_back(std::move(*failure));
+      continue;
+    }
+    checked.holding.push_back(holding_line(handle));
+  }
+  if (!checked.holding.empty()) return checked;
+  if (checked.lapsed.empty()) {
+    checked.refusal = fmt::format("nothing in this run has been checked. {}", kHint);
+    return checked;
   }
   std::string joined;
-  for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-  return HandleRecheck{fmt::format("nothing this run produced holds up now: {}. {}", joined, kHint)};
+  for (const auto& f : checked.lapsed) joined += (joined.empty() ? "" : "; ") + f;
+  checked.refusal = fmt::format("nothing this run produced holds up now: {}. {}", joined, kHint);
+  return checked;
 }
 
 void record_file_handle(EvidenceWatch& watch, const std::string& run_id, std::string_view path,

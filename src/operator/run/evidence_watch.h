@@ -56,8 +56,12 @@ std::optional<FileHandle> build_file_handle(std::string_view path);
 std::string describe_artifact_handle(const ArtifactHandle& handle);
 
 // What the re-check of a run found: empty `refusal` when some handle still holds.
+// A run's evidence checked again: a line for each handle that still holds and for each that no
+// longer does, and the reason to refuse a completion claim when none holds (empty when one does).
 struct HandleRecheck {
   std::string refusal;
+  std::vector<std::string> holding;
+  std::vector<std::string> lapsed;
 };
 
 class EvidenceWatch {

@@ -194,6 +194,33 @@ TEST(RunRecords, EvidenceWatchRegistersChecksAndSeals) {
   EXPECT_FALSE(watch.refresh("r1", CheckPassedHandle{"t", ""})) << "a sealed run takes no handle";
 }
 
+// The re-check lists every handle: one that holds by its description (a file that changed since it
+// was measured says what it is now and was), one that lapsed by what happened to it.
+TEST(RunRecords, ARecheckListsWhatHoldsAndWhatLapsed) {
+  sivo::testing::TempDir dir;
+  const fs::path kept = dir.path() / "kept.txt", changed = dir.path() / "changed.txt", gone = dir.path() / "gone.txt";
+  for (const auto& p : {kept, changed, gone}) std::ofstream(p) << "first words";
+  EvidenceWatch watch;
+  ASSERT_TRUE(watch.admit("r"));
+  for (const auto& p : {kept, changed, gone}) record_file_handle(watch, "r", p.string(), std::nullopt);
+  ASSERT_TRUE(watch.refresh("r", CommandExitHandle{"pytest -q", 0}));
+  const std::string measured = describe_artifact_handle(*build_file_handle(changed.string()));
+  std::ofstream(changed) << "other, longer words";
+  fs::remove(gone);
+
+  const std::optional<HandleRecheck> checked = watch.recheck("r");
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(checked->refusal, "");
+  ASSERT_EQ(checked->holding.size(), 3u);
+  EXPECT_EQ(checked->holding[0], describe_artifact_handle(*build_file_handle(kept.string())));
+  const std::string was = measured.substr(measured.find(" exists, ") + 9);
+  const std::string now = describe_artifact_handle(*build_file_handle(changed.string()));
+  EXPECT_EQ(checked->holding[1], changed.string() + " is now " + now.substr(now.find(" exists, ") + 9) +
+                                     " - it was " + was + " when this run measured it");
+  EXPECT_EQ(checked->holding[2], "exit 0 from `pytest -q`");
+  EXPECT_EQ(checked->lapsed, std::vector<std::string>{gone.string() + " is not there any more"});
+}
+
 // The re-check measures every file handle again: a file that went, turned into a folder or was
 // emptied fails with what happened to it, an empty file its handle expected holds; only when no
 // handle holds is "done" refused, with every failure in the reason.

@@ -15,6 +15,7 @@ struct RunRecordsScript {
   std::function<std::optional<nlohmann::json>(const std::string& answer)> kept_final_report;
   std::function<void(const ArtifactHandle& handle)> record_evidence;
   std::function<std::optional<std::string>()> honesty_refusal;
+  std::function<std::optional<HandleRecheck>()> honesty_check;
   std::function<void(const kernel::KernelCheckpoint& checkpoint)> save_checkpoint;
   std::function<void()> delete_resume_state;
   std::function<boost::asio::awaitable<std::vector<nlohmann::json>>(std::string goal)> recall_memories;
@@ -46,6 +47,9 @@ class ScriptedRunRecords final : public kernel::RunRecords {
   }
   std::optional<std::string> honesty_refusal() override {
     return script.honesty_refusal ? script.honesty_refusal() : Base::honesty_refusal();
+  }
+  std::optional<HandleRecheck> honesty_check() override {
+    return script.honesty_check ? script.honesty_check() : Base::honesty_check();
   }
   void save_checkpoint(const kernel::KernelCheckpoint& checkpoint) override {
     if (script.save_checkpoint) script.save_checkpoint(checkpoint);
