@@ -342,8 +342,7 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
     shown = refused->shown;
     co_return refused->result;
   }
-  const run_gates::GuardScreen screen =
-      p.guards->screen_one(call.name, call.args, p.verify.mutations, p.iteration, p.kinds.desktop_task);
+  run_gates::GuardScreen screen = p.guards->screen_loop(call.name, call.args, p.verify.mutations, p.iteration);
   for (const auto& note : screen.run_notes) p.run.journal.add(note);
   if (screen.event) emit(p, *screen.event);
   if (screen.verdict == run_gates::GuardVerdict::block) co_return screened_result(screen, "");
@@ -380,6 +379,16 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
     code_log(p, fmt::format("[CodeTaskRes] iter={} tool={} ok=false result_head={}", p.iteration, call.name,
                             clip_text_collapsed(*corrected, 200)));
     co_return screened_result(screen, *corrected);
+  }
+  // What got this far meets the circuit breaker and the run's repeat detector: a call the hooks or
+  // the phase's own screens answered never ran, so it is no repeat.
+  {
+    run_gates::GuardScreen later =
+        p.guards->screen_before_run(call.name, call.args, p.verify.mutations, p.kinds.desktop_task);
+    for (const auto& note : later.run_notes) p.run.journal.add(note);
+    if (later.verdict == run_gates::GuardVerdict::block) co_return screened_result(later, "");
+    if (later.verdict == run_gates::GuardVerdict::warn) screen.verdict = run_gates::GuardVerdict::warn;
+    screen.result_lines.insert(screen.result_lines.end(), later.result_lines.begin(), later.result_lines.end());
   }
   std::string result;
   if (p.checkpoints && RunCheckpoints::is_checkpoint_tool(call.name)) {

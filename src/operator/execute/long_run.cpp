@@ -61,10 +61,13 @@ run_gates::GuardScreen CallGuards::repeat(std::string_view tool, const json& arg
   return screen;
 }
 
-run_gates::GuardScreen CallGuards::screen_one(std::string_view tool, const json& args, uint64_t mutations,
-                                          uint32_t iteration, bool desktop_task) {
-  run_gates::GuardScreen loop = loop_.screen(tool, args, iteration, mutations);
-  if (loop.verdict == run_gates::GuardVerdict::block) return loop;
+run_gates::GuardScreen CallGuards::screen_loop(std::string_view tool, const json& args, uint64_t mutations,
+                                           uint32_t iteration) {
+  return loop_.screen(tool, args, iteration, mutations);
+}
+
+run_gates::GuardScreen CallGuards::screen_before_run(std::string_view tool, const json& args, uint64_t mutations,
+                                                 bool desktop_task) {
   run_gates::GuardScreen breaker = run_gates::circuit_breaker(tool, failures_.consecutive, write_tools_);
   if (breaker.verdict == run_gates::GuardVerdict::block) return breaker;
   constexpr std::array<std::string_view, 7> kDesktopSteps = {
@@ -75,7 +78,7 @@ run_gates::GuardScreen CallGuards::screen_one(std::string_view tool, const json&
   if (repeated.verdict == run_gates::GuardVerdict::block) return repeated;
   // The call runs: every warning goes with its result.
   run_gates::GuardScreen out;
-  for (run_gates::GuardScreen* part : {&loop, &breaker, &repeated}) {
+  for (run_gates::GuardScreen* part : {&breaker, &repeated}) {
     if (part->verdict == run_gates::GuardVerdict::warn) out.verdict = run_gates::GuardVerdict::warn;
     out.result_lines.insert(out.result_lines.end(), part->result_lines.begin(), part->result_lines.end());
     out.run_notes.insert(out.run_notes.end(), part->run_notes.begin(), part->run_notes.end());

@@ -60,13 +60,17 @@ class CallGuards {
   // `write_tools`: the file-write tools the phase offers (the circuit breaker's alternatives).
   CallGuards(RunContext& run, std::vector<std::string> write_tools);
 
-  // A call that runs on its own: the loop guard, then the circuit breaker, then the run's repeat
-  // detector (its counts are the run's, kept across phases). A refused call of the repeat detector
-  // adds one to the blocked count; the loop guard's and the breaker's do not. In a desktop task the
+  // A call that runs on its own meets the loop guard first, as soon as it is proposed; its refusals
+  // are not blocked calls of the count.
+  run_gates::GuardScreen screen_loop(std::string_view tool, const nlohmann::json& args, uint64_t mutations,
+                                     uint32_t iteration);
+  // Then, once the hooks and the phase's own screens let it through, the circuit breaker and the
+  // run's repeat detector (its counts are the run's, kept across phases). A refused call of the
+  // repeat detector adds one to the blocked count; the breaker's does not. In a desktop task the
   // screen's own looks and clicks skip the repeat detector: pressing the same button again is how
   // such a task goes on.
-  run_gates::GuardScreen screen_one(std::string_view tool, const nlohmann::json& args, uint64_t mutations,
-                                uint32_t iteration, bool desktop_task = false);
+  run_gates::GuardScreen screen_before_run(std::string_view tool, const nlohmann::json& args, uint64_t mutations,
+                                           bool desktop_task = false);
   // A call of a batch of read-only calls: the repeat detector only.
   run_gates::GuardScreen screen_batched(std::string_view tool, const nlohmann::json& args, uint64_t mutations);
   // After the call ran: a failing result adds to the tool's failures in a row and gets its

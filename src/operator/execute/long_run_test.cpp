@@ -18,6 +18,7 @@
 #include "db/testing/db_fixtures.h"
 #include "gitops/testing/git_fixture.h"
 #include "operator/execute/execute_phase.h"
+#include "operator/run/execute_hand_off.h"
 #include "operator/run/task_hash.h"
 #include "operator/testing/scripted_operator_lane.h"
 #include "operator/testing/scripted_execute_ports.h"
@@ -67,6 +68,7 @@ struct LongRun {
   db::Database* database = nullptr;
   bool isolated = true;
   std::string request = "fix calc.py";
+  std::vector<ToolHook> hooks;
   std::shared_ptr<RunContext> run = make_run_context(1, "fix calc.py");
   log::Capture quiet;
 
@@ -94,6 +96,7 @@ struct LongRun {
     in.worktree_root = repo.repo;
     in.isolated_worktree = isolated;
     in.patch_root = private_temp.path();
+    in.hooks = hooks;
     in.model = "m";
     in.ports->env = &env;
     ports_script.should_yield = should_yield;
@@ -200,30 +203,30 @@ TEST(CallGuards, RepeatCountsAreTheRunsAndABreakerStopsAToolThatKeepsFailing) {
     CallGuards guards(*run, {"edit_file", "write_file"});
     for (int i = 0; i < 5; ++i) {
       const json args = {{"path", "a.py"}, {"old_string", std::to_string(i)}, {"new_string", "x"}};
-      EXPECT_EQ(guards.screen_one("edit_file", args, 0, 1).verdict, run_gates::GuardVerdict::run) << i;
+      EXPECT_EQ(guards.screen_before_run("edit_file", args, 0).verdict, run_gates::GuardVerdict::run) << i;
       EXPECT_TRUE(guards.record_result("edit_file", "[edit_file] ERROR: old_string not found"));
     }
     const run_gates::GuardScreen broken =
-        guards.screen_one("edit_file", {{"path", "a.py"}, {"old_string", "9"}, {"new_string", "x"}}, 0, 2);
+        guards.screen_before_run("edit_file", {{"path", "a.py"}, {"old_string", "9"}, {"new_string", "x"}}, 0);
     EXPECT_EQ(broken.verdict, run_gates::GuardVerdict::block);
     EXPECT_NE(screened_result(broken, "").find("Tools that still work for this: write_file."),
               std::string::npos);
     EXPECT_EQ(guards.blocked(), 0u) << "the breaker's refusals are not counted";
     EXPECT_FALSE(guards.record_result("edit_file", "OK - edited a.py"));
-    EXPECT_EQ(guards.screen_one("edit_file", {{"path", "b.py"}}, 0, 3).verdict, run_gates::GuardVerdict::run);
+    EXPECT_EQ(guards.screen_before_run("edit_file", {{"path", "b.py"}}, 0).verdict, run_gates::GuardVerdict::run);
   }
   {
     // A desktop task clicks the same place again and again: the repeat detector leaves it alone.
     CallGuards guards(*run, {"edit_file", "write_file"});
     for (int i = 0; i < 8; ++i) {
       const json args = {{"x", 10}, {"y", 20}, {"_i", i}};
-      EXPECT_NE(guards.screen_one("computer_click", args, 0, static_cast<uint32_t>(i), true).verdict,
+      EXPECT_NE(guards.screen_before_run("computer_click", args, 0, true).verdict,
                 run_gates::GuardVerdict::block)
           << i;
     }
     EXPECT_EQ(guards.blocked(), 0u);
-    for (int i = 0; i < 4; ++i) guards.screen_one("computer_click", {{"x", 1}, {"_i", i}}, 0, 1, false);
-    EXPECT_EQ(guards.screen_one("computer_click", {{"x", 1}, {"_i", 9}}, 0, 1, false).verdict,
+    for (int i = 0; i < 4; ++i) guards.screen_before_run("computer_click", {{"x", 1}, {"_i", i}}, 0, false);
+    EXPECT_EQ(guards.screen_before_run("computer_click", {{"x", 1}, {"_i", 9}}, 0, false).verdict,
               run_gates::GuardVerdict::block)
         << "another task's identical clicks are repeats";
   }
@@ -343,6 +346,32 @@ TEST(ExecuteLongRun, TheFifthIdenticalFailingTestRunIsRefusedUnlessAnEditCameBet
   for (const auto& line : r.run->journal.snapshot())
     noted = noted || line == "Loop detected: bash called 5+ times";
   EXPECT_TRUE(noted);
+}
+
+// A call its hook refuses never ran: asked for a fifth time (other calls between), it is answered by
+// the hook again, not refused as a repeat, and no refusal of the repeat detector is counted.
+TEST(ExecuteLongRun, AHookRefusedCallIsNoRepeat) {
+  LongRun r;
+  r.hooks = dangerous_command_hooks();
+  // Two refused commands in turn, so that no call follows its own twin.
+  for (int i = 0; i < 5; ++i) {
+    r.script.push_back(turn({call("h" + std::to_string(i), "bash", {{"command", "echo reboot > hooked.txt"}})}));
+    if (i < 4) r.script.push_back(turn({call("o" + std::to_string(i), "bash", {{"command", "reboot now"}})}));
+  }
+  std::vector<std::string> commands;
+  r.answer = [&commands](const std::string& tool, const json& args) {
+    commands.push_back(tool + " " + args.value("command", ""));
+    return std::string("ok");
+  };
+  r.go();
+  for (const auto& ran : commands) EXPECT_EQ(ran.find("reboot"), std::string::npos) << ran;
+  for (int i = 0; i < 5; ++i) {
+    const std::string answer = r.answer_to("h" + std::to_string(i));
+    EXPECT_NE(answer.find("HOOK DENIED: BLOCKED: dangerous command pattern detected ('reboot')"), std::string::npos)
+        << i << ": " << answer;
+    EXPECT_EQ(answer.find("identical arguments"), std::string::npos) << i << ": " << answer;
+    EXPECT_EQ(answer.find("You're repeating this call"), std::string::npos) << i << ": " << answer;
+  }
 }
 
 // `n` model turns, each running a different failing test command (so no repeat guard refuses one).
