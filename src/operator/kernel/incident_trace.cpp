@@ -106,9 +106,13 @@ std::optional<fs::path> write_incident_trace(const fs::path& folder, const std::
     return std::nullopt;
   }
   ::chmod(folder.c_str(), 0700);
-  std::string stem = text::utf8_prefix_chars(fingerprint, 80);
-  for (char& c : stem)
-    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  // Every character that is not an ASCII letter or digit becomes one "_" (a character of several
+  // bytes too).
+  std::string stem;
+  for (const unsigned char c : text::utf8_prefix_chars(fingerprint, 80)) {
+    if ((c & 0xC0) == 0x80) continue;
+    stem += std::isalnum(c) ? static_cast<char>(c) : '_';
+  }
   const fs::path final_path = folder / (stem + "_" + uuid4() + ".json");
   fs::path temp = final_path;
   temp.replace_extension("json.tmp");

@@ -37,6 +37,11 @@ TEST(IncidentTrace, TracesArePrivateClippedAndCapped) {
   const json stored = json::parse(text.str());
   const std::string kept = stored["input"]["raw_tool_result_blocks"][0]["content"];
   EXPECT_LT(kept.size(), 2100u) << "the raw result is clipped";
+  // A character of several bytes is one character of the name, so one "_".
+  const std::optional<fs::path> accented = write_incident_trace(folder, "model=m\u00f6del", trace);
+  ASSERT_TRUE(accented);
+  EXPECT_TRUE(accented->filename().string().starts_with("model_m_del_")) << accented->filename();
+  fs::remove(*accented);
   for (size_t i = 0; i < kTracesKept + 5; ++i) ASSERT_TRUE(write_incident_trace(folder, fingerprint, trace));
   size_t files = 0;
   for (const auto& entry : fs::directory_iterator(folder)) files += entry.path().extension() == ".json";
