@@ -597,6 +597,31 @@ TEST_F(FileManagerTest, AFileOpensInTheEditorAtItsLineAndAnOptionNeverReachesIt)
   EXPECT_EQ(call("GET", "/api/code-studio/state").second["detail"], "a project id is required");
 }
 
+// A position counts only as a positive whole line (a column only beside one), and never for a folder.
+TEST_F(FileManagerTest, TheEditorIsGivenAPositionOnlyForAPositiveLineOfAFile) {
+  call("POST", "/files/write", json{{"path", "src/main.rs"}, {"content", "fn main() {}\n"}}.dump());
+  const std::string file = fs::canonical(projects_ / "src/main.rs").string();
+  const std::string folder = fs::canonical(projects_ / "src").string();
+  const std::pair<json, std::string> cases[] = {
+      {json{{"path", "src/main.rs"}, {"line", 0}, {"column", 3}}, file},
+      {json{{"path", "src/main.rs"}, {"line", -4}}, file},
+      {json{{"path", "src/main.rs"}, {"line", "12"}}, file},
+      {json{{"path", "src/main.rs"}, {"line", 2.5}}, file},
+      {json{{"path", "src"}, {"line", 12}, {"column", 3}}, folder},
+      {json{{"path", "src/main.rs"}, {"line", 7}, {"column", 0}}, file + ":7"},
+  };
+  const fs::path noted = dir_.path() / "editor-args";
+  for (const auto& [body, target] : cases) {
+    fs::remove(noted);
+    const json opened = call("POST", "/api/editor/open", body.dump()).second;
+    ASSERT_EQ(opened["ok"], true) << opened;
+    EXPECT_EQ(opened["target"], target) << body;
+    const std::string args = (target == file || target == folder ? "--\n" : "-g\n--\n") + target + "\n";
+    EXPECT_TRUE(wait_until([&] { return read_file_bytes(noted) == args; }, 10s))
+        << body << ": " << read_file_bytes(noted);
+  }
+}
+
 TEST_F(FileManagerTest, ADocxBecomesAPdfAndAHeicAJpeg) {
   fs::create_directories(projects_ / "docs");
   const std::string docs = (projects_ / "docs").string();
