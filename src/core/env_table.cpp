@@ -1986,6 +1986,11 @@ constexpr Variable kVariables[] = {
      .fallback = "`app/desktop/defaults/smart_defaults.json` of `SIVO_SOURCE_ROOT`, else "
                  "`defaults/smart_defaults.json`, else the compiled-in copy",
      .meaning = "the smart-defaults registry of recommended models"},
+    {.name = "SIVO_SMART_HOME_RECHECK_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{500, 0, 10000},
+     .meaning = "milliseconds a smart-home command waits before it reads once more an entity whose state "
+                "read the same after the call as before it"},
     {.name = "SIVO_SMB_TIMEOUT_SECS",
      .kind = K::seconds,
      .clamp = Clamp{30, 1, 300},
