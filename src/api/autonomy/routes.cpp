@@ -385,10 +385,11 @@ awaitable<http::Response> delete_task_by_name(http::Request& request, server::Ap
 
 // ---- goals ----
 
-// A goal list the change sees as null is a missing row, or a stored text that does not read as
+// A stored list the change sees as null is a missing row, or a stored text that does not read as
 // JSON; the latter is kept rather than written over. Called under the list's lock.
-bool goals_text_unreadable(server::AppState& state, int64_t account, const json& list) {
-  return list.is_null() && db::read_setting_row(*state.database, account, "goals").has_value();
+bool stored_text_unreadable(server::AppState& state, int64_t account, std::string_view key,
+                            const json& list) {
+  return list.is_null() && db::read_setting_row(*state.database, account, key).has_value();
 }
 
 awaitable<http::Response> post_goal(http::Request& request, server::AppState& state) {
@@ -410,7 +411,8 @@ awaitable<http::Response> post_goal(http::Request& request, server::AppState& st
     const Status saved = db::update_setting_document(
         *state.database, state.auth.settings_locks, account, "goals", [&](json& list) -> Status {
           // A stored text that is not a list is kept: nothing is written over it.
-          if (goals_text_unreadable(state, account, list)) return fail("the stored goals are not a list");
+          if (stored_text_unreadable(state, account, "goals", list))
+            return fail("the stored goals are not a list");
           if (list.is_null()) list = json::array();
           if (!list.is_array()) return fail("the stored goals are not a list");
           refused = count_refusal(list.size(), limits.records, "goals");
@@ -434,7 +436,8 @@ awaitable<http::Response> post_goals_cleanup(http::Request& request, server::App
     size_t kept = 0;
     const Status saved = db::update_setting_document(
         *state.database, state.auth.settings_locks, account, "goals", [&](json& list) -> Status {
-          if (goals_text_unreadable(state, account, list)) return fail("the stored goals are not a list");
+          if (stored_text_unreadable(state, account, "goals", list))
+            return fail("the stored goals are not a list");
           const auto goals = autonomy::parse_goal_list(list.is_null() ? json::array() : list);
           if (!goals) return fail(goals.error().message);
           json out = json::array();
@@ -548,8 +551,10 @@ awaitable<http::Response> post_issue(http::Request& request, server::AppState& s
     std::optional<json> refused;
     const Status saved = db::update_setting_document(
         *state.database, state.auth.settings_locks, account, "issues", [&](json& list) -> Status {
-          if (list.is_null()) list = json::array();
           // A stored text that is not a list is kept: nothing is written over it.
+          if (stored_text_unreadable(state, account, "issues", list))
+            return fail("the stored issues are not a list");
+          if (list.is_null()) list = json::array();
           if (!list.is_array()) return fail("the stored issues are not a list");
           refused = count_refusal(list.size(), limits.records, "issues");
           if (refused) return fail("over the issue limit");
