@@ -328,6 +328,17 @@ TEST_F(FileManagerTest, ASavedShareIsReachedThroughItsMountAndNeverLosesItsRoot)
     const json refused = call("DELETE", "/files/delete?host=team&path=" + encoded(path)).second;
     EXPECT_FALSE(refused.contains("ok")) << path << ": " << refused;
   }
+  // The share itself is refused by name, mounted here or not ("away" is a saved share with no mount).
+  ASSERT_TRUE(write_node_setting(data_ / "sivora.db", 1, "file_machines",
+                                 R"([{"name":"team","host":"\\\\srv\\team","user":"u","machine_type":"smb",)"
+                                 R"("password":"","domain":""},{"name":"away","host":"\\\\far\\gone","user":"u",)"
+                                 R"("machine_type":"smb","password":"","domain":""}])"));
+  const std::pair<std::string, std::string> roots[] = {
+      {"team", "/"}, {"team", "/\\/"}, {"team", share_.string()}, {"away", "/"}, {"away", "\\//"}};
+  for (const auto& [machine, path] : roots)
+    EXPECT_EQ(call("DELETE", "/files/delete?host=" + machine + "&path=" + encoded(path)).second,
+              (json{{"detail", "Refusing to delete the root of an SMB share"}}))
+        << machine << " " << path;
   EXPECT_TRUE(fs::exists(share_ / "docs/report.txt"));
   EXPECT_EQ(get("/files/browse", "a", "nowhere")["detail"], "Unknown machine: nowhere");
 }
