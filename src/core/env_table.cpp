@@ -414,9 +414,8 @@ constexpr Variable kVariables[] = {
      .kind = K::milliseconds,
      .clamp = Clamp{.value = 0, .lo = 0, .hi = 120000, .digits_only = true},
      .meaning = "milliseconds the chat socket turn waits for the pre-think read of the message before it "
-                "routes it (0: only a read that has already finished counts); a read still running then "
-                "goes on beside the answer, which it takes back and routes again when its record changes "
-                "the turn"},
+                "routes it (0: only a read that has already finished counts); a read still running then goes "
+                "on beside the answer, which it takes back and routes again if its record changes the turn"},
     {.name = "SIVO_CHAT_PRIORITY_YIELD_MS",
      .kind = K::milliseconds,
      .fallback = "15000",
@@ -426,10 +425,9 @@ constexpr Variable kVariables[] = {
      .kind = K::milliseconds,
      .clamp = Clamp{.value = 1500, .lo = 100, .hi = 120000, .digits_only = true},
      .meaning =
-         "milliseconds the chat stream turn's quick read of the message (what it asks to make, whether "
-         "it asks about this machine, a device action) may take; the read runs beside the answer on "
-         "the slot the chat lane lends to decision reads, or after it, never in front of the first "
-         "token"},
+         "milliseconds the chat stream turn's quick read of the message (what it asks to make, whether it "
+         "asks about this machine, a device action) may take; the read runs beside the answer on the slot "
+         "the chat lane lends to decision reads, or after it, never before the first token"},
     {.name = "SIVO_CHAT_READINGS_WAIT_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{.value = 45000, .lo = 0, .hi = 120000, .digits_only = true},
@@ -854,8 +852,7 @@ constexpr Variable kVariables[] = {
      .kind = K::integer,
      .clamp = Clamp{1024, 1, 65536},
      .meaning = "open connections on all listeners together; over it the least recently used idle kept-alive "
-                "connection of any peer is closed for the new one, and without one idling the new one is "
-                "answered 503"},
+                "connection of any peer is closed for the new one, else the new one is answered 503"},
     {.name = "SIVO_HTTP_MAX_CONNECTIONS_PER_PEER",
      .kind = K::integer,
      .clamp = Clamp{128, 1, 65536},
@@ -1986,6 +1983,10 @@ constexpr Variable kVariables[] = {
      .fallback = "`app/desktop/defaults/smart_defaults.json` of `SIVO_SOURCE_ROOT`, else "
                  "`defaults/smart_defaults.json`, else the compiled-in copy",
      .meaning = "the smart-defaults registry of recommended models"},
+    {.name = "SIVO_SMART_HOME_RECHECK_MS",
+     .kind = K::milliseconds,
+     .clamp = Clamp{500, 0, 10000},
+     .meaning = "milliseconds a smart-home command waits to read again an entity that read as before"},
     {.name = "SIVO_SMB_TIMEOUT_SECS",
      .kind = K::seconds,
      .clamp = Clamp{30, 1, 300},
@@ -2387,8 +2388,7 @@ constexpr Variable kVariables[] = {
      .kind = K::text,
      .fallback = "`whisper-base-f16.bin` when the set-up installed it, else `whisper-tiny-f16.bin`",
      .meaning = "the whisper.cpp model file spoken chat messages are heard with: a file name in the engine "
-                "cache's `models/` folder, or a path; when the file is missing nothing is heard by another "
-                "model"},
+                "cache's `models/` folder, or a path; when it is missing no other model hears them"},
     {.name = "SIVO_WHISPER_MODEL",
      .kind = K::text,
      .fallback = "unset: the installed whisper.cpp engine, else `base`",

@@ -802,29 +802,39 @@ TEST(AgentRoutes, ANewOperatorModelRestartsTheOperatorLaneAndTheSameModelDoesNot
            count_of(out, "operator lane reload after model change failed");
   };
   struct Step {
-    const char* agent;
+    const char* method;
+    const char* path;  // the swarm page addresses an agent by its name in any letter case too
     const char* model;
-    size_t reloads;  // restarts seen after the step
+    size_t reloads;       // restarts seen after the step
+    const char* setting;  // the device-wide setting that then holds the model
   };
   const std::vector<Step> steps{
-      {"operator", "first-operator-model.gguf", 1},
-      {"operator", "first-operator-model.gguf", 1},
-      {"sivo", "chat-model.gguf", 1},
-      {"operator", "second-operator-model.gguf", 2},
+      {"PUT", "/api/agents/operator", "first-operator-model.gguf", 1, "operator_model"},
+      {"PUT", "/api/agents/operator", "first-operator-model.gguf", 1, "operator_model"},
+      {"PUT", "/api/agents/sivo", "chat-model.gguf", 1, "active_model"},
+      {"PUT", "/api/agents/operator", "second-operator-model.gguf", 2, "operator_model"},
+      {"PATCH", "/api/swarm/agents/OPERATOR", "third-operator-model.gguf", 3, "operator_model"},
+      {"PATCH", "/api/swarm/agents/operator", "third-operator-model.gguf", 3, "operator_model"},
+      {"PATCH", "/api/swarm/agents/sivo", "swarm-chat-model.gguf", 3, "active_model"},
+  };
+  const auto device_setting = [&](const std::string& key) {
+    const auto rows =
+        read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = '" + key + "'");
+    return rows.empty() ? std::string() : rows.front();
   };
   for (const Step& step : steps) {
-    const auto put = n.call("PUT", std::string("/api/agents/") + step.agent, tokens.owner,
-                            json{{"model", step.model}}.dump());
+    const auto put = n.call(step.method, step.path, tokens.owner, json{{"model", step.model}}.dump());
     ASSERT_EQ(put.first, 200) << put.second;
     EXPECT_EQ(put.second.value("model", ""), step.model) << put.second;
     if (step.reloads > reload_ends()) {
       ASSERT_TRUE(wait_until([&] { return reload_ends() >= step.reloads; }, 60s)) << node.output();
     }
-    EXPECT_EQ(count_of(node.output(), reloading), step.reloads) << step.agent << " " << step.model;
+    EXPECT_EQ(count_of(node.output(), reloading), step.reloads) << step.path << " " << step.model;
+    EXPECT_EQ(device_setting(step.setting), step.model) << step.path;
   }
   EXPECT_EQ(n.call("PUT", "/api/agents/operator", tokens.guest, json{{"model", "guest.gguf"}}.dump()).first,
             403);
-  EXPECT_EQ(count_of(node.output(), reloading), 2u);
+  EXPECT_EQ(count_of(node.output(), reloading), 3u);
 }
 
 }  // namespace

@@ -334,6 +334,15 @@ TEST(AutonomyRoutes, TasksGoalsAndActionsOfEachAccountStayItsOwn) {
       std::vector<std::string>{"{\"not\": \"a list\"}"});
   EXPECT_EQ(n.call("GET", "/api/goals", tokens.owner).second, (json{{"goals", json::array()}}));
   EXPECT_EQ(n.call("DELETE", "/api/goals/x", tokens.owner).second, (json{{"error", "goal not found"}}));
+  // So is one that does not read as JSON at all: neither a new goal nor a cleanup writes over it.
+  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "goals", std::string("[{\"id\": \"g\"")));
+  EXPECT_EQ(n.call("POST", "/api/goals", tokens.owner, json{{"description", "x"}}.dump()).second,
+            (json{{"error", "the stored goals are not a list"}}));
+  EXPECT_EQ(n.call("POST", "/api/goals/cleanup", tokens.owner, "{}").second,
+            (json{{"error", "the stored goals are not a list"}}));
+  EXPECT_EQ(
+      read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'goals'"),
+      std::vector<std::string>{"[{\"id\": \"g\""});
   // One delete takes every goal of that id; an unknown id leaves the stored text as it was, and
   // elements of another shape are listed as stored and never matched.
   const std::string shared = R"([{"id": "g", "description": "a"}, {"id": 7}, {"id": "g"}, "loose"])";
@@ -393,13 +402,17 @@ TEST(AutonomyRoutes, TasksGoalsAndActionsOfEachAccountStayItsOwn) {
   EXPECT_EQ(n.call("GET", "/api/issues", tokens.owner).second, odd);
   EXPECT_EQ(n.call("GET", "/api/issues/7", tokens.owner).second, (json{{"error", "not found"}}));
   EXPECT_EQ(n.call("POST", "/api/issues", tokens.owner, json{{"title", "c"}}.dump()).second["id"], "QX-3");
-  // A stored text that is no list is neither answered as one nor written over.
-  ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "issues", std::string("{\"not\": \"a list\"}")));
-  EXPECT_EQ(n.call("GET", "/api/issues", tokens.owner).second, json::array());
-  EXPECT_TRUE(n.call("POST", "/api/issues", tokens.owner, json{{"title", "d"}}.dump()).second.contains("error"));
-  EXPECT_EQ(
-      read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'issues'"),
-      std::vector<std::string>{"{\"not\": \"a list\"}"});
+  // A stored text that is no list, or does not read as JSON, is neither answered as one nor written over.
+  for (const std::string stored : {"{\"not\": \"a list\"}", "[{\"id\": \"QX-1\""}) {
+    ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "issues", stored));
+    EXPECT_EQ(n.call("GET", "/api/issues", tokens.owner).second, json::array());
+    EXPECT_EQ(n.call("POST", "/api/issues", tokens.owner, json{{"title", "d"}}.dump()).second,
+              (json{{"error", "the stored issues are not a list"}}))
+        << stored;
+    EXPECT_EQ(
+        read_node_column(data / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'issues'"),
+        std::vector<std::string>{stored});
+  }
 
   // The owner's actions: the health check (no model here) and any other name is recorded.
   const json health = n.call("POST", "/api/autonomy/health/run", tokens.owner, "{}").second;

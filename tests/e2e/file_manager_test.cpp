@@ -328,6 +328,17 @@ TEST_F(FileManagerTest, ASavedShareIsReachedThroughItsMountAndNeverLosesItsRoot)
     const json refused = call("DELETE", "/files/delete?host=team&path=" + encoded(path)).second;
     EXPECT_FALSE(refused.contains("ok")) << path << ": " << refused;
   }
+  // The share itself is refused by name, mounted here or not ("away" is a saved share with no mount).
+  ASSERT_TRUE(write_node_setting(data_ / "sivora.db", 1, "file_machines",
+                                 R"([{"name":"team","host":"\\\\srv\\team","user":"u","machine_type":"smb",)"
+                                 R"("password":"","domain":""},{"name":"away","host":"\\\\far\\gone","user":"u",)"
+                                 R"("machine_type":"smb","password":"","domain":""}])"));
+  const std::pair<std::string, std::string> roots[] = {
+      {"team", "/"}, {"team", "/\\/"}, {"team", share_.string()}, {"away", "/"}, {"away", "\\//"}};
+  for (const auto& [machine, path] : roots)
+    EXPECT_EQ(call("DELETE", "/files/delete?host=" + machine + "&path=" + encoded(path)).second,
+              (json{{"detail", "Refusing to delete the root of an SMB share"}}))
+        << machine << " " << path;
   EXPECT_TRUE(fs::exists(share_ / "docs/report.txt"));
   EXPECT_EQ(get("/files/browse", "a", "nowhere")["detail"], "Unknown machine: nowhere");
 }
@@ -595,6 +606,31 @@ TEST_F(FileManagerTest, AFileOpensInTheEditorAtItsLineAndAnOptionNeverReachesIt)
   EXPECT_EQ(state["ok"], true) << state;
   EXPECT_EQ(state["revision"], 0);
   EXPECT_EQ(call("GET", "/api/code-studio/state").second["detail"], "a project id is required");
+}
+
+// A position counts only as a positive whole line (a column only beside one), and never for a folder.
+TEST_F(FileManagerTest, TheEditorIsGivenAPositionOnlyForAPositiveLineOfAFile) {
+  call("POST", "/files/write", json{{"path", "src/main.rs"}, {"content", "fn main() {}\n"}}.dump());
+  const std::string file = fs::canonical(projects_ / "src/main.rs").string();
+  const std::string folder = fs::canonical(projects_ / "src").string();
+  const std::pair<json, std::string> cases[] = {
+      {json{{"path", "src/main.rs"}, {"line", 0}, {"column", 3}}, file},
+      {json{{"path", "src/main.rs"}, {"line", -4}}, file},
+      {json{{"path", "src/main.rs"}, {"line", "12"}}, file},
+      {json{{"path", "src/main.rs"}, {"line", 2.5}}, file},
+      {json{{"path", "src"}, {"line", 12}, {"column", 3}}, folder},
+      {json{{"path", "src/main.rs"}, {"line", 7}, {"column", 0}}, file + ":7"},
+  };
+  const fs::path noted = dir_.path() / "editor-args";
+  for (const auto& [body, target] : cases) {
+    fs::remove(noted);
+    const json opened = call("POST", "/api/editor/open", body.dump()).second;
+    ASSERT_EQ(opened["ok"], true) << opened;
+    EXPECT_EQ(opened["target"], target) << body;
+    const std::string args = (target == file || target == folder ? "--\n" : "-g\n--\n") + target + "\n";
+    EXPECT_TRUE(wait_until([&] { return read_file_bytes(noted) == args; }, 10s))
+        << body << ": " << read_file_bytes(noted);
+  }
 }
 
 TEST_F(FileManagerTest, ADocxBecomesAPdfAndAHeicAJpeg) {

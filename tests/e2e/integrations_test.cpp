@@ -96,6 +96,9 @@ struct HomeStandIn {
   std::mutex mutex;
   std::string kitchen = "off";
   bool config_fails = false;  // the configuration probe answers 503 while the states still come
+  // A cover that opens a moment late: once opened, the next read still says closed.
+  std::string hall = "closed";
+  int hall_reads_until_open = -1;
   StubHttpServer::Handler handler() {
     return [this](const StubRequest& r, StubConnection& c) {
       if (r.header("authorization") != "Bearer ha-good")
@@ -111,6 +114,15 @@ struct HomeStandIn {
                                       {{"entity_id", "sensor.door"}, {"state", "closed"}}}));
       if (r.method == "GET" && r.target == "/api/states/light.kitchen")
         return send_json(c, 200, {{"entity_id", "light.kitchen"}, {"state", kitchen}});
+      if (r.method == "GET" && r.target == "/api/states/cover.hall") {
+        if (hall_reads_until_open == 0) hall = "open";
+        if (hall_reads_until_open >= 0) --hall_reads_until_open;
+        return send_json(c, 200, {{"entity_id", "cover.hall"}, {"state", hall}});
+      }
+      if (r.method == "POST" && r.target == "/api/services/cover/open_cover") {
+        hall_reads_until_open = 1;
+        return send_json(c, 200, json::array());
+      }
       if (r.method == "POST" && r.target == "/api/services/light/turn_on") {
         kitchen = "on";
         return send_json(c, 200, json::array({{{"entity_id", "light.kitchen"}, {"state", "on"}}}));
@@ -159,6 +171,7 @@ TEST(Integrations, SetOnceUsedByEveryRouteAgainstStandInsThatCheckWhatTheService
 
   IntegrationsNode n;
   ASSERT_TRUE(n.start({{"SIVO_GITHUB_API_BASE", origin(github_site)},
+                       {"SIVO_SMART_HOME_RECHECK_MS", "20"},
                        {"SIVO_SLACK_API_BASE", origin(slack_site)},
                        {"SIVO_TELEGRAM_API_BASE", origin(telegram_site)}}))
       << (n.node ? n.node->output() : "");
@@ -321,6 +334,12 @@ TEST(Integrations, SetOnceUsedByEveryRouteAgainstStandInsThatCheckWhatTheService
   const json same = n.call("POST", "/api/integrations/smarthome/command",
                            {{"domain", "light"}, {"service", "reload"}, {"entity_id", "light.kitchen"}});
   EXPECT_EQ(same["result"]["state"], "unchanged") << same;
+  EXPECT_EQ(same["result"]["detail"], "The home took light.reload and light.kitchen still reads on.");
+  // A state that reads the same at once is read once more after a moment.
+  const json late = n.call("POST", "/api/integrations/smarthome/command",
+                           {{"domain", "cover"}, {"service", "open_cover"}, {"entity_id", "cover.hall"}});
+  EXPECT_EQ(late["result"]["state"], "changed") << late;
+  EXPECT_EQ(late["result"]["detail"], "cover.hall read closed before cover.open_cover and open after it.");
   const json bad = n.call("POST", "/api/integrations/smarthome/command",
                           {{"domain", "light"}, {"service", "explode"}, {"entity_id", "light.kitchen"}});
   EXPECT_EQ(bad["result"]["state"], "refused") << bad;

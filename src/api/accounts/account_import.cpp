@@ -4,6 +4,7 @@
 
 #include "api/accounts/discovery_client.h"
 #include "core/http_client.h"
+#include "core/http_reason.h"
 #include "core/json.h"
 #include "core/request_context.h"
 #include "core/text.h"
@@ -129,7 +130,11 @@ Result<ImportConfirmation> confirm_account_elsewhere(const Env& env, db::Databas
       continue;
     }
     if (reply->head.status < 200 || reply->head.status > 299) {
-      errors.push_back(url + ": HTTP " + std::to_string(reply->head.status) + ": " + reply->body);
+      // The status as its line reads ("401 Unauthorized"); the bare code when it has no phrase.
+      std::string status = std::to_string(reply->head.status);
+      if (const std::string_view phrase = http_reason_phrase(reply->head.status); !phrase.empty())
+        status += " " + std::string(phrase);
+      errors.push_back(url + ": HTTP " + status + ": " + reply->body);
       continue;
     }
     return ImportConfirmation{};

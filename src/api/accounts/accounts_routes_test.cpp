@@ -221,6 +221,11 @@ TEST_F(AccountsRoutesTest, AnAccountImportedAtSignInNeverTakesTheOwnersPlace) {
     EXPECT_EQ(json(r)["detail"], "Invalid username or password") << taken;
   }
   EXPECT_EQ(service.request_count(), asked);
+  // A refusal of the account service is logged with its status line and its body.
+  auto refused = post("/auth/login", {{"username", "kai"}, {"password", "not the service's one"}});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_TRUE(capture.contains(service.url() + "/auth/login: HTTP 401 Unauthorized: {\"error\":\"no\"}"))
+      << "the import's reason names the status with its phrase";
   f.state->auth.env = &ProcessEnv::instance();
 }
 

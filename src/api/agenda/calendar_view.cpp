@@ -39,12 +39,32 @@ uint32_t duration_minutes(std::string_view prompt) {
   return v;
 }
 
-// `unix` as RFC 3339 in the local time zone, with its offset written "+hh:mm".
-std::string local_rfc3339(int64_t unix) {
+// The fraction of a second an RFC 3339 time gives after its seconds (".250" of "10:00:00.250Z"), in
+// as many digits as it needs of three, six or nine: the same instant, written as times are written.
+std::string second_fraction(std::string_view rfc3339) {
+  if (rfc3339.size() <= 19 || rfc3339[19] != '.') return "";
+  uint32_t nanos = 0;
+  size_t digits = 0;
+  for (size_t at = 20; at < rfc3339.size() && rfc3339[at] >= '0' && rfc3339[at] <= '9' && digits < 9; ++at) {
+    nanos = nanos * 10 + static_cast<uint32_t>(rfc3339[at] - '0');
+    ++digits;
+  }
+  for (; digits < 9; ++digits) nanos *= 10;
+  if (nanos == 0) return "";
+  const int width = nanos % 1000000 == 0 ? 3 : nanos % 1000 == 0 ? 6 : 9;
+  std::string nine = std::to_string(nanos);
+  nine.insert(0, 9 - nine.size(), '0');
+  return "." + nine.substr(0, width);
+}
+
+// `unix` and its `fraction` of a second as RFC 3339 in the local time zone, with its offset
+// written "+hh:mm".
+std::string local_rfc3339(int64_t unix, std::string_view fraction) {
   const std::string t = format_local(std::chrono::system_clock::time_point(std::chrono::seconds(unix)),
                                      "%Y-%m-%dT%H:%M:%S%z");
   if (t.size() < 5) return t;
-  return t.substr(0, t.size() - 2) + ":" + t.substr(t.size() - 2);
+  return t.substr(0, t.size() - 5) + std::string(fraction) + t.substr(t.size() - 5, 3) + ":" +
+         t.substr(t.size() - 2);
 }
 
 }  // namespace
@@ -76,11 +96,12 @@ json calendar_events(const json& tasks, std::string_view goals_text) {
         // round to a date before its start.
         const int64_t end = *start + static_cast<int64_t>(minutes) * 60;
         if (end > kLastWritableUnix) continue;
+        const std::string fraction = second_fraction(when);
         events.push_back(json{{"enabled", enabled},
-                              {"end", local_rfc3339(end)},
+                              {"end", local_rfc3339(end, fraction)},
                               {"id", id},
                               {"prompt", prompt},
-                              {"start", local_rfc3339(*start)},
+                              {"start", local_rfc3339(*start, fraction)},
                               {"title", title},
                               {"type", "one_time"}});
         continue;

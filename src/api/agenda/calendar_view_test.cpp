@@ -43,6 +43,13 @@ TEST(CalendarView, OneTimeTasksAreDatedInLocalTimeAndLastTheirMarkedMinutes) {
        "2026-03-01T12:30:00+02:00"},  // does not fit 32 bits: 30
       // The largest 32-bit duration runs past the last date the text can hold: left out, never wrapped.
       {"once:2026-03-01T10:00:00Z", "duration_min=4294967295", "", ""},
+      // A fraction of a second stays with the instant, in three, six or nine digits.
+      {"once:2026-03-01T10:00:00.25Z", "call", "2026-03-01T12:00:00.250+02:00", "2026-03-01T12:30:00.250+02:00"},
+      {"once:2026-03-01T10:00:00.000120Z", "call", "2026-03-01T12:00:00.000120+02:00",
+       "2026-03-01T12:30:00.000120+02:00"},
+      {"once:2026-03-01T10:00:00.1234567891Z", "call", "2026-03-01T12:00:00.123456789+02:00",
+       "2026-03-01T12:30:00.123456789+02:00"},
+      {"once:2026-03-01T10:00:00.000Z", "call", "2026-03-01T12:00:00+02:00", "2026-03-01T12:30:00+02:00"},
       {"once: 2026-03-01T10:00:00Z", "call", "", ""},
       {"once:tomorrow", "call", "", ""},
   };

@@ -199,18 +199,27 @@ awaitable<http::Response> get_agent(http::Request& request, server::AppState& st
   co_return co_await std::move(running_read);
 }
 
-awaitable<http::Response> update_agent(http::Request& request, server::AppState& state) {
+// One agent's change, addressed by its id (or, on the swarm page, by its name in any letter case:
+// the first agent of the list that matches either way). The built-in agents' models are the
+// device's main and operator models, whichever route changes them.
+awaitable<http::Response> change_agent(http::Request& request, server::AppState& state, bool by_name) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  const std::string id(request.param("id").value_or(""));
+  const std::string given(request.param("id").value_or(""));
   const int64_t account = request.context.account_id;
   if (auto refused = record_size_refusal(body, record_limits(*state.auth.env).record_bytes, "agent"))
     co_return common::bounded_answer(*refused);
   bool operator_model_changed = false;
-  auto update = [&state, account, id, &body, &operator_model_changed] {
+  auto update = [&state, account, given, by_name, &body, &operator_model_changed] {
+    std::string id = given;
     std::string before;
     const db::AgentChange changed = with_agents(state, account, [&](std::vector<Agent>& agents, bool& save) {
+      for (const Agent& a : agents)
+        if (by_name && (a.id == given || text::ascii_lower(a.name) == text::ascii_lower(given))) {
+          id = a.id;
+          break;
+        }
       for (const Agent& agent : agents)
         if (agent.id == id) before = std::string(text::trim(agent.model));
       db::AgentChange c = db::apply_agent_update(agents, id, body);
@@ -218,7 +227,6 @@ awaitable<http::Response> update_agent(http::Request& request, server::AppState&
       return c;
     });
     if (!changed.agent) return changed.error;
-    // The built-in agents' models are the device's main and operator models.
     const std::string model(text::trim(changed.agent->model));
     if (text_member(body, "model") && !op::model_unusable_for_chat(model)) {
       if (id == "sivo")
@@ -249,6 +257,10 @@ awaitable<http::Response> update_agent(http::Request& request, server::AppState&
       log::err("[Sivo] operator lane reload after model change did not start: the node is stopping");
   }
   co_return answer;
+}
+
+awaitable<http::Response> update_agent(http::Request& request, server::AppState& state) {
+  return change_agent(request, state, false);
 }
 
 awaitable<http::Response> delete_agent(http::Request& request, server::AppState& state) {
@@ -1116,31 +1128,8 @@ awaitable<http::Response> post_spawn_agents(http::Request& request, server::AppS
   co_return json_answer(json{{"count", created.size()}, {"created", std::move(created)}, {"ok", true}});
 }
 
-// The swarm page's change of one agent, addressed by its id or by its name in any letter case
-// (the first agent of the list that matches either way); the rules of the change are the agents'.
 awaitable<http::Response> patch_swarm_agent(http::Request& request, server::AppState& state) {
-  auto parsed = common::required_json_body(request);
-  if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
-  const json body = std::get<json>(std::move(parsed));
-  const std::string given(request.param("id").value_or(""));
-  const int64_t account = request.context.account_id;
-  if (auto refused = record_size_refusal(body, record_limits(*state.auth.env).record_bytes, "agent"))
-    co_return common::bounded_answer(*refused);
-  auto update = [&state, account, given, &body] {
-    return with_agents(state, account, [&](std::vector<Agent>& agents, bool& save) {
-      std::string id = given;
-      for (const auto& a : agents)
-        if (a.id == given || text::ascii_lower(a.name) == text::ascii_lower(given)) {
-          id = a.id;
-          break;
-        }
-      db::AgentChange c = db::apply_agent_update(agents, id, body);
-      save = c.agent.has_value();
-      return c.agent ? agent_json(*c.agent) : c.error;
-    });
-  };
-  auto running_update = common::answer_from_pool(state, update);
-  co_return co_await std::move(running_update);
+  return change_agent(request, state, true);
 }
 
 }  // namespace

@@ -20,6 +20,7 @@
 #include "core/record_limits.h"
 #include "core/text.h"
 #include "db/settings_document.h"
+#include "db/settings_store.h"
 #include "db/stores/scheduled_tasks.h"
 #include "mesh/peer_list.h"
 #include "server/app_state.h"
@@ -384,6 +385,13 @@ awaitable<http::Response> delete_task_by_name(http::Request& request, server::Ap
 
 // ---- goals ----
 
+// A stored list the change sees as null is a missing row, or a stored text that does not read as
+// JSON; the latter is kept rather than written over. Called under the list's lock.
+bool stored_text_unreadable(server::AppState& state, int64_t account, std::string_view key,
+                            const json& list) {
+  return list.is_null() && db::read_setting_row(*state.database, account, key).has_value();
+}
+
 awaitable<http::Response> post_goal(http::Request& request, server::AppState& state) {
   auto parsed = common::required_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
@@ -402,8 +410,10 @@ awaitable<http::Response> post_goal(http::Request& request, server::AppState& st
     std::optional<json> refused;
     const Status saved = db::update_setting_document(
         *state.database, state.auth.settings_locks, account, "goals", [&](json& list) -> Status {
-          if (list.is_null()) list = json::array();
           // A stored text that is not a list is kept: nothing is written over it.
+          if (stored_text_unreadable(state, account, "goals", list))
+            return fail("the stored goals are not a list");
+          if (list.is_null()) list = json::array();
           if (!list.is_array()) return fail("the stored goals are not a list");
           refused = count_refusal(list.size(), limits.records, "goals");
           if (refused) return fail("over the goal limit");
@@ -426,6 +436,8 @@ awaitable<http::Response> post_goals_cleanup(http::Request& request, server::App
     size_t kept = 0;
     const Status saved = db::update_setting_document(
         *state.database, state.auth.settings_locks, account, "goals", [&](json& list) -> Status {
+          if (stored_text_unreadable(state, account, "goals", list))
+            return fail("the stored goals are not a list");
           const auto goals = autonomy::parse_goal_list(list.is_null() ? json::array() : list);
           if (!goals) return fail(goals.error().message);
           json out = json::array();
@@ -539,8 +551,10 @@ awaitable<http::Response> post_issue(http::Request& request, server::AppState& s
     std::optional<json> refused;
     const Status saved = db::update_setting_document(
         *state.database, state.auth.settings_locks, account, "issues", [&](json& list) -> Status {
-          if (list.is_null()) list = json::array();
           // A stored text that is not a list is kept: nothing is written over it.
+          if (stored_text_unreadable(state, account, "issues", list))
+            return fail("the stored issues are not a list");
+          if (list.is_null()) list = json::array();
           if (!list.is_array()) return fail("the stored issues are not a list");
           refused = count_refusal(list.size(), limits.records, "issues");
           if (refused) return fail("over the issue limit");

@@ -12,6 +12,7 @@
 #include "core/json.h"
 #include "core/json_member.h"
 #include "core/text.h"
+#include "core/text_scan.h"
 #include "files/local/file_ops.h"
 #include "files/paths/path_rule.h"
 #include "files/remote/file_host.h"
@@ -186,6 +187,9 @@ http::Response remove(const http::Request& request, const FilesDeps& deps) {
     return relay(deps, *peer, "DELETE", "/files/delete" + local_query(path), "{}", deps.peer_write_limit);
   fs::path target;
   if (auto* machine = std::get_if<sf::MachineHost>(&*host)) {
+    // Slashes and backslashes alone name the share itself, whether or not it is mounted here.
+    if (text::strip_chars(text::strip_chars(path, "/"), "\\").empty())
+      return answer({{"detail", "Refusing to delete the root of an SMB share"}});
     auto mounted = sf::resolve_smb_path(machine->machine, path, deps.mount_table);
     if (!mounted) return answer({{"detail", mounted.error().message}});
     if (sf::is_share_root(machine->machine, *mounted, deps.mount_table))

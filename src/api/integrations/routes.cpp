@@ -15,6 +15,7 @@
 #include "api/common/stored_size.h"
 #include "api/integrations/settings_view.h"
 #include "core/env.h"
+#include "core/env_table.h"
 #include "core/http_reason.h"
 #include "core/json.h"
 #include "core/json_member.h"
@@ -640,7 +641,7 @@ awaitable<http::Response> post_smarthome_command(http::Request& request, AppStat
     after = co_await server::run_blocking_work(state, after_read);
     if (after && before && *after == *before) {
       // A state that changes a moment late is read once more.
-      co_await pause_for(std::chrono::milliseconds(500));
+      co_await pause_for(env::milliseconds(*state.auth.env, "SIVO_SMART_HOME_RECHECK_MS"));
       after = co_await server::run_blocking_work(state, after_read);
     }
   }

@@ -34,6 +34,7 @@ TEST(StoreLabels, ParameterCountSizeHintAndSize) {
       {"a/m-1.2b", 1.2, "~1B", 1},
       {"a/m-70B", 70, "~70B", 42},
       {"a/m-14b", 14, "~14B", 8},
+      {"a/m-infb-nanb", 0, "?", 0},  // words that read as no finite number are no size
   };
   for (const auto& c : cases) {
     EXPECT_DOUBLE_EQ(param_b_from_text(c.id), c.param_b) << c.id;

@@ -190,6 +190,7 @@ void set_proactive_enabled(AppState& state, const http::Request& request, bool e
   (void)db::record_switch_epoch(database, "proactive_enabled", enabled);
   (void)db::upsert_setting(database, &request.context, kOwnerAccountId, "proactive_enabled",
                            enabled ? "1" : "0");
+  const auto held = state.auth.settings_locks.lock({kOwnerAccountId, "app_settings"});
   json app =
       parse_json(db::get_setting(database, &request.context, kOwnerAccountId, "app_settings").value_or(""))
           .value_or(json::object());

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "api/operator/safety_routes.h"
 #include "api/operator/session_routes.h"
 #include "api/operator/settings_routes.h"
@@ -122,14 +124,15 @@ TEST(SettingsChange, RowsSyncLogAndTheProactiveSwitchFollowEachKey) {
   db::Database& db = *accounts.db;
   ManualClock clock;
   std::atomic<bool> proactive{true};
+  db::SettingsKeyLocks locks;
   const int64_t owner = accounts.owner.account_id;
-  apply_settings_change(db, clock, owner, "dev-1", json{{"key", "thinking_enabled"}, {"value", true}},
+  apply_settings_change(db, locks, clock, owner, "dev-1", json{{"key", "thinking_enabled"}, {"value", true}},
                         &proactive);
-  apply_settings_change(db, clock, owner, "dev-1", json{{"key", "chat_slots"}, {"value", 4}}, &proactive);
-  apply_settings_change(db, clock, owner, "dev-1",
+  apply_settings_change(db, locks, clock, owner, "dev-1", json{{"key", "chat_slots"}, {"value", 4}}, &proactive);
+  apply_settings_change(db, locks, clock, owner, "dev-1",
                         json{{"agents", "not a list"}, {"theme", "dark"}, {"proactive_enabled", false}},
                         &proactive);
-  apply_settings_change(db, clock, owner, "dev-1", json::array({1, 2}), &proactive);
+  apply_settings_change(db, locks, clock, owner, "dev-1", json::array({1, 2}), &proactive);
 
   EXPECT_EQ(db::get_setting(db, &accounts.owner, owner, "thinking_enabled"), std::optional<std::string>("1"));
   EXPECT_EQ(db::get_setting(db, &accounts.owner, owner, "chat_slots"), std::optional<std::string>("4"));
@@ -145,6 +148,29 @@ TEST(SettingsChange, RowsSyncLogAndTheProactiveSwitchFollowEachKey) {
   // Only a syncable key of the account travels: never a device-wide one.
   EXPECT_EQ(column(db, "SELECT data FROM sync_log WHERE table_name = 'settings'"),
             std::vector<std::string>{R"({"key":"thinking_enabled","value":"1"})"});
+}
+
+// Changes of different keys at the same time each keep the others': the document is read, changed
+// and written back under its lock.
+TEST(SettingsChange, ChangesAtTheSameTimeKeepEachOthersKeys) {
+  db::testing::TwoAccountDb accounts;
+  db::Database& db = *accounts.db;
+  ManualClock clock;
+  db::SettingsKeyLocks locks;
+  const int64_t owner = accounts.owner.account_id;
+  constexpr int kWriters = 4, kChanges = 25;
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kChanges; ++i)
+        apply_settings_change(db, locks, clock, owner, "dev-1",
+                              json{{"key", "ui_" + std::to_string(w) + "_" + std::to_string(i)}, {"value", i}},
+                              nullptr);
+    });
+  for (auto& writer : writers) writer.join();
+  const json document =
+      json::parse(db::get_setting(db, &accounts.owner, owner, "app_settings").value_or("{}"));
+  EXPECT_EQ(document.size(), size_t{kWriters * kChanges}) << document.dump();
 }
 
 TEST(OrphanedSessions, OnlyThisDevicesRunningRowsOfTheAccountAreInterrupted) {

@@ -127,7 +127,7 @@ std::string setting_text(const json& value) {
   return dump_json(value);
 }
 
-void apply_settings_change(db::Database& db, const Clock& clock, int64_t account,
+void apply_settings_change(db::Database& db, db::SettingsKeyLocks& locks, const Clock& clock, int64_t account,
                            const std::string& device_id, const json& body, std::atomic<bool>* proactive) {
   std::vector<std::pair<std::string, json>> pairs;
   if (body.is_object()) {
@@ -137,14 +137,18 @@ void apply_settings_change(db::Database& db, const Clock& clock, int64_t account
       for (const auto& [name, value] : body.items()) pairs.emplace_back(name, value);
   }
   const RequestContext ctx = context_of(account);
-  json document = app_settings(db, account);
   std::vector<std::pair<std::string, json>> kept;
-  for (const auto& [key, value] : pairs) {
-    document[key] = value;
-    // The one mirroring rule of the node's settings (it logs a refused agents list itself).
-    if (operator_::may_mirror_setting(key, value)) kept.emplace_back(key, value);
+  {
+    // The document is read, changed and written back whole: two changes at once keep each other's keys.
+    const auto held = locks.lock({account, "app_settings"});
+    json document = app_settings(db, account);
+    for (const auto& [key, value] : pairs) {
+      document[key] = value;
+      // The one mirroring rule of the node's settings (it logs a refused agents list itself).
+      if (operator_::may_mirror_setting(key, value)) kept.emplace_back(key, value);
+    }
+    (void)db::upsert_setting(db, &ctx, account, "app_settings", dump_json(document));
   }
-  (void)db::upsert_setting(db, &ctx, account, "app_settings", dump_json(document));
   for (const auto& [key, value] : kept) {
     if (in(key, kSharedRowKeys) || in(key, kChangeOnlyRowKeys)) {
       (void)db::upsert_setting(db, &ctx, account, key, setting_text(value));
@@ -166,8 +170,8 @@ awaitable<http::Response> post_settings(http::Request& request, server::AppState
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   auto change = [&state, account = request.context.account_id, body = std::get<json>(std::move(parsed))] {
     if (state.database)
-      apply_settings_change(*state.database, *state.auth.clock, account, state.device_id, body,
-                            &state.proactive_enabled);
+      apply_settings_change(*state.database, state.auth.settings_locks, *state.auth.clock, account,
+                            state.device_id, body, &state.proactive_enabled);
     return true;
   };
   (void)co_await server::run_blocking_work(state, change);

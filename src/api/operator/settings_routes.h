@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/time.h"
+#include "db/settings_document.h"
 #include "server/route_table.h"
 
 namespace sivo::db {
@@ -24,7 +25,7 @@ namespace sivo::api::operator_routes {
 std::string setting_text(const nlohmann::json& value);
 // One change of the account's settings: the document, the rows that back keys of their own, the
 // sync log of keys that are not device-wide, and the proactive switch when its key is written.
-void apply_settings_change(db::Database& db, const Clock& clock, int64_t account,
+void apply_settings_change(db::Database& db, db::SettingsKeyLocks& locks, const Clock& clock, int64_t account,
                            const std::string& device_id, const nlohmann::json& body,
                            std::atomic<bool>* proactive);
 

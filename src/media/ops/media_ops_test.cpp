@@ -570,6 +570,20 @@ TEST(CommandRunner, OutputIsRepairedAndTrimmedAndAStartFailureIsTheSystemsText) 
   EXPECT_EQ(why.find("could not start"), why.rfind("could not start")) << why;
 }
 
+// The runner's own errors name the program as the caller gave it: one that is not on PATH, and one
+// still running when its limit (none here) is up.
+TEST(CommandRunner, AMissingProgramAndATimeOutAreErrorsNamingTheProgram) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"sivo-no-such-tool", "sivo-no-such-tool is not installed on this system"},
+      {"sleep", "sleep timed out"},
+  };
+  for (const auto& [program, error] : cases) {
+    auto run = run_command_with_timeout(program, {"30"}, std::chrono::seconds(0));
+    ASSERT_FALSE(run) << program;
+    EXPECT_EQ(run.error().message, error);
+  }
+}
+
 TEST(MediaQcPython, VariableThenVenvThenPython3) {
   sivo::testing::TempDir dir;
   MapEnv env{{"HOME", dir.path().string()}, {"PATH", "/usr/bin:/bin"}};

@@ -144,6 +144,40 @@ TEST(NativeVideoPlan, FamiliesSizesStepsAndBody) {
   EXPECT_EQ(native_video_frame_count(193, "quality"), 49u);
 }
 
+// The family read from the model's name, and the frame count snapped under the quality word's cap.
+TEST(NativeVideoPlan, TheFamilyFromTheNameAndTheFramesUnderTheQualityCap) {
+  const ModelDirs none;
+  struct Family {
+    const char* name;
+    bool ti2v_5b, dual_expert, ltx23;
+  };
+  const Family families[] = {
+      {"Wan2.2-TI2V-5B", true, false, false},
+      {"wan2.2_ti2v_5b_bf16", true, false, false},
+      {"wan2.2-ti2v-5b-fastwan", false, false, false},
+      {"Wan2.2-TI2V-5B-Turbo", false, false, false},
+      {"wan2.2_i2v_A14B_low_noise_fp8", false, true, false},
+      {"wan2.2-i2v-a14b-high-noise", false, false, false},
+      {"LTX2.3-dev", false, false, true},
+      {"ltx-2.3-22b", false, false, true},
+  };
+  for (const Family& f : families) {
+    const NativeVideoPlan plan = native_video_plan(json::object(), f.name, none);
+    EXPECT_EQ(plan.ti2v_5b, f.ti2v_5b) << f.name;
+    EXPECT_EQ(plan.dual_expert, f.dual_expert) << f.name;
+    EXPECT_EQ(plan.ltx23, f.ltx23) << f.name;
+  }
+  struct Frames {
+    uint32_t asked;
+    const char* quality;
+    uint32_t frames;
+  };
+  const Frames frames[] = {{200, "ultra", 81}, {200, "Max", 49}, {200, "preview", 33}, {10, "max", 17},
+                           {50, "quality", 49}, {20, "cinematic", 17}, {80, "max", 77}};
+  for (const Frames& f : frames)
+    EXPECT_EQ(native_video_frame_count(f.asked, f.quality), f.frames) << f.asked << " " << f.quality;
+}
+
 // Models other than the Wan experts keep the longer side within the budget (640 for the quick
 // tiers, 832 else) and snap each scaled side to their grid: LTX to the nearest 32 from 192 up,
 // the others down to 16 from 256 up. Only the scaled side is rounded.

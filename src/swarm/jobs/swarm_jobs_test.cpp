@@ -139,6 +139,58 @@ TEST(SwarmModelCall, FailuresAreTheTextsTheJobRecords) {
   EXPECT_TRUE(answer.error().message.starts_with("LLM request failed: ")) << answer.error().message;
 }
 
+// A chosen provider's failure, error status or unreadable reply ends the call with its text; only
+// an empty reply (or a provider that is not enabled) moves on, to the lane with the model's name.
+TEST(SwarmModelCall, AChosenProvidersAnswerOrFailureEndsTheCall) {
+  struct Case {
+    bool enabled;
+    std::pair<int, std::string> provider;
+    std::string outcome;  // the answer, or the failure text
+    bool failed;
+    size_t lane_requests;
+  };
+  const std::string long_body(1000, 'x');
+  const std::vector<Case> cases = {
+      {true, {200, lane_reply(" remote ")}, " remote ", false, 0},
+      {true, {400, long_body}, "Provider acme returned 400 Bad Request: " + long_body.substr(0, 200), true,
+       0},
+      {true, {200, "not json"}, "Provider response parse failed: ", true, 0},
+      {true, {200, lane_reply("  ")}, "from the lane", false, 1},
+      {false, {200, lane_reply("never asked")}, "from the lane", false, 1},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    ScriptedServer provider({c.provider});
+    ScriptedServer ollama({{503, "{}"}});
+    ScriptedServer lane({{200, lane_reply("from the lane")}});
+    f.point_ollama_at(ollama.port());
+    ASSERT_TRUE(db::upsert_setting(*f.state->database, nullptr, kOwnerAccountId, "model_providers",
+                                   json::array({{{"id", "acme"},
+                                                 {"name", "Acme"},
+                                                 {"api_url", "http://127.0.0.1:" + std::to_string(provider.port()) + "/v1"},
+                                                 {"api_key", "sk-test"},
+                                                 {"provider_type", "openai-compat"},
+                                                 {"enabled", c.enabled},
+                                                 {"models", json::array({"m1"})}}})
+                                       .dump())
+                    .has_value());
+    f.set_model("acme/m1");
+    const auto answer = f.call(lane.port());
+    const std::string got = answer ? *answer : answer.error().message;
+    EXPECT_EQ(!answer, c.failed) << got;
+    // A parse failure ends with the parser's own words; every other outcome is exact.
+    if (c.outcome.ends_with(": "))
+      EXPECT_TRUE(got.starts_with(c.outcome)) << got;
+    else
+      EXPECT_EQ(got, c.outcome);
+    EXPECT_EQ(provider.seen().size(), c.enabled ? 1u : 0u) << got;
+    ASSERT_EQ(lane.seen().size(), c.lane_requests) << got;
+    if (c.lane_requests > 0) {
+      EXPECT_EQ(json::parse(lane.seen()[0].body)["model"], "m1");
+    }
+  }
+}
+
 TEST(SwarmModelCall, ACutOffCallClosesItsRequest) {
   // The lane holds the request; the limit raises the call's token and the request ends with it.
   Fixture f;
