@@ -713,6 +713,14 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   auto review = memory_call(port, "GET", "/api/memory/storage/review?limit=0", alex);
   EXPECT_EQ(review.second["proposed"], 1) << review.second;
   EXPECT_EQ(review.second["candidates"], 2);
+  // A limit is read by its digits however many there are; only a text that is not a number is 40.
+  const std::pair<const char*, int> limits[] = {
+      {"00000000001", 1}, {"0000000000000000000000000", 1}, {"99999999999999999999999", 2}, {"-3", 2}};
+  for (const auto& [limit, proposed] : limits)
+    EXPECT_EQ(memory_call(port, "GET", std::string("/api/memory/storage/review?limit=") + limit, alex)
+                  .second["proposed"],
+              proposed)
+        << limit;
   EXPECT_EQ(memory_call(port, "POST", "/api/memory/storage/forget", alex).second,
             (json{{"error", "cut_required"}}));
   auto dry = memory_call(port, "POST", "/api/memory/storage/forget?everything=yes&apply=TRUE", alex);

@@ -248,10 +248,12 @@ std::optional<int64_t> query_i64(const http::QueryParams& params, const char* na
 
 asio::awaitable<http::Response> storage_review(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
+  // Any run of digits is a number: one too long for a machine integer is above 500 too.
   uint32_t limit = 40;
-  if (auto raw = params.get("limit");
-      raw && !raw->empty() && raw->size() <= 10 && raw->find_first_not_of("0123456789") == std::string::npos)
-    limit = static_cast<uint32_t>(std::clamp<uint64_t>(std::stoull(*raw), 1, 500));
+  if (auto raw = params.get("limit"); raw && !raw->empty() && raw->find_first_not_of("0123456789") == std::string::npos)
+    limit = raw->find_first_not_of('0') != std::string::npos && raw->size() - raw->find_first_not_of('0') > 3
+                ? 500
+                : static_cast<uint32_t>(std::clamp<uint64_t>(std::stoull(*raw), 1, 500));
   co_return json_answer(db::memory_storage_review(memory_access(request, deps), limit));
 }
 
