@@ -956,6 +956,27 @@ TEST_F(SubAccountRoutesTest, OnlyTheOwnerMakesSubAccountsAndOnlyOfNewOrHerOwnUse
   EXPECT_TRUE(json(server.send("GET", "/accounts/sub", bearer(owner)))["sub_accounts"].empty());
 }
 
+// The display name is the one sent whenever it is text, an empty one included; only a missing or
+// non-text one falls back to the user name.
+TEST_F(SubAccountRoutesTest, TheDisplayNameIsTheOneSentWhenItIsText) {
+  const std::string owner = register_owner();
+  const struct {
+    const char* username;
+    nlohmann::json display_name;
+    const char* shown;
+  } cases[] = {{"lou", "", ""}, {"max", 5, "max"}, {"ned", nullptr, "ned"}, {"ola", "Ola B.", "Ola B."}};
+  for (const auto& c : cases) {
+    nlohmann::json body = {{"username", c.username}};
+    if (!c.display_name.is_null()) body["display_name"] = c.display_name;
+    auto made = send_json("POST", "/accounts/sub", body, bearer(owner));
+    ASSERT_EQ(made["ok"], true) << made;
+    const int64_t id = made["id"];
+    EXPECT_EQ(json(server.send("GET", "/accounts/sub/" + std::to_string(id), bearer(owner)))["display_name"],
+              c.shown)
+        << c.username;
+  }
+}
+
 TEST_F(SubAccountRoutesTest, ConcurrentProfileChangesAllSurvive) {
   const std::string owner = register_owner();
   const int64_t kid = send_json("POST", "/accounts/sub", {{"username", "kid"}}, bearer(owner))["id"];
