@@ -1258,6 +1258,10 @@ TEST_F(AccountRemovalTest, ThePrimaryGoesAndTheNextAccountTakesUserOneWithItsRow
   EXPECT_EQ(json(r)["last_account"], false);
   EXPECT_EQ(setting("username").value_or(""), "alice");
   EXPECT_FALSE(setting("local_password").has_value());
+  // The removed account's own sign-in goes with it: its password no longer opens this device.
+  EXPECT_FALSE(setting("local_password_alex").has_value());
+  EXPECT_FALSE(setting("local_email_alex").has_value());
+  EXPECT_EQ(post("/auth/login", {{"username", "alex"}, {"password", kPassword}}).status, 401);
   EXPECT_EQ(setting("mesh_sync_cursor_dev1").value_or(""), "7");
   // Alice is user 1 now, with her own conversation and nothing of the old owner's.
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 'alice'"), 0);
