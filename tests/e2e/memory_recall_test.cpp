@@ -574,6 +574,30 @@ TEST(MemoryRoutes, ConnectionsAreTheHeaviestNeighboursOfTheAccountAndTheWheelIts
       << "another account's wheel holds none of these sections";
 }
 
+// The graph's node limit: 180 by default and for anything that is not a 32-bit unsigned number,
+// otherwise kept within 24 and 240; 200 entries show which limit was used.
+TEST(MemoryRoutes, TheGraphNodeLimitIsThirtyTwoBitsOrTheDefault) {
+  TempDir no_models;
+  MemoryTwoAccountNode two(std::map<std::string, std::string>{{"SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu"},
+                                                              {"SIVO_LLAMA_CACHE", no_models.path().string()}});
+  ASSERT_NO_FATAL_FAILURE(two.start());
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(memory_call(two.port, "POST", "/api/memory", two.alex,
+                            json{{"key", "note" + std::to_string(i)},
+                                 {"value", "Note number " + std::to_string(i) + " about item" + std::to_string(i)}})
+                    .second.contains("id"))
+        << i;
+  const std::pair<const char*, int> limits[] = {{"", 180},           {"?limit=5", 24},
+                                                {"?limit=1000", 200}, {"?limit=4294967295", 200},
+                                                {"?limit=4294967296", 180}, {"?limit=-1", 180},
+                                                {"?limit=many", 180}};
+  for (const auto& [query, nodes] : limits) {
+    auto graph = memory_call(two.port, "GET", std::string("/api/memory/graph") + query, two.alex, nullptr, 20s);
+    ASSERT_EQ(graph.first, 200) << query;
+    EXPECT_EQ(graph.second["stats"]["nodes"], nodes) << query;
+  }
+}
+
 TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   // A machine the set-up has not given an embedding model: its engine cache is empty.
   TempDir no_models;

@@ -170,9 +170,10 @@ asio::awaitable<http::Response> memory_connections(http::Request& request, const
 
 asio::awaitable<http::Response> memory_graph(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
+  // A 32-bit unsigned number; anything else (negative, too large, not a number) is the default.
   uint32_t limit = 180;
-  if (auto raw = params.get_int("limit"); raw && *raw >= 0)
-    limit = static_cast<uint32_t>(std::min<int64_t>(*raw, 100000));
+  if (auto raw = params.get_int("limit"); raw && *raw >= 0 && *raw <= int64_t{UINT32_MAX})
+    limit = static_cast<uint32_t>(*raw);
   const db::MemoryAccess m = memory_access(request, deps);
   auto graph = db::load_memory_graph(m, m.current_account(), params.get("q"), limit);
   if (!graph)
