@@ -726,6 +726,10 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
             std::vector<std::string>{deep.second[0]["id"].dump()});
   EXPECT_EQ(deep_ids(memory_call(port, "GET", "/api/memory/deep?store=all&q=router&limit=many", alex).second),
             deep_ids(deep.second));
+  // A number is read by its digits however many there are.
+  EXPECT_EQ(deep_ids(memory_call(port, "GET", "/api/memory/deep?store=all&q=router&limit=00000000001", alex)
+                         .second),
+            std::vector<std::string>{deep.second[0]["id"].dump()});
   for (const auto& item : memory_call(port, "GET", "/api/memory/deep?store=all&q=router", robin).second)
     EXPECT_EQ(item["value"], "Robin likes tea") << "another account's memory reached robin: " << item;
   EXPECT_EQ(memory_call(port, "GET", "/api/memory/deep?store=ALL", alex).second,

@@ -247,15 +247,19 @@ std::optional<int64_t> query_i64(const http::QueryParams& params, const char* na
   return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 
+// A `limit` of digits alone, kept within 1..500; any other text is `fallback`. A number is read by
+// its digits however many there are: one too long for a machine integer is above 500 too.
+uint32_t page_limit(const http::QueryParams& params, uint32_t fallback) {
+  const auto raw = params.get("limit");
+  if (!raw || raw->empty() || raw->find_first_not_of("0123456789") != std::string::npos) return fallback;
+  const size_t first = raw->find_first_not_of('0');
+  if (first != std::string::npos && raw->size() - first > 3) return 500;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(std::stoull(*raw), 1, 500));
+}
+
 asio::awaitable<http::Response> storage_review(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
-  // Any run of digits is a number: one too long for a machine integer is above 500 too.
-  uint32_t limit = 40;
-  if (auto raw = params.get("limit"); raw && !raw->empty() && raw->find_first_not_of("0123456789") == std::string::npos)
-    limit = raw->find_first_not_of('0') != std::string::npos && raw->size() - raw->find_first_not_of('0') > 3
-                ? 500
-                : static_cast<uint32_t>(std::clamp<uint64_t>(std::stoull(*raw), 1, 500));
-  co_return json_answer(db::memory_storage_review(memory_access(request, deps), limit));
+  co_return json_answer(db::memory_storage_review(memory_access(request, deps), page_limit(params, 40)));
 }
 
 asio::awaitable<http::Response> storage_forget(http::Request& request, const MemoryDeps& deps) {
@@ -288,10 +292,7 @@ asio::awaitable<http::Response> storage_forget(http::Request& request, const Mem
 asio::awaitable<http::Response> deep_search(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
   const std::string store = params.get("store").value_or("episodes_deep");
-  uint32_t limit = 200;
-  if (auto raw = params.get("limit");
-      raw && !raw->empty() && raw->size() <= 10 && raw->find_first_not_of("0123456789") == std::string::npos)
-    limit = static_cast<uint32_t>(std::clamp<uint64_t>(std::stoull(*raw), 1, 500));
+  const uint32_t limit = page_limit(params, 200);
   // The task ledger is the whole device's: the owner's alone.
   const bool owner = deps.keys && server::auth::is_owner_request(*deps.keys, request);
   if (store == "ledger" && !owner) co_return server::auth::auth_required_response();
