@@ -1051,6 +1051,11 @@ TEST(LearningRoutes, CandidatesAreTheOwnersProvenPortableLessons) {
 
   auto loose = memory_call(port, "GET", "/api/learning/candidates?min_wins=1&max_losses=1", alex);
   EXPECT_EQ(loose.second["candidates"].size(), 6u) << loose.second;
+  // A threshold is read by its digits, leading zeros and all; one past 32 bits is the default.
+  auto padded = memory_call(port, "GET", "/api/learning/candidates?min_wins=000000000001&max_losses=01", alex);
+  EXPECT_EQ(padded.second["min_wins"], 1);
+  EXPECT_EQ(padded.second["candidates"], loose.second["candidates"]);
+  EXPECT_EQ(memory_call(port, "GET", "/api/learning/candidates?min_wins=4294967296", alex).second["min_wins"], 2);
 
   auto anonymous = http_send(port, "GET", "/api/learning/candidates", {}, "");
   ASSERT_TRUE(anonymous);

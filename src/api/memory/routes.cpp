@@ -345,11 +345,13 @@ asio::awaitable<http::Response> inbox_resolve(http::Request& request, const Memo
 }
 
 // An unsigned 32-bit query value; `fallback` when missing or not such a number.
+// A 32-bit unsigned decimal (leading zeros allowed); anything else is `fallback`.
 uint32_t u32_param(const http::QueryParams& params, const char* name, uint32_t fallback) {
   auto raw = params.get(name);
-  if (!raw || raw->empty() || raw->size() > 10 || raw->find_first_not_of("0123456789") != std::string::npos)
-    return fallback;
-  const uint64_t n = std::stoull(*raw);
+  if (!raw || raw->empty() || raw->find_first_not_of("0123456789") != std::string::npos) return fallback;
+  const std::string digits = raw->substr(std::min(raw->find_first_not_of('0'), raw->size() - 1));
+  if (digits.size() > 10) return fallback;
+  const uint64_t n = std::stoull(digits);
   return n > 0xFFFFFFFFULL ? fallback : static_cast<uint32_t>(n);
 }
 
