@@ -278,6 +278,8 @@ TEST(MemoryRoutes, EntriesAreListedPinnedAndForgottenPerAccount) {
                             json{{"value", std::string("Entry ") + v}, {"type", "fix"}})
                     .second.contains("id"));
   EXPECT_EQ(memory_call(port, "GET", "/api/memory?limit=0", alex).second.size(), 1u);
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory?limit=000000000002", alex).second.size(), 2u)
+      << "a number with leading zeros is the number it spells";
   const json all = memory_call(port, "GET", "/api/memory?limit=word", alex).second;
   ASSERT_EQ(all.size(), 3u) << all;
   EXPECT_EQ(all[0]["type"], "solutions");
@@ -702,6 +704,8 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   auto packet = memory_call(port, "GET", "/api/memory/brain-packet?device=server&budget=100", alex);
   EXPECT_EQ(packet.second["device_profile"], "server") << packet.second;
   EXPECT_EQ(packet.second["budget_bytes"], 1200);
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory/brain-packet?budget=000000002000", alex).second["budget_bytes"],
+            2000);
   EXPECT_NE(packet.second["compact_text"].get<std::string>().find("Flat number is 42"), std::string::npos);
   auto robin_packet = memory_call(port, "GET", "/api/memory/brain-packet", robin);
   EXPECT_EQ(robin_packet.second["compact_text"].get<std::string>().find("Flat number"), std::string::npos)

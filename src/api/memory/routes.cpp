@@ -73,17 +73,24 @@ db::MemoryAccess memory_access(const http::Request& request, const MemoryDeps& d
   return {.db = *deps.database, .ctx = &request.context, .clock = deps.clock};
 }
 
+// A count of the query: digits alone, kept within lo..hi; any other text (none, a sign, a word) is
+// `fallback`. A number is read by its digits however many there are, leading zeros and all: one too
+// long for a machine integer is above hi too.
+uint32_t bounded_decimal(const std::optional<std::string>& raw, uint32_t fallback, uint32_t lo, uint32_t hi) {
+  if (!raw || raw->empty() || raw->find_first_not_of("0123456789") != std::string::npos) return fallback;
+  const std::string digits = raw->substr(std::min(raw->find_first_not_of('0'), raw->size() - 1));
+  if (digits.size() > 10) return hi;
+  return static_cast<uint32_t>(std::clamp<uint64_t>(std::stoull(digits), lo, hi));
+}
+
 asio::awaitable<http::Response> list_memory(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
-  std::optional<uint32_t> limit;
-  if (auto raw = params.get("limit")) {
-    const std::string t(text::trim(*raw));
-    if (!t.empty() && t.size() <= 10 && t.find_first_not_of("0123456789") == std::string::npos)
-      limit = static_cast<uint32_t>(std::min<uint64_t>(std::stoull(t), 0xFFFFFFFFULL));
-  }
+  const auto raw = params.get("limit");
+  const uint32_t limit =
+      bounded_decimal(raw ? std::optional<std::string>(text::trim(*raw)) : std::nullopt, 1000, 1, 20000);
   const db::MemoryAccess m = memory_access(request, deps);
   auto rows = db::load_memory_wheel_branch(m, m.current_account(), params.get("area"), params.get("agent"),
-                                           params.get_int("section"), limit.value_or(1000));
+                                           params.get_int("section"), limit);
   if (!rows) {
     log::err("[Memory] list_memory failed: " + rows.error().message);
     co_return json_answer(json::array());
@@ -247,19 +254,10 @@ std::optional<int64_t> query_i64(const http::QueryParams& params, const char* na
   return negative ? static_cast<int64_t>(0 - n) : static_cast<int64_t>(n);
 }
 
-// A `limit` of digits alone, kept within 1..500; any other text is `fallback`. A number is read by
-// its digits however many there are: one too long for a machine integer is above 500 too.
-uint32_t page_limit(const http::QueryParams& params, uint32_t fallback) {
-  const auto raw = params.get("limit");
-  if (!raw || raw->empty() || raw->find_first_not_of("0123456789") != std::string::npos) return fallback;
-  const size_t first = raw->find_first_not_of('0');
-  if (first != std::string::npos && raw->size() - first > 3) return 500;
-  return static_cast<uint32_t>(std::clamp<uint64_t>(std::stoull(*raw), 1, 500));
-}
-
 asio::awaitable<http::Response> storage_review(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
-  co_return json_answer(db::memory_storage_review(memory_access(request, deps), page_limit(params, 40)));
+  const uint32_t limit = bounded_decimal(params.get("limit"), 40, 1, 500);
+  co_return json_answer(db::memory_storage_review(memory_access(request, deps), limit));
 }
 
 asio::awaitable<http::Response> storage_forget(http::Request& request, const MemoryDeps& deps) {
@@ -292,7 +290,7 @@ asio::awaitable<http::Response> storage_forget(http::Request& request, const Mem
 asio::awaitable<http::Response> deep_search(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
   const std::string store = params.get("store").value_or("episodes_deep");
-  const uint32_t limit = page_limit(params, 200);
+  const uint32_t limit = bounded_decimal(params.get("limit"), 200, 1, 500);
   // The task ledger is the whole device's: the owner's alone.
   const bool owner = deps.keys && server::auth::is_owner_request(*deps.keys, request);
   if (store == "ledger" && !owner) co_return server::auth::auth_required_response();
@@ -304,10 +302,7 @@ asio::awaitable<http::Response> deep_search(http::Request& request, const Memory
 
 asio::awaitable<http::Response> brain_packet(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
-  uint32_t budget = 4096;
-  if (auto raw = params.get("budget");
-      raw && !raw->empty() && raw->size() <= 10 && raw->find_first_not_of("0123456789") == std::string::npos)
-    budget = static_cast<uint32_t>(std::min<uint64_t>(std::stoull(*raw), 16000));
+  const uint32_t budget = bounded_decimal(params.get("budget"), 4096, 1200, 16000);
   co_return json_answer(db::compile_brain_packet(memory_access(request, deps), params.get("q").value_or(""),
                                                  params.get("device").value_or("phone"), budget));
 }
