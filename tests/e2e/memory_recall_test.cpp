@@ -747,7 +747,8 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   EXPECT_EQ(review.second["candidates"], 2);
   // A limit is read by its digits however many there are; only a text that is not a number is 40.
   const std::pair<const char*, int> limits[] = {
-      {"00000000001", 1}, {"0000000000000000000000000", 1}, {"99999999999999999999999", 2}, {"-3", 2}};
+      {"00000000001", 1}, {"0000000000000000000000000", 1}, {"99999999999999999999999", 2}, {"-3", 2},
+      {"%2B1", 1}, {"+", 2}};
   for (const auto& [limit, proposed] : limits)
     EXPECT_EQ(memory_call(port, "GET", std::string("/api/memory/storage/review?limit=") + limit, alex)
                   .second["proposed"],
@@ -1060,6 +1061,8 @@ TEST(LearningRoutes, CandidatesAreTheOwnersProvenPortableLessons) {
   EXPECT_EQ(padded.second["min_wins"], 1);
   EXPECT_EQ(padded.second["candidates"], loose.second["candidates"]);
   EXPECT_EQ(memory_call(port, "GET", "/api/learning/candidates?min_wins=4294967296", alex).second["min_wins"], 2);
+  EXPECT_EQ(memory_call(port, "GET", "/api/learning/candidates?min_wins=%2B1", alex).second["min_wins"], 1)
+      << "a number may carry its plus sign";
 
   auto anonymous = http_send(port, "GET", "/api/learning/candidates", {}, "");
   ASSERT_TRUE(anonymous);

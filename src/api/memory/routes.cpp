@@ -73,12 +73,23 @@ db::MemoryAccess memory_access(const http::Request& request, const MemoryDeps& d
   return {.db = *deps.database, .ctx = &request.context, .clock = deps.clock};
 }
 
+// The digits of an unsigned decimal text (one leading "+" allowed, as a sign of a number); empty
+// for anything else.
+std::string_view unsigned_digits(const std::optional<std::string>& raw) {
+  if (!raw) return {};
+  std::string_view text = *raw;
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return {};
+  return text;
+}
+
 // A count of the query: digits alone, kept within lo..hi; any other text (none, a sign, a word) is
 // `fallback`. A number is read by its digits however many there are, leading zeros and all: one too
 // long for a machine integer is above hi too.
 uint32_t bounded_decimal(const std::optional<std::string>& raw, uint32_t fallback, uint32_t lo, uint32_t hi) {
-  if (!raw || raw->empty() || raw->find_first_not_of("0123456789") != std::string::npos) return fallback;
-  const std::string digits = raw->substr(std::min(raw->find_first_not_of('0'), raw->size() - 1));
+  const std::string_view text = unsigned_digits(raw);
+  if (text.empty()) return fallback;
+  const std::string digits(text.substr(std::min(text.find_first_not_of('0'), text.size() - 1)));
   if (digits.size() > 10) return hi;
   return static_cast<uint32_t>(std::clamp<uint64_t>(std::stoull(digits), lo, hi));
 }
@@ -342,9 +353,10 @@ asio::awaitable<http::Response> inbox_resolve(http::Request& request, const Memo
 // An unsigned 32-bit query value; `fallback` when missing or not such a number.
 // A 32-bit unsigned decimal (leading zeros allowed); anything else is `fallback`.
 uint32_t u32_param(const http::QueryParams& params, const char* name, uint32_t fallback) {
-  auto raw = params.get(name);
-  if (!raw || raw->empty() || raw->find_first_not_of("0123456789") != std::string::npos) return fallback;
-  const std::string digits = raw->substr(std::min(raw->find_first_not_of('0'), raw->size() - 1));
+  const auto raw = params.get(name);
+  const std::string_view text = unsigned_digits(raw);
+  if (text.empty()) return fallback;
+  const std::string digits(text.substr(std::min(text.find_first_not_of('0'), text.size() - 1)));
   if (digits.size() > 10) return fallback;
   const uint64_t n = std::stoull(digits);
   return n > 0xFFFFFFFFULL ? fallback : static_cast<uint32_t>(n);
