@@ -101,7 +101,8 @@ http::Response create_sub(http::Request& request, const AccountsDeps& deps) {
     return body->is_object() && it != body->end() ? *it : nlohmann::json::object();
   };
   // The name sent whenever it is text (an empty one too); else the user name.
-  const bool display_sent = body->is_object() && body->contains("display_name") && (*body)["display_name"].is_string();
+  const bool display_sent =
+      body->is_object() && body->contains("display_name") && (*body)["display_name"].is_string();
   const nlohmann::json profile = {{"account_type", "sub"},
                                   {"created_at", std::to_string(deps.auth.now_seconds())},
                                   {"display_name", display_sent ? text_member(*body, "display_name") : name},

@@ -8,6 +8,7 @@
 
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/common/query_count.h"
 #include "api/common/route_deps.h"
 #include "core/confined_path.h"
 #include "core/json.h"
@@ -73,32 +74,12 @@ db::MemoryAccess memory_access(const http::Request& request, const MemoryDeps& d
   return {.db = *deps.database, .ctx = &request.context, .clock = deps.clock};
 }
 
-// The digits of an unsigned decimal text (one leading "+" allowed, as a sign of a number); empty
-// for anything else.
-std::string_view unsigned_digits(const std::optional<std::string>& raw) {
-  if (!raw) return {};
-  std::string_view text = *raw;
-  if (text.starts_with('+')) text.remove_prefix(1);
-  if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) return {};
-  return text;
-}
-
-// A count of the query: digits alone, kept within lo..hi; any other text (none, a sign, a word) is
-// `fallback`. A number is read by its digits however many there are, leading zeros and all: one too
-// long for a machine integer is above hi too.
-uint32_t bounded_decimal(const std::optional<std::string>& raw, uint32_t fallback, uint32_t lo, uint32_t hi) {
-  const std::string_view text = unsigned_digits(raw);
-  if (text.empty()) return fallback;
-  const std::string digits(text.substr(std::min(text.find_first_not_of('0'), text.size() - 1)));
-  if (digits.size() > 10) return hi;
-  return static_cast<uint32_t>(std::clamp<uint64_t>(std::stoull(digits), lo, hi));
-}
-
 asio::awaitable<http::Response> list_memory(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
   const auto raw = params.get("limit");
-  const uint32_t limit =
-      bounded_decimal(raw ? std::optional<std::string>(text::trim(*raw)) : std::nullopt, 1000, 1, 20000);
+  const std::optional<std::string> trimmed =
+      raw ? std::optional<std::string>(text::trim(*raw)) : std::nullopt;
+  const uint32_t limit = common::bounded_query_count(trimmed, 1000, 1, 20000);
   const db::MemoryAccess m = memory_access(request, deps);
   auto rows = db::load_memory_wheel_branch(m, m.current_account(), params.get("area"), params.get("agent"),
                                            params.get_int("section"), limit);
@@ -267,7 +248,7 @@ std::optional<int64_t> query_i64(const http::QueryParams& params, const char* na
 
 asio::awaitable<http::Response> storage_review(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
-  const uint32_t limit = bounded_decimal(params.get("limit"), 40, 1, 500);
+  const uint32_t limit = common::bounded_query_count(params.get("limit"), 40, 1, 500);
   co_return json_answer(db::memory_storage_review(memory_access(request, deps), limit));
 }
 
@@ -301,7 +282,7 @@ asio::awaitable<http::Response> storage_forget(http::Request& request, const Mem
 asio::awaitable<http::Response> deep_search(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
   const std::string store = params.get("store").value_or("episodes_deep");
-  const uint32_t limit = bounded_decimal(params.get("limit"), 200, 1, 500);
+  const uint32_t limit = common::bounded_query_count(params.get("limit"), 200, 1, 500);
   // The task ledger is the whole device's: the owner's alone.
   const bool owner = deps.keys && server::auth::is_owner_request(*deps.keys, request);
   if (store == "ledger" && !owner) co_return server::auth::auth_required_response();
@@ -313,7 +294,7 @@ asio::awaitable<http::Response> deep_search(http::Request& request, const Memory
 
 asio::awaitable<http::Response> brain_packet(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
-  const uint32_t budget = bounded_decimal(params.get("budget"), 4096, 1200, 16000);
+  const uint32_t budget = common::bounded_query_count(params.get("budget"), 4096, 1200, 16000);
   co_return json_answer(db::compile_brain_packet(memory_access(request, deps), params.get("q").value_or(""),
                                                  params.get("device").value_or("phone"), budget));
 }
@@ -354,7 +335,7 @@ asio::awaitable<http::Response> inbox_resolve(http::Request& request, const Memo
 // A 32-bit unsigned decimal (leading zeros allowed); anything else is `fallback`.
 uint32_t u32_param(const http::QueryParams& params, const char* name, uint32_t fallback) {
   const auto raw = params.get(name);
-  const std::string_view text = unsigned_digits(raw);
+  const std::string_view text = common::unsigned_query_digits(raw);
   if (text.empty()) return fallback;
   const std::string digits(text.substr(std::min(text.find_first_not_of('0'), text.size() - 1)));
   if (digits.size() > 10) return fallback;

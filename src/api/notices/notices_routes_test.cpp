@@ -43,7 +43,8 @@ TEST(ProactiveRecent, TheWindowAndTheLimitPickTheNewestMessagesOldestFirst) {
     request.method = "GET";
     request.path = "/api/proactive/recent";
     request.query = query;
-    const http::Response answer = sivo::testing::run_awaitable(route("GET", "/api/proactive/recent")(request, *state));
+    const http::Response answer =
+        sivo::testing::run_awaitable(route("GET", "/api/proactive/recent")(request, *state));
     EXPECT_EQ(answer.status, 200) << answer.body;
     const json body = json::parse(answer.body);
     EXPECT_EQ(body["ok"], true);
