@@ -150,6 +150,8 @@ PhaseCheck check_phase_criteria(const std::vector<std::string>& criteria, const 
       if (!in) continue;
       std::stringstream content;
       content << in.rdbuf();
+      // A file that is not text (an image, a binary) neither keeps nor breaks a promise of text.
+      if (!text::is_valid_utf8(content.view())) continue;
       std::optional<bool> satisfied;
       for (std::string_view phrase : kPhrases) {
         const size_t at = lower.find(phrase);

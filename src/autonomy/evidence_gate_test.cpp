@@ -101,6 +101,11 @@ TEST_F(EvidenceGate, PhaseCriteriaAreCheckedOnDiskBeforeAnyRuntimeCheck) {
   EXPECT_EQ(check_phase_criteria({"write " + at("app/missing.py"), "all unit tests pass"}, root_, screen(), run.runner()),
             PhaseCheck::not_met);
   EXPECT_TRUE(run.seen.empty()) << "a criterion not met on disk stops before the runtime checks";
+  // A file that is not text promises nothing either way: the criterion is left to the judge.
+  std::ofstream(root_ / "app" / "logo.png", std::ios::binary) << std::string("\x89PNG\r\n\x1a\n\xff\xfe", 10);
+  EXPECT_EQ(check_phase_criteria({"the image " + at("app/logo.png") + " contains the text \"Hello\""}, root_,
+                                 screen(), run.runner()),
+            PhaseCheck::unverified);
 
   EXPECT_EQ(check_phase_criteria({"all unit tests pass"}, root_, screen(), run.runner()), PhaseCheck::unverified);
   ASSERT_EQ(run.seen.size(), 1u);

@@ -278,6 +278,8 @@ TEST(MemoryRoutes, EntriesAreListedPinnedAndForgottenPerAccount) {
                             json{{"value", std::string("Entry ") + v}, {"type", "fix"}})
                     .second.contains("id"));
   EXPECT_EQ(memory_call(port, "GET", "/api/memory?limit=0", alex).second.size(), 1u);
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory?limit=000000000002", alex).second.size(), 2u)
+      << "a number with leading zeros is the number it spells";
   const json all = memory_call(port, "GET", "/api/memory?limit=word", alex).second;
   ASSERT_EQ(all.size(), 3u) << all;
   EXPECT_EQ(all[0]["type"], "solutions");
@@ -574,6 +576,30 @@ TEST(MemoryRoutes, ConnectionsAreTheHeaviestNeighboursOfTheAccountAndTheWheelIts
       << "another account's wheel holds none of these sections";
 }
 
+// The graph's node limit: 180 by default and for anything that is not a 32-bit unsigned number,
+// otherwise kept within 24 and 240; 200 entries show which limit was used.
+TEST(MemoryRoutes, TheGraphNodeLimitIsThirtyTwoBitsOrTheDefault) {
+  TempDir no_models;
+  MemoryTwoAccountNode two(std::map<std::string, std::string>{{"SIVORA_MEMORY_EMBEDDING_BACKEND", "cpu"},
+                                                              {"SIVO_LLAMA_CACHE", no_models.path().string()}});
+  ASSERT_NO_FATAL_FAILURE(two.start());
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(memory_call(two.port, "POST", "/api/memory", two.alex,
+                            json{{"key", "note" + std::to_string(i)},
+                                 {"value", "Note number " + std::to_string(i) + " about item" + std::to_string(i)}})
+                    .second.contains("id"))
+        << i;
+  const std::pair<const char*, int> limits[] = {{"", 180},           {"?limit=5", 24},
+                                                {"?limit=1000", 200}, {"?limit=4294967295", 200},
+                                                {"?limit=4294967296", 180}, {"?limit=-1", 180},
+                                                {"?limit=many", 180}};
+  for (const auto& [query, nodes] : limits) {
+    auto graph = memory_call(two.port, "GET", std::string("/api/memory/graph") + query, two.alex, nullptr, 20s);
+    ASSERT_EQ(graph.first, 200) << query;
+    EXPECT_EQ(graph.second["stats"]["nodes"], nodes) << query;
+  }
+}
+
 TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   // A machine the set-up has not given an embedding model: its engine cache is empty.
   TempDir no_models;
@@ -678,6 +704,8 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   auto packet = memory_call(port, "GET", "/api/memory/brain-packet?device=server&budget=100", alex);
   EXPECT_EQ(packet.second["device_profile"], "server") << packet.second;
   EXPECT_EQ(packet.second["budget_bytes"], 1200);
+  EXPECT_EQ(memory_call(port, "GET", "/api/memory/brain-packet?budget=000000002000", alex).second["budget_bytes"],
+            2000);
   EXPECT_NE(packet.second["compact_text"].get<std::string>().find("Flat number is 42"), std::string::npos);
   auto robin_packet = memory_call(port, "GET", "/api/memory/brain-packet", robin);
   EXPECT_EQ(robin_packet.second["compact_text"].get<std::string>().find("Flat number"), std::string::npos)
@@ -702,6 +730,10 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
             std::vector<std::string>{deep.second[0]["id"].dump()});
   EXPECT_EQ(deep_ids(memory_call(port, "GET", "/api/memory/deep?store=all&q=router&limit=many", alex).second),
             deep_ids(deep.second));
+  // A number is read by its digits however many there are.
+  EXPECT_EQ(deep_ids(memory_call(port, "GET", "/api/memory/deep?store=all&q=router&limit=00000000001", alex)
+                         .second),
+            std::vector<std::string>{deep.second[0]["id"].dump()});
   for (const auto& item : memory_call(port, "GET", "/api/memory/deep?store=all&q=router", robin).second)
     EXPECT_EQ(item["value"], "Robin likes tea") << "another account's memory reached robin: " << item;
   EXPECT_EQ(memory_call(port, "GET", "/api/memory/deep?store=ALL", alex).second,
@@ -713,6 +745,15 @@ TEST(MemoryRoutes, StatisticsArePerAccountAndOnlyTheOwnerBackfillsEmbeddings) {
   auto review = memory_call(port, "GET", "/api/memory/storage/review?limit=0", alex);
   EXPECT_EQ(review.second["proposed"], 1) << review.second;
   EXPECT_EQ(review.second["candidates"], 2);
+  // A limit is read by its digits however many there are; only a text that is not a number is 40.
+  const std::pair<const char*, int> limits[] = {
+      {"00000000001", 1}, {"0000000000000000000000000", 1}, {"99999999999999999999999", 2}, {"-3", 2},
+      {"%2B1", 1}, {"+", 2}};
+  for (const auto& [limit, proposed] : limits)
+    EXPECT_EQ(memory_call(port, "GET", std::string("/api/memory/storage/review?limit=") + limit, alex)
+                  .second["proposed"],
+              proposed)
+        << limit;
   EXPECT_EQ(memory_call(port, "POST", "/api/memory/storage/forget", alex).second,
             (json{{"error", "cut_required"}}));
   auto dry = memory_call(port, "POST", "/api/memory/storage/forget?everything=yes&apply=TRUE", alex);
@@ -1015,6 +1056,13 @@ TEST(LearningRoutes, CandidatesAreTheOwnersProvenPortableLessons) {
 
   auto loose = memory_call(port, "GET", "/api/learning/candidates?min_wins=1&max_losses=1", alex);
   EXPECT_EQ(loose.second["candidates"].size(), 6u) << loose.second;
+  // A threshold is read by its digits, leading zeros and all; one past 32 bits is the default.
+  auto padded = memory_call(port, "GET", "/api/learning/candidates?min_wins=000000000001&max_losses=01", alex);
+  EXPECT_EQ(padded.second["min_wins"], 1);
+  EXPECT_EQ(padded.second["candidates"], loose.second["candidates"]);
+  EXPECT_EQ(memory_call(port, "GET", "/api/learning/candidates?min_wins=4294967296", alex).second["min_wins"], 2);
+  EXPECT_EQ(memory_call(port, "GET", "/api/learning/candidates?min_wins=%2B1", alex).second["min_wins"], 1)
+      << "a number may carry its plus sign";
 
   auto anonymous = http_send(port, "GET", "/api/learning/candidates", {}, "");
   ASSERT_TRUE(anonymous);

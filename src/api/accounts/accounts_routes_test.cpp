@@ -961,6 +961,27 @@ TEST_F(SubAccountRoutesTest, OnlyTheOwnerMakesSubAccountsAndOnlyOfNewOrHerOwnUse
   EXPECT_TRUE(json(server.send("GET", "/accounts/sub", bearer(owner)))["sub_accounts"].empty());
 }
 
+// The display name is the one sent whenever it is text, an empty one included; only a missing or
+// non-text one falls back to the user name.
+TEST_F(SubAccountRoutesTest, TheDisplayNameIsTheOneSentWhenItIsText) {
+  const std::string owner = register_owner();
+  const struct {
+    const char* username;
+    nlohmann::json display_name;
+    const char* shown;
+  } cases[] = {{"lou", "", ""}, {"max", 5, "max"}, {"ned", nullptr, "ned"}, {"ola", "Ola B.", "Ola B."}};
+  for (const auto& c : cases) {
+    nlohmann::json body = {{"username", c.username}};
+    if (!c.display_name.is_null()) body["display_name"] = c.display_name;
+    auto made = send_json("POST", "/accounts/sub", body, bearer(owner));
+    ASSERT_EQ(made["ok"], true) << made;
+    const int64_t id = made["id"];
+    EXPECT_EQ(json(server.send("GET", "/accounts/sub/" + std::to_string(id), bearer(owner)))["display_name"],
+              c.shown)
+        << c.username;
+  }
+}
+
 TEST_F(SubAccountRoutesTest, ConcurrentProfileChangesAllSurvive) {
   const std::string owner = register_owner();
   const int64_t kid = send_json("POST", "/accounts/sub", {{"username", "kid"}}, bearer(owner))["id"];
@@ -1242,6 +1263,10 @@ TEST_F(AccountRemovalTest, ThePrimaryGoesAndTheNextAccountTakesUserOneWithItsRow
   EXPECT_EQ(json(r)["last_account"], false);
   EXPECT_EQ(setting("username").value_or(""), "alice");
   EXPECT_FALSE(setting("local_password").has_value());
+  // The removed account's own sign-in goes with it: its password no longer opens this device.
+  EXPECT_FALSE(setting("local_password_alex").has_value());
+  EXPECT_FALSE(setting("local_email_alex").has_value());
+  EXPECT_EQ(post("/auth/login", {{"username", "alex"}, {"password", kPassword}}).status, 401);
   EXPECT_EQ(setting("mesh_sync_cursor_dev1").value_or(""), "7");
   // Alice is user 1 now, with her own conversation and nothing of the old owner's.
   EXPECT_EQ(count("SELECT COUNT(*) FROM users WHERE username = 'alice'"), 0);

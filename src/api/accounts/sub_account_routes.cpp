@@ -100,10 +100,12 @@ http::Response create_sub(http::Request& request, const AccountsDeps& deps) {
     const auto it = body->is_object() ? body->find(key) : body->end();
     return body->is_object() && it != body->end() ? *it : nlohmann::json::object();
   };
-  const std::string display = text_member(*body, "display_name");
+  // The name sent whenever it is text (an empty one too); else the user name.
+  const bool display_sent =
+      body->is_object() && body->contains("display_name") && (*body)["display_name"].is_string();
   const nlohmann::json profile = {{"account_type", "sub"},
                                   {"created_at", std::to_string(deps.auth.now_seconds())},
-                                  {"display_name", display.empty() ? name : display},
+                                  {"display_name", display_sent ? text_member(*body, "display_name") : name},
                                   {"permissions", member_or_empty("permissions")},
                                   {"phone_number", text_member(*body, "phone_number")},
                                   {"resource_quota", member_or_empty("resource_quota")}};

@@ -423,6 +423,8 @@ TEST_F(KnowledgeRoutesFixture, RelatedPagesAndKnowledgeQuery) {
     return json::parse(response.body);
   };
   EXPECT_EQ(related("q=solar&limit=0")["results"].size(), 1u);
+  EXPECT_EQ(related("q=solar&limit=0000000000000000001")["results"].size(), 1u)
+      << "a number is read by its digits, leading zeros and all";
   EXPECT_GE(related("q=solar&limit=abc")["results"].size(), 2u);
   EXPECT_EQ(related("q=&text=solar")["results"], json::array()) << "a present empty q wins";
   EXPECT_EQ(related("text=solar")["results"][0]["kind"], "sources");

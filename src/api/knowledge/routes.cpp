@@ -7,6 +7,7 @@
 
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/common/query_count.h"
 #include "api/common/route_deps.h"
 #include "api/knowledge/brain_store.h"
 #include "api/knowledge/kb_text.h"
@@ -151,11 +152,7 @@ std::pair<std::string, size_t> related_params(const http::Request& request,
       break;
     }
   }
-  size_t limit = 5;
-  if (auto raw = params.get("limit");
-      raw && !raw->empty() && raw->find_first_not_of("0123456789") == std::string::npos && raw->size() < 19) {
-    limit = std::clamp<size_t>(std::stoull(*raw), 1, 12);
-  }
+  const size_t limit = common::bounded_query_count(params.get("limit"), 5, 1, 12);
   return {text, limit};
 }
 

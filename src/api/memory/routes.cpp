@@ -8,6 +8,7 @@
 
 #include "api/common/json_answer.h"
 #include "api/common/json_body.h"
+#include "api/common/query_count.h"
 #include "api/common/route_deps.h"
 #include "core/confined_path.h"
 #include "core/json.h"
@@ -75,15 +76,13 @@ db::MemoryAccess memory_access(const http::Request& request, const MemoryDeps& d
 
 asio::awaitable<http::Response> list_memory(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
-  std::optional<uint32_t> limit;
-  if (auto raw = params.get("limit")) {
-    const std::string t(text::trim(*raw));
-    if (!t.empty() && t.size() <= 10 && t.find_first_not_of("0123456789") == std::string::npos)
-      limit = static_cast<uint32_t>(std::min<uint64_t>(std::stoull(t), 0xFFFFFFFFULL));
-  }
+  const auto raw = params.get("limit");
+  const std::optional<std::string> trimmed =
+      raw ? std::optional<std::string>(text::trim(*raw)) : std::nullopt;
+  const uint32_t limit = common::bounded_query_count(trimmed, 1000, 1, 20000);
   const db::MemoryAccess m = memory_access(request, deps);
   auto rows = db::load_memory_wheel_branch(m, m.current_account(), params.get("area"), params.get("agent"),
-                                           params.get_int("section"), limit.value_or(1000));
+                                           params.get_int("section"), limit);
   if (!rows) {
     log::err("[Memory] list_memory failed: " + rows.error().message);
     co_return json_answer(json::array());
@@ -170,9 +169,10 @@ asio::awaitable<http::Response> memory_connections(http::Request& request, const
 
 asio::awaitable<http::Response> memory_graph(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
+  // A 32-bit unsigned number; anything else (negative, too large, not a number) is the default.
   uint32_t limit = 180;
-  if (auto raw = params.get_int("limit"); raw && *raw >= 0)
-    limit = static_cast<uint32_t>(std::min<int64_t>(*raw, 100000));
+  if (auto raw = params.get_int("limit"); raw && *raw >= 0 && *raw <= int64_t{UINT32_MAX})
+    limit = static_cast<uint32_t>(*raw);
   const db::MemoryAccess m = memory_access(request, deps);
   auto graph = db::load_memory_graph(m, m.current_account(), params.get("q"), limit);
   if (!graph)
@@ -248,10 +248,7 @@ std::optional<int64_t> query_i64(const http::QueryParams& params, const char* na
 
 asio::awaitable<http::Response> storage_review(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
-  uint32_t limit = 40;
-  if (auto raw = params.get("limit");
-      raw && !raw->empty() && raw->size() <= 10 && raw->find_first_not_of("0123456789") == std::string::npos)
-    limit = static_cast<uint32_t>(std::clamp<uint64_t>(std::stoull(*raw), 1, 500));
+  const uint32_t limit = common::bounded_query_count(params.get("limit"), 40, 1, 500);
   co_return json_answer(db::memory_storage_review(memory_access(request, deps), limit));
 }
 
@@ -285,10 +282,7 @@ asio::awaitable<http::Response> storage_forget(http::Request& request, const Mem
 asio::awaitable<http::Response> deep_search(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
   const std::string store = params.get("store").value_or("episodes_deep");
-  uint32_t limit = 200;
-  if (auto raw = params.get("limit");
-      raw && !raw->empty() && raw->size() <= 10 && raw->find_first_not_of("0123456789") == std::string::npos)
-    limit = static_cast<uint32_t>(std::clamp<uint64_t>(std::stoull(*raw), 1, 500));
+  const uint32_t limit = common::bounded_query_count(params.get("limit"), 200, 1, 500);
   // The task ledger is the whole device's: the owner's alone.
   const bool owner = deps.keys && server::auth::is_owner_request(*deps.keys, request);
   if (store == "ledger" && !owner) co_return server::auth::auth_required_response();
@@ -300,10 +294,7 @@ asio::awaitable<http::Response> deep_search(http::Request& request, const Memory
 
 asio::awaitable<http::Response> brain_packet(http::Request& request, const MemoryDeps& deps) {
   const http::QueryParams params(request.query);
-  uint32_t budget = 4096;
-  if (auto raw = params.get("budget");
-      raw && !raw->empty() && raw->size() <= 10 && raw->find_first_not_of("0123456789") == std::string::npos)
-    budget = static_cast<uint32_t>(std::min<uint64_t>(std::stoull(*raw), 16000));
+  const uint32_t budget = common::bounded_query_count(params.get("budget"), 4096, 1200, 16000);
   co_return json_answer(db::compile_brain_packet(memory_access(request, deps), params.get("q").value_or(""),
                                                  params.get("device").value_or("phone"), budget));
 }
@@ -341,11 +332,14 @@ asio::awaitable<http::Response> inbox_resolve(http::Request& request, const Memo
 }
 
 // An unsigned 32-bit query value; `fallback` when missing or not such a number.
+// A 32-bit unsigned decimal (leading zeros allowed); anything else is `fallback`.
 uint32_t u32_param(const http::QueryParams& params, const char* name, uint32_t fallback) {
-  auto raw = params.get(name);
-  if (!raw || raw->empty() || raw->size() > 10 || raw->find_first_not_of("0123456789") != std::string::npos)
-    return fallback;
-  const uint64_t n = std::stoull(*raw);
+  const auto raw = params.get(name);
+  const std::string_view text = common::unsigned_query_digits(raw);
+  if (text.empty()) return fallback;
+  const std::string digits(text.substr(std::min(text.find_first_not_of('0'), text.size() - 1)));
+  if (digits.size() > 10) return fallback;
+  const uint64_t n = std::stoull(digits);
   return n > 0xFFFFFFFFULL ? fallback : static_cast<uint32_t>(n);
 }
 

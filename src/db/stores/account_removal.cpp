@@ -227,6 +227,13 @@ Result<AccountRemovalPlan> plan_account_removal(Database& db, std::string_view t
       if (plan.last_account && (key == "username" || key == "local_password")) continue;
       wanted.emplace_back(1, key);
     }
+    // The account's own sign-in keys are device-wide, so the loop above keeps them: unless the
+    // device keeps this account's sign-in as its last one, they go too, or the removed account
+    // would still sign in here.
+    if (!plan.last_account) {
+      wanted.emplace_back(1, "local_password_" + plan.username);
+      wanted.emplace_back(1, "local_email_" + plan.username);
+    }
   }
   for (int64_t id : plan.user_ids) {
     if (id == 1) continue;
