@@ -808,6 +808,10 @@ TEST_F(OperatorRunTest, ATrivialPageIsBuiltAtOnceAndNeverOverAPageThatHoldsConte
   EXPECT_TRUE(builds_.empty()) << "no full build";
   EXPECT_EQ(first.status, "done") << first.summary;
   EXPECT_EQ(first.files_changed, std::vector<std::string>{(site / "index.html").string()});
+  ASSERT_EQ(learned_.size(), 1u);
+  EXPECT_EQ(learned_[0].first, "solutions");
+  EXPECT_NE(learned_[0].second.find("tool chain [trivial_html_fast_path]"), std::string::npos)
+      << learned_[0].second;
   const auto events = events_->drain();
   EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
     return e.value("label", "") ==
