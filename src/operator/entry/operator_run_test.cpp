@@ -1573,6 +1573,44 @@ TEST_F(OperatorRunTest, AFinishedPageIsCheckedRepairedAndNotedWithTheRunsRepairP
   }));
 }
 
+// The contrast repair writes a new page file over the old one; a page that is a link to a file
+// outside the run's folder is not written through (the repair is dropped instead).
+TEST_F(OperatorRunTest, TheContrastRepairNeverWritesThroughALink) {
+  page_content_ = "<!doctype html><style>:root{--muted:#999}</style><p>faint</p>";
+  verify::PageDefect faint{
+      .path = "index.html", .code = "contrast", .element = "p", .detail = "faint", .fix = "darken it"};
+  faint.contrast = verify::ContrastData{
+      .fg = {0x99, 0x99, 0x99},
+      .bg = {255, 255, 255},
+      .need = 45,
+      .source = {.kind = "var", .name = "--muted", .value = "#999", .safe = true, .in_html = true}};
+  const fs::path elsewhere = dir_.path() / "elsewhere.html";
+  std::vector<verify::PageQualityReport> checks = {{.defects = {faint}, .pages = 1},
+                                                   {.defects = {}, .pages = 1}};
+  bool linked = false;
+  page_verifier().look = [&](const fs::path& page, std::string_view) {
+    if (!linked) {
+      // The page is swapped for a link to a file outside the run's folder with the same text.
+      std::ofstream(elsewhere) << page_content_;
+      fs::remove(page);
+      fs::create_symlink(elsewhere, page);
+      linked = true;
+    }
+    PageQualityLook look{.report = checks.front(), .fixed = {}};
+    if (checks.size() > 1) checks.erase(checks.begin());
+    return look;
+  };
+  page_verifier().probe = [](const fs::path&) { return verify::PageQualityReport{.defects = {}, .pages = 1}; };
+  log::Capture capture;
+  (void)run(page_request());
+  ASSERT_TRUE(linked);
+  EXPECT_FALSE(capture.contains("[PageCheck] contrast repaired in place on index.html"));
+  std::ifstream outside(elsewhere);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), std::istreambuf_iterator<char>()),
+            page_content_)
+      << "the file the link named is left as it was";
+}
+
 // With no browser to look at the page, the run says so and does not report a clean "done": its
 // status is "partial", and a summary that claims it was checked is replaced.
 TEST_F(OperatorRunTest, APageNoBrowserCouldCheckIsNotReportedDone) {
