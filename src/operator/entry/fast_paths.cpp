@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/confined_path.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "gitops/gitops.h"
@@ -371,10 +372,10 @@ HtmlEditOutcome deterministic_html_edit(std::string_view task, const fs::path& p
     notes.emplace_back("added a sticky call button (its phone number to fill in)");
   }
   if (notes.empty()) return {false, "No deterministic HTML edit matched this request."};
-  std::ofstream out(page, std::ios::binary | std::ios::trunc);
-  out << body;
-  out.close();
-  if (!out) return {false, "Failed writing " + page.string() + ": the write did not complete"};
+  // A new file renamed over the page: a link at its name is replaced, never written through.
+  const fs::path folder = page.parent_path().empty() ? fs::path(".") : page.parent_path();
+  if (Status wrote = write_confined_file(folder, page.filename().string(), body); !wrote)
+    return {false, "Failed writing " + page.string() + ": " + wrote.error().message};
   std::string joined;
   for (const std::string& n : notes) joined += (joined.empty() ? "" : ", ") + n;
   return {true, "Applied direct HTML edit fallback at " + page.string() + ": " + joined + "."};

@@ -314,6 +314,16 @@ TEST(FastPaths, TheDeterministicPageEditAddsPlaceholdersNotInventedFacts) {
   EXPECT_EQ(bare.find('$'), std::string::npos);
   EXPECT_EQ(bare.find("tel:+"), std::string::npos);
 
+  // A page that is a link to a file outside its folder is not written through.
+  const fs::path outside = dir.path() / "elsewhere" / "page.html";
+  put(outside, "<h1>kept</h1>");
+  const fs::path linked = dir.path() / "site" / "index.html";
+  fs::create_directories(linked.parent_path());
+  fs::create_symlink(outside, linked);
+  const HtmlEditOutcome through = deterministic_html_edit("add pricing", linked);
+  EXPECT_FALSE(through.ok) << through.message;
+  EXPECT_EQ(read(outside), "<h1>kept</h1>");
+
   EXPECT_EQ(deterministic_html_edit("make it blue", page).message,
             "No deterministic HTML edit matched this request.");
   EXPECT_EQ(deterministic_html_edit("add pricing", dir.path() / "gone.html").message,
