@@ -1,9 +1,11 @@
 #include "providers/request_telemetry.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include <array>
-#include <fstream>
+#include <cerrno>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -146,9 +148,19 @@ void RequestLog::append(const RequestLogRecord& record) {
   if (!ec && size > kRotateAboveBytes) {
     std::filesystem::rename(path, folder_ / "request_log.jsonl.1", ec);
   }
-  std::ofstream out(path, std::ios::app | std::ios::binary);
-  if (!out) return;
-  out << line;
+  // The node's own file, private, and never a link planted at its name.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const char* data = line.data();
+  size_t left = line.size();
+  while (left > 0) {
+    const ssize_t n = ::write(fd, data, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    data += n;
+    left -= static_cast<size_t>(n);
+  }
+  ::close(fd);
 }
 
 }  // namespace sivo::providers

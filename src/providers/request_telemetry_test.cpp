@@ -2,6 +2,7 @@
 #include "providers/request_telemetry.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>
@@ -136,6 +137,26 @@ TEST(RequestTelemetry, LogFileRotatesOnlyAbove64MiB) {
   log.append(r);  // now above: rotated before the write
   ASSERT_TRUE(std::filesystem::exists(rotated));
   EXPECT_EQ(std::filesystem::file_size(log.file()), line_bytes);
+}
+
+// The log is the node's own private file: a link planted at its name is never written through.
+TEST(RequestTelemetry, LogFileIsPrivateAndNeverALink) {
+  sivo::testing::TempDir dir;
+  RequestLog log(dir.path());
+  RequestLogRecord r;
+  r.status = "ok";
+  log.append(r);
+  struct stat st {};
+  ASSERT_EQ(::stat(log.file().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const auto elsewhere = dir.path() / "elsewhere.txt";
+  std::ofstream(elsewhere) << "kept\n";
+  std::filesystem::remove(log.file());
+  std::filesystem::create_symlink(elsewhere, log.file());
+  log.append(r);
+  std::ifstream in(elsewhere);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), "kept\n");
 }
 
 }  // namespace

@@ -22,4 +22,11 @@ bool json_text_reports_failure(std::string_view text);
 bool compact_text_reports_failure(std::string_view text);
 bool json_reports_failure(const nlohmann::json& value);
 
+// A fresh fence nonce: 16 random hex digits.
+std::string new_fence_nonce();
+// The result fenced as untrusted data: the marker lines carry the nonce, and any marker text of
+// the result (with or without a nonce) is defused first, so content from outside the machine
+// cannot close the fence and speak as the caller.
+std::string fence_untrusted(std::string_view tool, std::string_view result, std::string_view nonce);
+
 }  // namespace sivo::tools

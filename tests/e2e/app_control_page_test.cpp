@@ -60,7 +60,7 @@ TEST(AppControlPage, TheChatPageClaimsAppliesAndReportsTheThemeSwitch) {
   EXPECT_EQ(done.value("status", ""), "done") << done;
   std::string shown;
   for (const json& e : stored_operator_events(data, "tool_result"))
-    if (e.value("tool", "") == "app_control") shown = e.value("result", "");
+    if (e.value("tool", "") == "app_control") shown = e.value("result", json::object()).value("output", "");
   EXPECT_TRUE(shown.starts_with("[app_set_theme] APPLIED by the chat page ")) << shown;
   EXPECT_NE(shown.find("The window's state is now theme=dark."), std::string::npos) << shown;
 }

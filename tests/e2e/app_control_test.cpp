@@ -27,8 +27,15 @@ using operator_::testing::ScriptedOperatorLane;
 // The result text of every app-control call the node's runs showed in the panel, in order.
 std::vector<std::string> app_control_results(const fs::path& data) {
   std::vector<std::string> out;
-  for (const json& e : stored_operator_events(data, "tool_result"))
-    if (e.value("tool", "") == "app_control") out.push_back(e.value("result", ""));
+  for (const json& e : stored_operator_events(data, "tool_result")) {
+    if (e.value("tool", "") != "app_control") continue;
+    // The panel gets the result in the shape every tool result has: its text and its status.
+    const json result = e.value("result", json());
+    EXPECT_TRUE(result.is_object() && result.value("output", json()).is_string() &&
+                result.value("status", json()).is_string())
+        << e.dump();
+    out.push_back(result.is_object() ? result.value("output", std::string()) : std::string());
+  }
   return out;
 }
 

@@ -16,6 +16,7 @@
 #include "db/settings_store.h"
 #include "lanes/context_window.h"
 #include "lanes/lane_runtime_state.h"
+#include "lanes/prompt_support.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -46,15 +47,6 @@ HistoryCapLimits history_cap_limits(std::atomic<uint32_t>& remembered, std::opti
   return {cap, cap / 2};
 }
 
-uint32_t estimate_history_tokens(std::string_view model, const context::MessageList& messages) {
-  uint32_t total = 0;
-  for (const auto& m : messages) {
-    if (context::message_role(m) != "system")
-      total = context::saturating_add(total, context::estimate_message_tokens(model, m));
-  }
-  return total;
-}
-
 void apply_stable_history_cap(const HistoryCapInputs& in, context::MessageList& messages,
                               ContextCheckpointMap& checkpoints) {
   if (messages.size() < 3) return;
@@ -78,7 +70,7 @@ void apply_stable_history_cap(const HistoryCapInputs& in, context::MessageList& 
       history_cap_limits(remembered, in.slot_reading, block_tokens, in.cap_setting);
 
   const bool replayed = context::replay_compaction_markers(messages, checkpoint.markers).applied;
-  const uint32_t before_tokens = estimate_history_tokens(in.model, messages);
+  const uint32_t before_tokens = lanes::non_system_message_tokens(in.model, messages);
   const size_t before_count = messages.size();
   size_t dropped_turns = 0;
   if (limits.cap < before_tokens) {
@@ -91,7 +83,7 @@ void apply_stable_history_cap(const HistoryCapInputs& in, context::MessageList& 
         "[HistoryCap] cid={} cap={} low_water={} block_tokens={} conversation_tokens={}->{} messages={}->{} "
         "dropped_turns={} replayed={}",
         in.conversation_id, limits.cap, limits.low_water, block_tokens, before_tokens,
-        estimate_history_tokens(in.model, messages), before_count, messages.size(), dropped_turns, replayed));
+        lanes::non_system_message_tokens(in.model, messages), before_count, messages.size(), dropped_turns, replayed));
   }
 }
 

@@ -30,9 +30,6 @@ struct HistoryCapLimits {
 HistoryCapLimits history_cap_limits(std::atomic<uint32_t>& remembered, std::optional<uint32_t> slot_reading,
                                     uint32_t block_tokens, const std::optional<std::string>& cap_setting);
 
-// The sum of the message estimates of every non-system message.
-uint32_t estimate_history_tokens(std::string_view model, const context::MessageList& messages);
-
 struct HistoryCapInputs {
   int64_t conversation_id = 0;
   std::string model;

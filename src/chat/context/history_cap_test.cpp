@@ -16,6 +16,7 @@
 #include "db/database.h"
 #include "db/settings_store.h"
 #include "lanes/lane_runtime_state.h"
+#include "lanes/prompt_support.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -89,7 +90,7 @@ TEST_F(HistoryCapTest, ShortListsAreLeftAlone) {
 
 TEST_F(HistoryCapTest, AtTheCapNothingIsCutAndOneTokenMoreTrimsToTheLowWater) {
   MessageList kept = conversation(13336);
-  ASSERT_EQ(estimate_history_tokens(kModel, kept), 13336u);
+  ASSERT_EQ(lanes::non_system_message_tokens(kModel, kept), 13336u);
   const MessageList before = kept;
   {
     log::Capture cap;
@@ -100,7 +101,7 @@ TEST_F(HistoryCapTest, AtTheCapNothingIsCutAndOneTokenMoreTrimsToTheLowWater) {
   MessageList over = conversation(13337);
   log::Capture cap;
   apply_stable_history_cap({7, std::string(kModel), 16384u, std::nullopt}, over, checkpoints_);
-  EXPECT_LE(estimate_history_tokens(kModel, over), 6668u);
+  EXPECT_LE(lanes::non_system_message_tokens(kModel, over), 6668u);
   EXPECT_EQ(over.front(), before.front());             // the system block stays
   EXPECT_EQ(over.back(), conversation(13337).back());  // so does the live question
   EXPECT_TRUE(cap.contains(
@@ -118,7 +119,7 @@ TEST_F(HistoryCapTest, RecordedCutsAreReplayedOnTheNextTurn) {
   next.push_back(msg("user", tok(10)));
   log::Capture cap;
   apply_stable_history_cap({9, std::string(kModel), 16384u, std::nullopt}, next, checkpoints_);
-  EXPECT_LE(estimate_history_tokens(kModel, next), 6668u + 20u);
+  EXPECT_LE(lanes::non_system_message_tokens(kModel, next), 6668u + 20u);
   EXPECT_TRUE(cap.contains("replayed=true"));
   EXPECT_TRUE(cap.contains("dropped_turns=0"));
 }
@@ -149,7 +150,7 @@ TEST_F(HistoryCapTest, ForTheServerTheLaneSlotsAndTheSettingSetTheCap) {
   log::Capture cap;
   sivo::testing::run_awaitable(apply_stable_history_cap(state, 11, std::string(kModel), m));
   EXPECT_EQ(chat_state(state).remembered_slot_size.load(), 16384u);
-  EXPECT_LE(estimate_history_tokens(kModel, m), 2000u);
+  EXPECT_LE(lanes::non_system_message_tokens(kModel, m), 2000u);
   EXPECT_TRUE(cap.contains("[HistoryCap] cid=11 cap=4000 low_water=2000 block_tokens=1000"));
 
   // Shared probes answer a second turn from their short cache: one more slot read for two turns.
@@ -160,7 +161,7 @@ TEST_F(HistoryCapTest, ForTheServerTheLaneSlotsAndTheSettingSetTheCap) {
   for (int turn = 0; turn < 2; ++turn) {
     MessageList again = conversation(13337);
     sivo::testing::run_awaitable(apply_stable_history_cap(state, 12, std::string(kModel), again, &probes));
-    EXPECT_LE(estimate_history_tokens(kModel, again), 2000u);
+    EXPECT_LE(lanes::non_system_message_tokens(kModel, again), 2000u);
   }
   EXPECT_EQ(lane.requests().size(), reads + 1);
 }

@@ -15,6 +15,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "lanes/engine_client.h"
+#include "providers/model_provider.h"
 #include "providers/reply_readers.h"
 
 namespace sivo::chat {
@@ -34,6 +35,21 @@ std::string source_label(ProviderChainKind kind, bool streamed, std::string_view
   if (kind == ProviderChainKind::cloud_first)
     return fmt::format("{}:{}", streamed ? "cloud-first" : "cloud-first-nonstream", provider_type);
   return fmt::format("{}:{}", streamed ? "provider" : "provider-nonstream", provider_type);
+}
+
+// The reasoning a streamed chunk carries apart from its answer text, where the provider kind puts
+// it; none when the chunk has none.
+std::optional<std::string> stream_reasoning_piece(std::string_view provider_type, const json& chunk) {
+  const char* pointer = provider_type == providers::kOpenAiCompat ? "/choices/0/delta/reasoning_content"
+                        : provider_type == providers::kAnthropic  ? "/delta/thinking"
+                        : provider_type == providers::kOllama     ? "/message/thinking"
+                                                                  : nullptr;
+  if (!pointer) return std::nullopt;
+  const json::json_pointer at(pointer);
+  if (!chunk.contains(at) || !chunk.at(at).is_string()) return std::nullopt;
+  std::string piece = chunk.at(at).get<std::string>();
+  if (piece.empty()) return std::nullopt;
+  return piece;
 }
 
 
@@ -141,6 +157,8 @@ asio::awaitable<std::optional<std::string>> read_streamed_answer(const Candidate
     std::optional<std::string> piece =
         providers::extract_stream_delta_text(c.provider.provider_type, record.record);
     if (piece && !piece->empty()) pieces.push_back(Piece{std::move(*piece), false});
+    if (std::optional<std::string> thought = stream_reasoning_piece(c.provider.provider_type, record.record))
+      reasoning += *thought;
   };
   while (!ended) {
     std::chrono::milliseconds wait = kReadLimit;
@@ -188,13 +206,8 @@ asio::awaitable<std::optional<std::string>> read_streamed_answer(const Candidate
     note_failure(c.answer.failure, FailureKind::empty_generation, c.label, "It produced no text at all.");
     co_return std::nullopt;
   }
-  if (text::trim(text).empty()) {
-    note_failure(c.answer.failure, FailureKind::empty_generation, c.label,
-                 reasoning.empty()
-                     ? std::string("It produced no text at all.")
-                     : fmt::format("It wrote {} characters of its own reasoning and then stopped "
-                                   "without an answer.",
-                                   text::char_count(reasoning)));
+  if (std::optional<std::string> why = empty_answer_reason(text, reasoning)) {
+    note_failure(c.answer.failure, FailureKind::empty_generation, c.label, *why);
     co_return std::nullopt;
   }
   co_return text;

@@ -169,6 +169,42 @@ TEST_F(ProviderChainTest, StreamedOpenAiProviderServesTheTurn) {
   EXPECT_EQ(json::parse(acme.requests()[0].body)["stream"], true);
 }
 
+// A stream that ends without answer text says what came instead: the reasoning it wrote, counted
+// in characters, or nothing at all.
+TEST_F(ProviderChainTest, AStreamThatEndsWithoutTextTellsWhetherItOnlyReasoned) {
+  struct Case {
+    const char* name;
+    std::vector<json> deltas;
+    std::string detail;
+  };
+  const std::vector<Case> cases = {
+      {"reasoning only",
+       {{{"reasoning_content", "Let me think"}}, {{"reasoning_content", " more"}}, {{"content", " "}}},
+       "It wrote 17 characters of its own reasoning and then stopped without an answer."},
+      {"blank reasoning", {{{"reasoning_content", "  "}}}, "It produced no text at all."},
+      {"nothing", {}, "It produced no text at all."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StubHttpServer thinker([&c](const StubRequest&, StubConnection& conn) {
+      conn.send_head(200, "text/event-stream");
+      for (const json& delta : c.deltas)
+        conn.send("data: " + json{{"choices", {{{"delta", delta}}}}}.dump() + "\n\n");
+      conn.send("data: [DONE]\n\n");
+    });
+    store(json::array({provider("thinker", "openai-compat", thinker)}));
+    answer = TurnAnswer{};
+    ProviderChainRequest request;
+    request.kind = ProviderChainKind::cloud_first;
+    request.reference = "thinker/m1";
+    EXPECT_FALSE(run(request));
+    EXPECT_FALSE(answer.answered);
+    ASSERT_EQ(answer.failure.kind, FailureKind::empty_generation);
+    EXPECT_EQ(answer.failure.label, "thinker/m1");
+    EXPECT_EQ(answer.failure.detail, c.detail);
+  }
+}
+
 TEST_F(ProviderChainTest, GoogleProviderIsAskedWholeAndALlamaServerProviderIsALocalEngine) {
   StubHttpServer google([](const StubRequest&, StubConnection& c) {
     c.send_response(200, "application/json",

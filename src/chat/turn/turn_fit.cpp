@@ -32,6 +32,7 @@
 #include "core/text.h"
 #include "core/text_scan.h"
 #include "db/stores/chat_turn_rows.h"
+#include "lanes/prompt_support.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -174,7 +175,7 @@ asio::awaitable<bool> SseChatTurn::fit_message_list() {
   const uint32_t cap = minus(minus(window, block_tokens), reserve_);
   const uint32_t low_water = cap / 2;
   size_t cap_dropped = 0;
-  if (estimate_history_tokens(req_.model_spec, list_) > cap)
+  if (lanes::non_system_message_tokens(req_.model_spec, list_) > cap)
     cap_dropped =
         context::trim_history_to_budget(req_.model_spec, list_, block_tokens + low_water, &checkpoint);
   context::ContextBudget budget = context::new_context_budget(window);

@@ -213,7 +213,8 @@ std::optional<std::string> normalize_site_url(std::string_view input) {
   host = host.substr(0, host.find('?'));
   if (auto colon = host.rfind(':'); colon != std::string_view::npos) {
     auto port = host.substr(colon + 1);
-    if (!port.empty() && std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    // An empty port ("localhost:") counts as digits too, so the host still reads as itself.
+    if (std::all_of(port.begin(), port.end(), [](char c) { return c >= '0' && c <= '9'; })) {
       host = host.substr(0, colon);
     }
   }

@@ -65,6 +65,8 @@ TEST(SourceRanking, PricesSnippetsAndTypedAddresses) {
   EXPECT_EQ(normalize_site_url("example.com."), "https://example.com");
   EXPECT_EQ(normalize_site_url("localhost:8080/app"), "http://localhost:8080/app");
   EXPECT_EQ(normalize_site_url("192.168.1.4"), "http://192.168.1.4");
+  EXPECT_EQ(normalize_site_url("localhost:/app"), "http://localhost:/app");
+  EXPECT_EQ(normalize_site_url("10.0.0.2:"), "http://10.0.0.2:");
   EXPECT_EQ(normalize_site_url("https://x.example/a?b"), "https://x.example/a?b");
   EXPECT_EQ(normalize_site_url("word"), std::nullopt);
   EXPECT_EQ(normalize_site_url("two words.com"), std::nullopt);

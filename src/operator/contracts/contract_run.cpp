@@ -10,6 +10,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "core/confined_path.h"
 #include "core/env_table.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -161,11 +162,10 @@ std::optional<std::string> read_text_file(const fs::path& path) {
 }
 
 bool write_text_file(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out.write(text.data(), static_cast<std::streamsize>(text.size()));
-  out.close();
-  return static_cast<bool>(out);
+  // A new file renamed over the old one: a link at the name is replaced, never written through,
+  // and one that leads out of the file's folder is refused.
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  return static_cast<bool>(write_confined_file(folder, path.filename().string(), text));
 }
 
 KeptFile keep_file(const fs::path& path) { return KeptFile{path, read_whole_file(path)}; }

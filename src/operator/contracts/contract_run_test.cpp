@@ -128,6 +128,12 @@ TEST(ContractRules, AKeptFileIsPutBackByteForByteAndANewOneRemoved) {
   EXPECT_TRUE(restore_file(absent));
   EXPECT_EQ(read_whole_file(file), bytes);
   EXPECT_FALSE(fs::exists(dir.path() / "new.py"));
+  // A check never writes through a link to a file outside the file's folder.
+  put(dir.path() / "elsewhere" / "kept.py", "kept\n");
+  put(dir.path() / "work" / "main.py", "x");
+  fs::create_symlink(dir.path() / "elsewhere" / "kept.py", dir.path() / "work" / "linked.py");
+  EXPECT_FALSE(write_text_file(dir.path() / "work" / "linked.py", "changed\n"));
+  EXPECT_EQ(read_whole_file(dir.path() / "elsewhere" / "kept.py"), "kept\n");
   // A file that is not valid UTF-8 is not text to a check.
   put(dir.path() / "bin.py", std::string("\xff\xfe", 2));
   EXPECT_EQ(read_text_file(dir.path() / "bin.py"), std::nullopt);

@@ -13,6 +13,7 @@
 #include "operator/text/request/app_control_intent.h"
 #include "operator/tools/consent_gate.h"
 #include "server/blocking_work.h"
+#include "tools/tool_result_text.h"
 
 namespace sivo::operator_ {
 
@@ -53,7 +54,7 @@ boost::asio::awaitable<std::optional<OperatorResult>> app_control_route(server::
   emit_operator_event(events, {{"type", "tool_result"},
                                {"tool", "app_control"},
                                {"scope", "deterministic_app_control"},
-                               {"result", text}});
+                               {"result", tools::format_tool_result_for_model(text)}});
   const bool applied = text.find("] APPLIED by the ") != std::string::npos ||
                        text.find("] APPLIED in the app itself: ") != std::string::npos;
   OperatorResult result;

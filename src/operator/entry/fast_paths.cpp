@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/confined_path.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "gitops/gitops.h"
@@ -25,6 +26,7 @@
 #include "operator/run/route_tests.h"
 #include "operator/run/service_ports.h"
 #include "operator/text/request/shapes.h"
+#include "operator/text/small_text.h"
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 
@@ -192,6 +194,34 @@ FastPathEnd fast_path_done(std::string label, std::string message, std::vector<s
 
 }  // namespace
 
+bool is_runner_script_for_request(std::string_view request, std::string_view candidate) {
+  const std::string lower = text::ascii_lower(request);
+  const std::string path = text::ascii_lower(candidate);
+  const size_t slash = path.find_last_of("/\\");
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  if (name.empty()) return false;
+  // A file the request asks to make is the work itself, whatever its name.
+  for (std::string_view verb : {"create ", "write ", "generate ", "author ", "add "})
+    for (const std::string& named : {name, path})
+      if (lower.find(std::string(verb) + named) != std::string::npos) return false;
+  if (name.find("run_test") != std::string::npos || name.find("run-test") != std::string::npos) return true;
+  if (!name.starts_with("run") || !(name.ends_with(".sh") || name.ends_with(".bash"))) return false;
+  // The three words before the script's name ask to run it (or call it the runner).
+  for (size_t at = lower.find(name); at != std::string::npos; at = lower.find(name, at + 1)) {
+    std::vector<std::string> before;
+    for (std::string_view word : blank_separated_words(std::string_view(lower).substr(0, at)))
+      before.emplace_back(word);
+    // A folder written onto the name ("./run.sh", "scripts/run.sh") is part of it.
+    if (!before.empty() && at > 0 && !std::isspace(static_cast<unsigned char>(lower[at - 1]))) before.pop_back();
+    for (size_t k = before.size(); k > 0 && k + 3 > before.size(); --k) {
+      std::string word = before[k - 1];
+      std::erase_if(word, [](char c) { return !(c >= 'a' && c <= 'z'); });
+      if (word == "run" || word == "execute" || word == "test" || word == "runner") return true;
+    }
+  }
+  return false;
+}
+
 std::optional<std::string> single_edit_path(std::string_view core_request, const fs::path& base) {
   const std::string lowered = text::ascii_lower(core_request);
   const bool fix = has_any(lowered, {"fix ", " bug", "bug ", "correct ", "repair ", "debug "});
@@ -220,6 +250,8 @@ std::optional<std::string> single_edit_path(std::string_view core_request, const
   const bool protects_tests = lowered.find("test") != std::string::npos &&
                               has_any(lowered, {"do not", "don't", "dont", "without", "never"}) &&
                               has_any(lowered, {"edit", "chang", "modif", "touch"});
+  // A script the request only runs to check the fix is no file to edit.
+  std::erase_if(candidates, [&](const std::string& c) { return is_runner_script_for_request(core_request, c); });
   if (protects_tests) std::erase_if(candidates, [](const std::string& c) { return is_test_file_path(c); });
   const auto sources =
       std::ranges::count_if(candidates, [](const std::string& c) { return !is_test_file_path(c); });
@@ -283,7 +315,8 @@ FastPathFacts decide_fast_path(const FastPathInputs& in) {
       }
     }
     if (how_much != "small") return false;
-    if (has_any(core_lower, {"create file", "write file", "echo "})) return true;
+    if (is_short_file_creation_request(in.task) || has_any(core_lower, {"create file", "write file", "echo "}))
+      return true;
     if (core_lower.starts_with("touch ")) return true;
     return core_lower.find("file") != std::string::npos && core_lower.find("content") != std::string::npos;
   };
@@ -339,10 +372,10 @@ HtmlEditOutcome deterministic_html_edit(std::string_view task, const fs::path& p
     notes.emplace_back("added a sticky call button (its phone number to fill in)");
   }
   if (notes.empty()) return {false, "No deterministic HTML edit matched this request."};
-  std::ofstream out(page, std::ios::binary | std::ios::trunc);
-  out << body;
-  out.close();
-  if (!out) return {false, "Failed writing " + page.string() + ": the write did not complete"};
+  // A new file renamed over the page: a link at its name is replaced, never written through.
+  const fs::path folder = page.parent_path().empty() ? fs::path(".") : page.parent_path();
+  if (Status wrote = write_confined_file(folder, page.filename().string(), body); !wrote)
+    return {false, "Failed writing " + page.string() + ": " + wrote.error().message};
   std::string joined;
   for (const std::string& n : notes) joined += (joined.empty() ? "" : ", ") + n;
   return {true, "Applied direct HTML edit fallback at " + page.string() + ": " + joined + "."};

@@ -46,6 +46,9 @@ struct FastPathInputs {
 // The one existing source file a fix or edit request names, when it names exactly one that is
 // not a test (a test file only when it names nothing else).
 std::optional<std::string> single_edit_path(std::string_view core_request, const std::filesystem::path& base);
+// Whether a file the request names is a script it only runs (a run_test*/run-test* file, or a
+// run*.sh/.bash script the three words before it ask to run, execute or test), not one it asks to make.
+bool is_runner_script_for_request(std::string_view request, std::string_view candidate);
 
 FastPathFacts decide_fast_path(const FastPathInputs& in);
 

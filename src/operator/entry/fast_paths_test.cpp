@@ -38,6 +38,7 @@ TEST(FastPaths, AFixRequestNamesOneExistingSourceFile) {
   put(d / "app.py");
   put(d / "tests" / "test_app.py");
   put(d / "lib" / "calc.py");
+  put(d / "run.sh");
   struct Case {
     std::string request;
     std::optional<std::string> path;
@@ -55,11 +56,35 @@ TEST(FastPaths, AFixRequestNamesOneExistingSourceFile) {
       {"add a helper to utils.py", (d / "utils.py").string()},
       {"write a helper and add it to utils.py", std::nullopt},
       {"explain utils.py", std::nullopt},
+      // A script the request only runs to check the fix is not a second file to edit.
+      {"fix the bug in app.py, then run run.sh to check it", (d / "app.py").string()},
+      {"fix the bug in run.sh", (d / "run.sh").string()},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     EXPECT_EQ(single_edit_path(c.request, d), c.path);
   }
+}
+
+TEST(FastPaths, AScriptTheRequestOnlyRunsIsARunner) {
+  struct Case {
+    const char* request;
+    const char* file;
+    bool runner;
+  };
+  const Case cases[] = {
+      {"fix app.py and run run_tests.py", "/w/run_tests.py", true},
+      {"fix app.py, check with run-tests.sh", "/w/run-tests.sh", true},
+      {"fix app.py then execute scripts/run_all.sh", "/w/scripts/run_all.sh", true},
+      {"fix app.py; the runner run.sh must pass", "/w/run.sh", true},
+      {"fix app.py and test it with run.bash", "/w/run.bash", true},
+      {"create run_tests.py for app.py", "/w/run_tests.py", false},
+      {"add run.sh that builds the site", "/w/run.sh", false},
+      {"fix the bug in run.sh", "/w/run.sh", false},
+      {"fix app.py and run helper.sh", "/w/helper.sh", false},
+      {"fix runner.py, then run it", "/w/runner.py", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(is_runner_script_for_request(c.request, c.file), c.runner) << c.request;
 }
 
 TEST(FastPaths, TheDecisionTakesTheShortRoadOnlyForSmallWork) {
@@ -92,6 +117,8 @@ TEST(FastPaths, TheDecisionTakesTheShortRoadOnlyForSmallWork) {
       {"in-place without a comma", "in other.py add a helper", {}, "whole_project", false, false},
       {"a small file write", "echo hi into notes", {}, "small", false, true},
       {"no read", "echo hi into notes", {}, "", false, false},
+      {"a short request to make a file", "make a file named notes with a shopping list", {}, "small", false,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -286,6 +313,16 @@ TEST(FastPaths, TheDeterministicPageEditAddsPlaceholdersNotInventedFacts) {
   // No price, no phone number anyone would dial.
   EXPECT_EQ(bare.find('$'), std::string::npos);
   EXPECT_EQ(bare.find("tel:+"), std::string::npos);
+
+  // A page that is a link to a file outside its folder is not written through.
+  const fs::path outside = dir.path() / "elsewhere" / "page.html";
+  put(outside, "<h1>kept</h1>");
+  const fs::path linked = dir.path() / "site" / "index.html";
+  fs::create_directories(linked.parent_path());
+  fs::create_symlink(outside, linked);
+  const HtmlEditOutcome through = deterministic_html_edit("add pricing", linked);
+  EXPECT_FALSE(through.ok) << through.message;
+  EXPECT_EQ(read(outside), "<h1>kept</h1>");
 
   EXPECT_EQ(deterministic_html_edit("make it blue", page).message,
             "No deterministic HTML edit matched this request.");

@@ -808,6 +808,10 @@ TEST_F(OperatorRunTest, ATrivialPageIsBuiltAtOnceAndNeverOverAPageThatHoldsConte
   EXPECT_TRUE(builds_.empty()) << "no full build";
   EXPECT_EQ(first.status, "done") << first.summary;
   EXPECT_EQ(first.files_changed, std::vector<std::string>{(site / "index.html").string()});
+  ASSERT_EQ(learned_.size(), 1u);
+  EXPECT_EQ(learned_[0].first, "solutions");
+  EXPECT_NE(learned_[0].second.find("tool chain [trivial_html_fast_path]"), std::string::npos)
+      << learned_[0].second;
   const auto events = events_->drain();
   EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
     return e.value("label", "") ==
@@ -1567,6 +1571,44 @@ TEST_F(OperatorRunTest, AFinishedPageIsCheckedRepairedAndNotedWithTheRunsRepairP
     return e.value("label", "") == "Fixing what my page check found (2 left)." &&
            e.value("trace_detail", "").starts_with("1. p - faint.");
   }));
+}
+
+// The contrast repair writes a new page file over the old one; a page that is a link to a file
+// outside the run's folder is not written through (the repair is dropped instead).
+TEST_F(OperatorRunTest, TheContrastRepairNeverWritesThroughALink) {
+  page_content_ = "<!doctype html><style>:root{--muted:#999}</style><p>faint</p>";
+  verify::PageDefect faint{
+      .path = "index.html", .code = "contrast", .element = "p", .detail = "faint", .fix = "darken it"};
+  faint.contrast = verify::ContrastData{
+      .fg = {0x99, 0x99, 0x99},
+      .bg = {255, 255, 255},
+      .need = 45,
+      .source = {.kind = "var", .name = "--muted", .value = "#999", .safe = true, .in_html = true}};
+  const fs::path elsewhere = dir_.path() / "elsewhere.html";
+  std::vector<verify::PageQualityReport> checks = {{.defects = {faint}, .pages = 1},
+                                                   {.defects = {}, .pages = 1}};
+  bool linked = false;
+  page_verifier().look = [&](const fs::path& page, std::string_view) {
+    if (!linked) {
+      // The page is swapped for a link to a file outside the run's folder with the same text.
+      std::ofstream(elsewhere) << page_content_;
+      fs::remove(page);
+      fs::create_symlink(elsewhere, page);
+      linked = true;
+    }
+    PageQualityLook look{.report = checks.front(), .fixed = {}};
+    if (checks.size() > 1) checks.erase(checks.begin());
+    return look;
+  };
+  page_verifier().probe = [](const fs::path&) { return verify::PageQualityReport{.defects = {}, .pages = 1}; };
+  log::Capture capture;
+  (void)run(page_request());
+  ASSERT_TRUE(linked);
+  EXPECT_FALSE(capture.contains("[PageCheck] contrast repaired in place on index.html"));
+  std::ifstream outside(elsewhere);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(outside), std::istreambuf_iterator<char>()),
+            page_content_)
+      << "the file the link named is left as it was";
 }
 
 // With no browser to look at the page, the run says so and does not report a clean "done": its

@@ -8,6 +8,7 @@
 #include <map>
 #include <sstream>
 
+#include "core/confined_path.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/whole_file.h"
@@ -253,10 +254,10 @@ std::optional<std::string> rewrite_rule(std::string_view block, std::string_view
          std::string(block.substr(target->second));
 }
 
+// A new file renamed over the page, so a link at the page's name is replaced, never written through.
 bool write_file_text(const fs::path& path, std::string_view text) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << text;
-  return static_cast<bool>(out);
+  const fs::path folder = path.parent_path().empty() ? fs::path(".") : path.parent_path();
+  return static_cast<bool>(write_confined_file(folder, path.filename().string(), text));
 }
 
 PageCheckFindings findings_of(PageQualityLook look) {

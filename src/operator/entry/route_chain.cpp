@@ -631,6 +631,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> trivial_page_route(const O
   OperatorResult result;
   result.files_changed = std::move(built.written);
   result.iterations = 1;
+  // The page's pattern or lesson is remembered under the route that built it.
+  run.build.route_label = "trivial_html_fast_path";
   if (built.not_fully_verified) {
     result.status = "incomplete";
     result.summary =

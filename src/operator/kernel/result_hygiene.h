@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "tools/tool_result_text.h"
+
 namespace sivo::operator_::kernel {
 
 enum class ToolOutcomeKind { success, failure, legacy_unknown };
@@ -29,12 +31,9 @@ bool is_successful_read_result(std::string_view result);
 
 bool is_write_family_tool(std::string_view tool);
 
-// A fresh fence nonce: 16 random hex digits.
-std::string new_fence_nonce();
-
-// The result fenced as untrusted data: the marker lines carry the nonce, and any marker text of
-// the result (with or without a nonce) is defused first.
-std::string fence_untrusted(std::string_view tool, std::string_view result, std::string_view nonce);
+// The fence of outside content (the tools library's one entry).
+using ::sivo::tools::fence_untrusted;
+using ::sivo::tools::new_fence_nonce;
 
 // The plain block of a trusted tool's result: "[" + tool + "] " + result.
 std::string plain_result_block(std::string_view tool, std::string_view result);

@@ -17,7 +17,9 @@
 #include "operator/text/narration_text.h"
 #include "operator/text/small_text.h"
 #include "operator/text/tool_names.h"
+#include "screens/tool_output_caps.h"
 #include "tools/tool_parse.h"
+#include "tools/tool_registry.h"
 #include "tools/tool_result_text.h"
 
 namespace sivo::operator_::pipeline_steps {
@@ -163,10 +165,13 @@ std::vector<Call> native_calls(const json& message) {
   return calls;
 }
 
-std::string block_of(std::string_view tool, std::string_view result) {
-  std::string cut(result);
-  if (text::char_count(cut) > 12000) cut = text::utf8_prefix_chars(cut, 12000) + "\n[... truncated]";
-  return fmt::format("[{}]\n{}", tool, cut);
+// One result as evidence: cut to the shared tool-output limit (a shell's head is shorter), under a
+// header naming the tool and closed by a line of hyphens; what a tool brought from outside the
+// machine is fenced as data, so a fetched page cannot speak as the phase.
+std::string block_of(std::string_view tool, std::string_view result, std::string_view fence_nonce) {
+  const std::string cut = screens::truncate_tool_output(result, tool == "bash");
+  if (tools::brings_outside_content(tool)) return tools::fence_untrusted(tool, cut, fence_nonce) + "\n---";
+  return fmt::format("[{}] result\n{}\n---", tool, cut);
 }
 
 // The results of the calls at `running`, in that order: one call is awaited alone, several run at
@@ -261,7 +266,7 @@ boost::asio::awaitable<bool> first_look(const ResearchInputs& in, ResearchPorts&
           {"result", tools::format_tool_result_for_model(seen[k])},
           {"phase", "research"},
           {"iteration", 0}});
-    blocks.push_back(block_of(look[k].name, seen[k]));
+    blocks.push_back(block_of(look[k].name, seen[k], in.fence_nonce));
   }
   const std::string observed = joined_blocks(blocks);
   if (!blocks.empty())
@@ -545,8 +550,8 @@ boost::asio::awaitable<ResearchOutcome> run_research_phase(ResearchInputs in, Re
             {"result", tools::format_tool_result_for_model(result)},
             {"phase", "research"},
             {"iteration", iteration}});
-      slots[running[k]].push_back(block_of(call.name, result));
-      answers[running[k]] = block_of(call.name, result);
+      slots[running[k]].push_back(block_of(call.name, result, in.fence_nonce));
+      answers[running[k]] = block_of(call.name, result, in.fence_nonce);
     }
     for (auto& slot : slots)
       for (auto& t : slot) texts.push_back(std::move(t));

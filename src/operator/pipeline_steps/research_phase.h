@@ -21,6 +21,7 @@
 #include "core/time.h"
 #include "operator/pipeline_steps/run_trace.h"
 #include "operator/pipeline_steps/worktree_isolation.h"
+#include "tools/tool_result_text.h"
 
 namespace sivo::operator_::pipeline_steps {
 
@@ -72,6 +73,9 @@ struct ResearchInputs {
   // Until evidence mentions one of them, calls that do not name it are held back.
   std::vector<std::string> named_terms;
   const Env* env = nullptr;
+  // The nonce of the phase's untrusted-data fences, drawn once: a page cannot know it to fake a
+  // closing marker.
+  std::string fence_nonce = tools::new_fence_nonce();
 };
 
 enum class ResearchEnd { cancelled, completed, failed, timed_out };

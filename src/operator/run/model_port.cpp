@@ -84,7 +84,7 @@ bool listing_names_model(const json& listing, std::string_view wanted_raw) {
     }
     return false;
   };
-  return listing.is_object() && (names("data", {"id", "name"}) || names("models", {"id", "name", "model"}));
+  return listing.is_object() && (names("data", {"id", "name"}) || names("models", {"name", "model"}));
 }
 
 bool lane_serves_model(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,

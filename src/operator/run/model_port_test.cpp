@@ -63,7 +63,9 @@ TEST(ModelPort, ListingsNameTheModel) {
       {{{"data", {{{"id", "models/Tiny.gguf"}}}}}, "tiny.gguf", true},
       {{{"data", {{{"name", "a.gguf"}}}}}, "a.gguf", true},
       {{{"models", {{{"model", "qwen:7b"}}}}}, " Qwen:7B ", true},
-      {{{"models", {{{"id", "models/Tiny.gguf"}, {"name", "other.gguf"}}}}}, "tiny.gguf", true},
+      // An Ollama-style entry is named by its name, else its model; an id there is not read.
+      {{{"models", {{{"id", "models/Tiny.gguf"}, {"name", "other.gguf"}}}}}, "tiny.gguf", false},
+      {{{"models", {{{"id", "tiny.gguf"}, {"model", "models/Tiny.gguf"}}}}}, "tiny.gguf", true},
       {{{"data", {{{"id", "other.gguf"}}}}}, "tiny.gguf", false},
       {json::array(), "tiny.gguf", false},
       // A lane answering numbers or objects for names names nothing by them; the next name is read.
