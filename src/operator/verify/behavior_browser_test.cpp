@@ -234,6 +234,22 @@ TEST_F(BehaviorBrowser, TheContractsStateMustBeALiveObject) {
             "verification policy");
 }
 
+// The semantic contract object counts only beside the state and actions hooks: a page that sets
+// it alone is checked without the contract, so a policy that requires it fails the page.
+TEST_F(BehaviorBrowser, AContractObjectWithoutTheHooksIsNoContract) {
+  env_.set("SIVO_REQUIRE_SEMANTIC_CONTRACT", "on");
+  std::string page = kBudgetForm;
+  page.replace(page.find("</script>"), 0, "window.__sivoContract = { entities: ['budget'] };\n");
+  const BehaviorOutcome out = verify("budget_contract.html", page);
+  ASSERT_FALSE(out.unavailable) << out.text;
+  EXPECT_TRUE(out.contract_missing);
+  EXPECT_FALSE(out.contract_present);
+  EXPECT_EQ(out.text, "general app interaction verified without game behavior contract");
+  EXPECT_EQ(out.failure,
+            "semantic contract missing: window.__sivoContract is required by the active semantic "
+            "verification policy");
+}
+
 TEST_F(BehaviorBrowser, TheRepairedSnakesContractHolds) {
   const BehaviorOutcome out = verify("snake.html", sivo::operator_::testing::repaired_snake_page(), true);
   EXPECT_FALSE(out.unavailable) << out.text;

@@ -1227,7 +1227,10 @@ try {
     await browser.close().catch(() => {});
     served.server.close();
     hole.server.close();
-    const base = { warnings, contractMissing, contractPresent: hooks.hasSemanticContract, actions: hooks.actionNames, ...extra };
+    // The semantic contract object counts only on the contract path: without the state and actions
+    // hooks the page is judged without a contract.
+    const base = { warnings, contractMissing, contractPresent: hooks.hasSemanticContract && !contractMissing,
+      actions: hooks.actionNames, ...extra };
     if (problems.length) say({ ok: false, detail: problems.slice(0, 6).join(' ; '), ...base });
     say({ ok: true, detail: passDetail, ...base });
   };
