@@ -376,6 +376,53 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
   }
 }
 
+// A game's controls are swept as a player meets them: its seed button first (a board that needs
+// one has its other controls veiled until then), and a directional button that only steers what
+// the canvas draws works when a fresh page it was clicked on differs from one left alone.
+TEST_F(BehaviorBrowser, AGamesControlsAreSweptAfterItsSeedAndDirectionsSteerTheCanvas) {
+  // A dot the keys move (counted on the page), with `controls` and `script` of its own.
+  const auto dot_game = [](const std::string& controls, const std::string& script) {
+    return "<!doctype html>\n<html><body><h1>Dot</h1><p>Moves: <span id=\"moves\">0</span></p>\n" + controls +
+           "\n<canvas id=\"c\" width=\"300\" height=\"200\"></canvas>\n<script>\n"
+           "const ctx = document.getElementById('c').getContext('2d');\nlet x = 150, y = 100, moves = 0;\n"
+           "document.addEventListener('keydown', (e) => {\n  const d = { ArrowUp: [0, -30], ArrowDown: [0, 30], "
+           "ArrowLeft: [-30, 0], ArrowRight: [30, 0], w: [0, -30], d: [30, 0] }[e.key];\n  if (!d) return;\n"
+           "  x = (x + d[0] + 300) % 300; y = (y + d[1] + 200) % 200; moves += 1;\n"
+           "  document.getElementById('moves').textContent = String(moves);\n});\n"
+           "function loop() {\n  ctx.fillStyle = '#123';\n  ctx.fillRect(0, 0, 300, 200);\n  ctx.fillStyle = '#4c8';\n"
+           "  ctx.fillRect(x - 15, y - 15, 30, 30);\n  requestAnimationFrame(loop);\n}\nrequestAnimationFrame(loop);\n" +
+           script + "\n</script></body></html>\n";
+  };
+  const struct {
+    const char* name;
+    std::string page;
+  } cases[] = {
+      {"steering buttons that move only the drawn dot",
+       dot_game("<button id=\"left\" type=\"button\">&larr; Left</button>"
+                "<button id=\"right\" type=\"button\">Right &rarr;</button>",
+                "document.getElementById('left').onclick = () => { x = (x + 240) % 300; };\n"
+                "document.getElementById('right').onclick = () => { x = (x + 60) % 300; };")},
+      {"a veil over the controls until a random map is drawn",
+       dot_game("<div id=\"veil\" style=\"position:fixed;inset:0;z-index:5;background:rgba(0,0,0,.4)\"></div>"
+                "<button id=\"jump\" type=\"button\">Jump</button> <span id=\"jumps\">0</span>"
+                "<button id=\"map\" type=\"button\" style=\"position:relative;z-index:10\">Random map</button>"
+                " <span id=\"maps\">no map</span>",
+                "let jumps = 0, maps = 0;\n"
+                "document.getElementById('jump').onclick = () => { jumps += 1; "
+                "document.getElementById('jumps').textContent = String(jumps); };\n"
+                "document.getElementById('map').onclick = () => { maps += 1; "
+                "document.getElementById('maps').textContent = 'map ' + maps; "
+                "const veil = document.getElementById('veil'); if (veil) veil.remove(); };")},
+  };
+  const std::vector<BehaviorOutcome> outcomes = play_each(probes_, cases, "swept");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const BehaviorOutcome& out = outcomes[i];
+    ASSERT_FALSE(out.unavailable) << cases[i].name << ": " << out.text;
+    EXPECT_FALSE(out.failure) << cases[i].name << ": " << *out.failure;
+    EXPECT_EQ(out.text, "game interaction verified without behavior contract") << cases[i].name;
+  }
+}
+
 // A game is judged by what it painted under the input it was given. With short play windows a key
 // held for a window of wall-clock time alone comes and goes within the few frames the page draws
 // meanwhile, as on a loaded machine: the grid dot that steps only on a key held across six of its

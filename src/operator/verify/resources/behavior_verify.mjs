@@ -173,10 +173,76 @@ async function selfTestGate(page, url) {
   return [];
 }
 
+// What a control is known by: its tag and the first of its text, value, aria-label, title, href,
+// id, name or tag, cut to 90 characters; with what the sweep decides by.
+async function describeControl(el) {
+  const info = await el.evaluate((n) => ({
+    tag: n.tagName.toLowerCase(), type: String(n.getAttribute('type') || '').toLowerCase(), href: n.getAttribute('href'),
+    role: String(n.getAttribute('role') || '').toLowerCase(), onclick: n.hasAttribute('onclick'), tabindex: n.getAttribute('tabindex'),
+    text: String(n.innerText || n.value || n.getAttribute('aria-label') || n.getAttribute('title') || n.getAttribute('href') ||
+      n.id || n.getAttribute('name') || n.tagName).trim(),
+    id: n.id || '', cls: String(n.className || ''), aria: n.getAttribute('aria-label') || '', title: n.getAttribute('title') || '',
+    options: n.tagName === 'SELECT' ? Array.from(n.options).map((o) => o.value) : [] }));
+  return { ...info, descriptor: cut(`${info.tag} ${info.text}`, 90) };
+}
+
+// A game's seed button (a random board, a shuffle), clicked before its controls are swept: the
+// first visible and enabled one.
+const SEED = /random|shuffle|seed|glider/i;
+async function clickSeed(page) {
+  const buttons = page.getByRole('button', { name: SEED });
+  const n = Math.min(await buttons.count().catch(() => 0), 8);
+  for (let i = 0; i < n; i += 1) {
+    const b = buttons.nth(i);
+    try {
+      if (!(await b.isVisible({ timeout: 500 })) || !(await b.isEnabled({ timeout: 500 }))) continue;
+      await b.click({ timeout: 1500 });
+      await pause(page, 300);
+      return;
+    } catch { /* next */ }
+  }
+}
+
+// A game's directional control (an arrow glyph or a direction word) steers what the page draws,
+// which the page's text need not show: it is also clicked on a fresh started page and compared
+// with a fresh page left alone as long; a different state or surface is its effect.
+const DIRECTION = /[←→↑↓⬅➡⬆⬇]|\b(up|down|left|right|north|south|east|west|arrowup|arrowdown|arrowleft|arrowright)\b/i;
+async function matchingControl(page, descriptor, index) {
+  const all = page.locator(CONTROLS);
+  const n = await all.count();
+  for (let i = 0; i < n; i += 1) {
+    try {
+      if ((await describeControl(all.nth(i))).descriptor === descriptor) return all.nth(i);
+    } catch { /* next */ }
+  }
+  return all.nth(index);
+}
+async function directionalEffect(fresh, descriptor, index) {
+  const run = async (click) => {
+    let page = null;
+    try {
+      page = await freshStarted(fresh.context, fresh.url);
+      if (click) await (await matchingControl(page, descriptor, index)).click({ timeout: 1600 });
+      await pause(page, play(900));
+      return { shot: await surfaceShot(page), state: JSON.stringify(await livenessState(page)) };
+    } finally {
+      if (page) await page.close().catch(() => {});
+    }
+  };
+  try {
+    const [pressed, idle] = await Promise.all([run(true), run(false)]);
+    return pressed.state !== idle.state || outcomeDeltaExceedsIdle(fracDiffOf(pressed.shot, idle.shot), null);
+  } catch {
+    return false;
+  }
+}
+
 // Exercises the first 24 visible controls; app mode fills value inputs and needs each filled input
-// to change something beyond its own value.
-async function sweepControls(page, gameMode) {
+// to change something beyond its own value; game mode first clicks a seed button and tries its
+// directional controls on fresh pages as well (`fresh`: the context and address to open them).
+async function sweepControls(page, gameMode, fresh = null) {
   const result = { found: 0, successful: 0, problems: [], domChanged: false, quietEffects: true };
+  if (gameMode) await clickSeed(page);
   const startSig = await domSignature(page, -1);
   const startEffects = [effects.dialogs, effects.requests];
   const all = page.locator(CONTROLS);
@@ -189,14 +255,9 @@ async function sweepControls(page, gameMode) {
     let info;
     try {
       if (!(await el.isVisible({ timeout: 300 })) || !(await el.isEnabled({ timeout: 300 }))) continue;
-      info = await el.evaluate((n) => ({
-        tag: n.tagName.toLowerCase(), type: String(n.getAttribute('type') || '').toLowerCase(), href: n.getAttribute('href'),
-        role: String(n.getAttribute('role') || '').toLowerCase(), onclick: n.hasAttribute('onclick'), tabindex: n.getAttribute('tabindex'),
-        text: String(n.innerText || n.value || n.getAttribute('aria-label') || n.getAttribute('title') || n.getAttribute('href') ||
-          n.id || n.getAttribute('name') || n.tagName).trim(),
-        options: n.tagName === 'SELECT' ? Array.from(n.options).map((o) => o.value) : [] }));
+      info = await describeControl(el);
     } catch { continue; }
-    const descriptor = cut(`${info.tag} ${info.text}`, 90);
+    const descriptor = info.descriptor;
     const lower = descriptor.toLowerCase();
     const href = info.href === null ? null : info.href.trim();
     if (info.tag === 'a' && !(href && (href.startsWith('#') || href.toLowerCase().startsWith('javascript:')))) continue;
@@ -243,8 +304,10 @@ async function sweepControls(page, gameMode) {
     await page.waitForTimeout(clickSettleMs);
     const after = { state: JSON.stringify(await readState(page)), dom: await domSignature(page, skip), fx: JSON.stringify([page.url(), effects]) };
     const watched = await changeWatched(page);
+    const directional = () => gameMode && fresh &&
+      DIRECTION.test(`${descriptor} ${info.id} ${info.cls} ${info.aria} ${info.title}`) && directionalEffect(fresh, descriptor, i);
     if (before.state !== after.state || before.dom !== after.dom || before.fx !== after.fx ||
-        before.state !== atOnce.state || before.dom !== atOnce.dom || watched) {
+        before.state !== atOnce.state || before.dom !== atOnce.dom || watched || (await directional())) {
       result.successful += 1;
       worked.add(descriptor);
     } else {
@@ -600,7 +663,7 @@ async function playWithoutContract(page, inPageErrors, context, url, evidence) {
   }
   // The visible controls in game mode; with liveness and nothing else wrong, dead controls are
   // only warnings.
-  const sweep = await sweepControls(page, true);
+  const sweep = await sweepControls(page, true, { context, url });
   if (live && problems.length === 0 && sweep.problems.every((p) => QUIET_CODES.some((q) => p.startsWith(q + ':')))) {
     warnings.push(...sweep.problems);
   } else {
@@ -1331,7 +1394,7 @@ try {
   const semantic = await semanticMicroTests(page, hooks.actionNames);
   problems.push(...semantic.problems);
   const drive = await terminalDrive(page, await readState(page));
-  const sweep = await sweepControls(page, isGame);
+  const sweep = await sweepControls(page, isGame, { context, url });
   problems.push(...sweep.problems);
   problems.push(...(await combatContract(page, hooks.actionNames)));
   const runtime = runtimeProblem(await inPageErrors());
