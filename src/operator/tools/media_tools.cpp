@@ -201,6 +201,14 @@ std::optional<std::string> deliver_copy(const fs::path& source, const fs::path& 
   return std::nullopt;
 }
 
+// The text at `pointer` of an answer; empty when the answer holds no text there (any other JSON,
+// or another type at that place).
+std::string text_at(const json& answer, const char* pointer) {
+  const json::json_pointer at(pointer);
+  if (!answer.is_object() || !answer.contains(at) || !answer.at(at).is_string()) return {};
+  return answer.at(at).get<std::string>();
+}
+
 // A route the node does not serve: the media routes have no such production here.
 bool route_missing(int status) { return status == 404 || status == 405; }
 
@@ -242,11 +250,11 @@ std::variant<json, std::string> run_music_production(const MediaToolServices& s,
     if (answer.transport_error) continue;
     auto polled = parse_json(answer.body);
     if (!polled) continue;
-    const std::string status = polled->value("/project/status"_json_pointer, std::string());
+    const std::string status = text_at(*polled, "/project/status");
     if (status == "completed") return std::move(*polled);
     if (status == "failed") {
-      std::string reason = polled->value("/project/phase"_json_pointer, std::string());
-      if (reason.empty()) reason = polled->value("/job/error"_json_pointer, std::string());
+      std::string reason = text_at(*polled, "/project/phase");
+      if (reason.empty()) reason = text_at(*polled, "/job/error");
       if (reason.empty()) reason = "quality gates rejected the project";
       return fmt::format("Music-video production {} failed: {}", job, reason);
     }

@@ -460,6 +460,46 @@ TEST_F(MediaRoutes, AMusicVideoIsPolledWithTheRunsBearerUntilItEnds) {
   EXPECT_EQ(seen().size(), asked);
 }
 
+// A poll answer that is JSON of another shape (a list, a status that is no text) says nothing
+// of the project: the production is polled again until it ends.
+TEST_F(MediaRoutes, APollAnswerOfAnotherShapeIsPolledAgain) {
+  put(outputs / "master.mp4", kMp4);
+  const std::vector<std::string> polled = {
+      json::array({"rendering"}).dump(),
+      json{{"project", {{"status", 3}}}}.dump(),
+      json{{"project", "rendering"}}.dump(),
+  };
+  const std::string failed =
+      json{{"project", {{"status", "failed"}, {"phase", 7}}}, {"job", {{"error", false}}}}.dump();
+  size_t polls = 0;
+  answer = [&](const StubRequest& r, StubConnection& c) {
+    if (r.method == "POST") {
+      c.send_response(200, "application/json", json{{"job_id", "mv-2"}}.dump());
+      return;
+    }
+    const size_t at = polls++;
+    if (at < polled.size()) {
+      c.send_response(200, "application/json", polled[at]);
+      return;
+    }
+    c.send_response(200, "application/json",
+                    json{{"project", {{"status", "completed"}, {"final", {{"path", (outputs / "master.mp4").string()}}}}}}
+                        .dump());
+  };
+  const json args = {{"prompt", "a song about rivers"}, {"mode", "music"}};
+  const MediaToolResult made = run_generate_video_tool(services, args, "");
+  EXPECT_EQ(made.final_path, (outputs / "master.mp4").string()) << made.message;
+  EXPECT_EQ(polls, polled.size() + 1);
+
+  // A failed project whose phase and job error are no text is the quality gates'.
+  answer = [&](const StubRequest& r, StubConnection& c) {
+    c.send_response(200, "application/json",
+                    r.method == "POST" ? json{{"job_id", "mv-3"}}.dump() : failed);
+  };
+  EXPECT_EQ(run_generate_video_tool(services, args, "").message,
+            "Music-video production mv-3 failed: quality gates rejected the project");
+}
+
 TEST_F(MediaRoutes, ANodeWithoutMusicVideoProductionRefusesAndMakesNoFile) {
   answer = [](const StubRequest&, StubConnection& c) { c.send_response(404, "text/plain", "not found"); };
   const fs::path target = dir.path() / "v" / "song.mp4";
