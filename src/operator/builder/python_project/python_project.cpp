@@ -143,7 +143,8 @@ std::string test_block(const std::vector<std::string>& order) {
          "== <expected value>\n# one `def test_...` per behavior the task lists.\n"
          "Write the FEWEST tests possible: ideally ONE `def test_...()` containing ONLY the exact "
          "assertion(s) "
-         "the task states, word for word. Do not invent extra assertions. At least one real `def "
+         "the task states, word for word. Do not invent extra assertions (such as dedupe([1,2,1,2,1])==[1,2], or "
+         "that a peek() after popping every item raises). At least one real `def "
          "test_...():` "
          "with asserts is required: a file with only imports and no test function is WRONG (pytest collects "
          "0 tests). IMPORT what you test from THIS project's own module(s): " +
@@ -152,7 +153,8 @@ std::string test_block(const std::vector<std::string>& order) {
          "returns None: call save on its own line and assert on a separate load. Keep each comparison "
          "outside "
          "every call's parentheses. Test an async function through asyncio.run; call a returned function "
-         "(decorator or factory). Test an expected exception with a `with pytest.raises(ValueError):` block "
+         "(decorator or factory). A test function that is meant to fail twice and then succeed keeps a "
+         "counter and eventually returns a value. Test an expected exception with a `with pytest.raises(ValueError):` block "
          "on its own lines, never with prose inside an assert. Test a web app through its test client "
          "(`client = <app>.test_client()`).";
 }

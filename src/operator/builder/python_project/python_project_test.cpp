@@ -212,6 +212,14 @@ TEST(PythonProject, EachFileSeesTheAcceptedOnesAndATestFileMustHoldTests) {
                       std::string(kCalc)),
       std::string::npos);
   EXPECT_NE(first_test.find("This is the TEST file."), std::string::npos);
+  // The test file is told not to invent assertions the task does not state, and how a function
+  // that must fail twice before it succeeds is written.
+  EXPECT_NE(first_test.find("Do not invent extra assertions (such as dedupe([1,2,1,2,1])==[1,2], or that a "
+                            "peek() after popping every item raises)."),
+            std::string::npos);
+  EXPECT_NE(first_test.find("A test function that is meant to fail twice and then succeed keeps a counter "
+                            "and eventually returns a value."),
+            std::string::npos);
   EXPECT_EQ(ports.asked[0]["options"]["temperature"], 0.1);
   // The import-only test file is sent back with the reason; the one that does not compile with
   // the compiler's report.
