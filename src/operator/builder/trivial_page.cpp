@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 
 #include "core/code_literal.h"
 #include "core/html_text.h"
@@ -42,10 +44,13 @@ void thinking(TrivialPagePorts& ports, std::string label) {
 std::optional<std::string> write_page(TrivialPagePorts& ports, const fs::path& target,
                                       const std::string& page, std::vector<std::string>& written) {
   ports.file_change(target, page);
+  errno = 0;
   std::ofstream out(target, std::ios::binary | std::ios::trunc);
+  const int open_error = out ? 0 : errno;
   out << page;
   out.close();
-  if (!out) return std::string("could not open the file for writing");
+  if (!out)
+    return open_error != 0 ? std::system_category().message(open_error) : std::string("the write did not complete");
   if (std::ranges::find(written, target.string()) == written.end()) written.push_back(target.string());
   return std::nullopt;
 }
@@ -248,14 +253,18 @@ boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPagePo
   auto failed = [](std::string text) {
     return TrivialPageOutcome{.not_fully_verified = true, .text = std::move(text)};
   };
-  std::error_code ec;
-  if (target.has_parent_path()) {
-    fs::create_directories(target.parent_path(), ec);
-    if (ec) co_return failed("could not create target directory: " + ec.message());
-  }
+  // The page's folder, made once the page is sure to be written: a run without a model makes
+  // nothing on disk.
+  auto make_folder = [&target]() -> std::optional<std::string> {
+    std::error_code ec;
+    if (target.has_parent_path()) fs::create_directories(target.parent_path(), ec);
+    if (ec) return "could not create target directory: " + ec.message();
+    return std::nullopt;
+  };
   const std::string name = file_name_of(target);
 
   if (wants_alert_button_page(task)) {
+    if (auto folder = make_folder()) co_return failed(std::move(*folder));
     const std::string page = alert_button_page(alert_button_label(task), alert_button_message(task));
     if (auto error = write_page(ports, target, page, written))
       co_return failed("could not write trivial alert HTML file: " + *error);
@@ -279,6 +288,7 @@ boost::asio::awaitable<TrivialPageOutcome> build_trivial_html_page(TrivialPagePo
     co_return failed(
         "No Operator model is configured right now. Open Models: dashboard.html?tab=models or Agents: "
         "dashboard.html?tab=agents to choose a healthy model.");
+  if (auto folder = make_folder()) co_return failed(std::move(*folder));
   const bool control = declares_page_control(task);
   // The page passed its checks (as written, or as the deterministic repair left it).
   auto verified = [&](int attempt, size_t bytes) {

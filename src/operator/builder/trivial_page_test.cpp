@@ -129,6 +129,29 @@ TEST(TrivialPage, TheAlertPageIsWrittenRenderedAndClickedWithoutTheModel) {
             "deterministic alert page failed control verification: the check could not run (no browser)");
 }
 
+// Before its first write the fast path makes nothing: a run without a model leaves no folder
+// behind; a page that cannot be written says why in the file system's words.
+TEST(TrivialPage, NothingIsMadeWithoutAModelAndAFailedWriteSaysWhy) {
+  Fixture no_model;
+  no_model.ports.model.clear();
+  const fs::path target = no_model.dir.path() / "new" / "hello.html";
+  std::vector<std::string> written;
+  const TrivialPageOutcome refused = no_model.build("a static page that says hello", target, written);
+  EXPECT_TRUE(refused.not_fully_verified);
+  EXPECT_TRUE(refused.text.starts_with("No Operator model is configured right now.")) << refused.text;
+  EXPECT_FALSE(fs::exists(target.parent_path()));
+  EXPECT_TRUE(written.empty());
+
+  Fixture f;
+  f.replies = {"<!doctype html><html><head></head><body><h1>Hello</h1></body></html>"};
+  const fs::path folder_in_the_way = f.dir.path() / "taken.html";
+  fs::create_directories(folder_in_the_way);
+  const TrivialPageOutcome unwritten = f.build("a static page that says hello", folder_in_the_way, written);
+  EXPECT_TRUE(unwritten.not_fully_verified);
+  EXPECT_EQ(unwritten.text, "could not write trivial HTML file: Is a directory");
+  EXPECT_TRUE(written.empty());
+}
+
 TEST(TrivialPage, TheModelPageHasTwoAttemptsAndTheSecondIsToldWhatFailed) {
   Fixture f;
   const fs::path target = f.dir.path() / "hello.html";
@@ -294,7 +317,7 @@ TEST(TrivialPage, TheRepairWritesOnlyAMendedPageAndChecksItAgain) {
        {},
        true,
        false,
-       "could not write repaired trivial HTML file: could not open the file for writing",
+       "could not write repaired trivial HTML file: Is a directory",
        0,
        0},
   };
