@@ -346,6 +346,19 @@ TEST(ShortcutRoutes, ExactContentFilesAreWrittenReadBackAndVerified) {
                         RunOrigin::account, 7));
   EXPECT_FALSE(std::filesystem::exists(other));
 
+  // A file the route cannot write, or a file it cannot read back for a check, is told in the file
+  // system's own words.
+  const auto taken = rig.dir.path() / "taken.txt";
+  std::filesystem::create_directories(taken);
+  auto unwritable = rig.take("Write exactly this content to " + taken.string() + ": x");
+  ASSERT_TRUE(unwritable);
+  EXPECT_EQ(unwritable->status, "error");
+  EXPECT_EQ(unwritable->summary, "Error writing " + taken.string() + ": Is a directory");
+  const auto missing = rig.dir.path() / "missing.txt";
+  auto unread = rig.take("Verify that " + missing.string() + " exists and contains the exact text \"x\"");
+  ASSERT_TRUE(unread);
+  EXPECT_EQ(unread->summary, "FAIL - could not read " + missing.string() + ": No such file or directory");
+
   // A folder target is no file to write.
   EXPECT_FALSE(rig.take("Create the directory " + (rig.dir.path() / "out").string() +
                         " with exactly this content: x"));

@@ -1,10 +1,13 @@
 #include "operator/builder/shortcuts/shortcut_kit.h"
 
+#include <cerrno>
 #include <fstream>
+#include <system_error>
 
 #include "core/private_temp.h"
 #include "core/redact.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/outcome_memory.h"
@@ -101,23 +104,20 @@ Result<void> write_whole_file(const fs::path& path, std::string_view text) {
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail(ec.message());
   }
+  // A failure is told in the file system's own words.
+  errno = 0;
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return fail("could not open the file for writing");
+  if (!out) return fail(errno != 0 ? std::system_category().message(errno) : "the file could not be opened");
   out.write(text.data(), static_cast<std::streamsize>(text.size()));
   out.close();
-  if (!out) return fail("the write did not complete");
+  if (!out) return fail(errno != 0 ? std::system_category().message(errno) : "the write did not complete");
   return {};
 }
 
 Result<std::string> read_whole_file(const fs::path& path) {
-  std::error_code ec;
-  if (fs::is_directory(path, ec)) return fail("it is a folder");
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return fail(fs::exists(path, ec) ? "permission denied or unreadable" : "No such file or directory");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  if (in.bad()) return fail("the read did not complete");
-  return text;
+  std::expected<std::string, std::string> read = sivo::read_file_or_reason(path);
+  if (!read) return fail(read.error());
+  return std::move(*read);
 }
 
 boost::asio::awaitable<std::string> compose_build_answer(const ShortcutScope& scope, std::string line,
