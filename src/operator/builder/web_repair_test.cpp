@@ -874,6 +874,38 @@ TEST(WebRepairTexts, AScriptErrorIsKnownByAnyOfItsMarkers) {
     EXPECT_FALSE(is_js_runtime_error(failure)) << failure;
 }
 
+// Each known failure gets its own hint: the row its words pick, opening with its diagnosis and
+// long enough to carry the guidance that row is for (its stated length, within an eighth or so).
+TEST(WebRepairTexts, EachKnownFailureGetsItsOwnFullHint) {
+  const struct {
+    const char* failure;
+    const char* opening;
+    size_t length;
+  } rows[] = {
+      {"TypeError: canvas.getContext is not a function", "You called something as a function", 600},
+      {"RangeError: Maximum call stack size exceeded", "Infinite recursion:", 350},
+      {"SyntaxError: Unexpected end of input", "SyntaxError: the script does not parse", 321},
+      {"TypeError: Cannot read properties of null (reading 'getContext')",
+       "Your canvas was null when you called getContext('2d')", 496},
+      {"TypeError: Cannot set properties of null (setting 'textContent')",
+       "An element you looked up is null, then you wrote to it", 1034},
+      {"SyntaxError: Identifier 'score' has already been declared",
+       "You declared the SAME identifier more than once", 443},
+      {"canvas renders blank after start", "Nothing is being drawn:", 161},
+      {"instant_terminal: severity=hard", "Your loop/input timing is broken.", 282},
+      {"TypeError: Cannot read properties of undefined (reading 'x')",
+       "A live state/object path is missing at runtime.", 169},
+      {"ReferenceError: score is not defined", "You referenced an identifier before defining it.", 277},
+  };
+  for (const auto& row : rows) {
+    const std::optional<std::string> hint = known_fix_hint(row.failure);
+    ASSERT_TRUE(hint) << row.failure;
+    EXPECT_TRUE(hint->starts_with(row.opening)) << row.failure << ": " << *hint;
+    const size_t off = hint->size() > row.length ? hint->size() - row.length : row.length - hint->size();
+    EXPECT_LE(off * 100, row.length * 15) << row.failure << ": " << hint->size() << " characters";
+  }
+}
+
 TEST(WebRepairTexts, HintsClassifiersAndReplies) {
   EXPECT_TRUE(
       known_fix_hint("TypeError: X IS NOT A FUNCTION")->starts_with("You called something as a function"));
