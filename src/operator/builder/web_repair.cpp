@@ -412,6 +412,12 @@ asio::awaitable<std::optional<std::string>> contract_insertion_repair(WebRepairP
       co_return candidate;
     }
     (void)write_text(job.path, job.content);
+    if (verified.outcome == CheckResult::Outcome::not_judged) {
+      // Nothing can be verified now: another insertion would be judged no better.
+      thinking(ports, "Web repair stopped: the checks could not run (" + first_chars(verified.detail, 90) + ")");
+      stop = true;
+      co_return std::nullopt;
+    }
     st.failure = fmt::format("The contract insertion did not pass {} verification and was reverted: {}",
                              label, verified.detail);
     thinking(ports, fmt::format("↺ contract insertion still failed {}: {}", label,

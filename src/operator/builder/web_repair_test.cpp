@@ -753,6 +753,28 @@ TEST_F(WebRepair, AMissingContractIsInsertedBeforeTheLastScriptEndUntilOneVerifi
   EXPECT_EQ(touched_, std::vector<std::string>{page_.string()});
 }
 
+// An inserted contract whose checks cannot run is not judged, and no later insertion or stage
+// would be judged better: the driver stops with the page as it was.
+TEST_F(WebRepair, AnInsertionWhoseChecksCannotRunStopsTheRepair) {
+  const std::string page =
+      "<!doctype html>\n<html><body>\n<button id=\"b\">+</button>\n<script>\nlet count = 0;\n"
+      "document.getElementById('b').onclick = () => { count += 1; };\n</script>\n</body></html>\n";
+  page_ = dir_.write("counter.html", page);
+  render_runs_ = false;
+  replies_ = {json{{"insertion", "window.__sivoState = () => ({ count });\nwindow.__sivoActions = { reset: "
+                                 "() => { count = 0; } };\n"}}
+                  .dump()};
+  WebRepairJob repair =
+      job("behavior contract missing: window.__sivoState and window.__sivoActions are required");
+  repair.is_game = false;
+  repair.check_gameplay = false;
+  EXPECT_FALSE(sivo::testing::run_awaitable(repair_web_artifact(ports_, std::move(repair))));
+  EXPECT_EQ(requests_.size(), 1u) << "no further insertion or region candidate is asked for";
+  EXPECT_EQ(read(page_), page);
+  EXPECT_TRUE(saw("Web repair stopped: the checks could not run (chromium could not launch)"));
+  EXPECT_TRUE(repairs_.empty());
+}
+
 // A page whose hooks exist but read a detached copy of its state gets its hook region rewritten
 // by the model before any other region is touched; the candidate is verified and named.
 class HookWiring : public WebRepair {
