@@ -53,7 +53,7 @@ LONG_FILE_LINES = 1000
 LONG_FILES = {
     "src/core/env_table.cpp": 2727,
     "src/operator/builder/placement.cpp": 1418,
-    "src/operator/builder/web_repair.cpp": 1262,
+    "src/operator/builder/web_repair.cpp": 1266,
     "src/operator/execute/execute_phase.cpp": 1300,
     "src/api/agents/routes.cpp": 1204,
 }

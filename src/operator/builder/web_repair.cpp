@@ -431,7 +431,7 @@ asio::awaitable<std::optional<std::string>> contract_insertion_repair(WebRepairP
 // apply or its candidate was not kept (the working text is then on disk again); a guard refusal
 // only ends this stage.
 asio::awaitable<std::optional<std::string>> hook_wiring_repair(WebRepairPorts& ports, const WebRepairJob& job,
-                                                               const TargetedState& st) {
+                                                               const TargetedState& st, bool& stop) {
   if (cancelled(ports) || !has_behavior_contract_hooks(st.working) || !is_hook_wiring_failure(st.failure))
     co_return std::nullopt;
   const FailureRegion region = verify::locate_failure_region(
@@ -503,8 +503,11 @@ asio::awaitable<std::optional<std::string>> hook_wiring_repair(WebRepairPorts& p
     co_return candidate;
   }
   (void)write_text(job.path, st.working);
-  thinking(ports,
-           "↺ behavior-hook wiring repair still failed verification: " + first_chars(verified.detail, 90));
+  // A candidate whose checks could not run judges nothing: the driver stops.
+  stop = verified.outcome == CheckResult::Outcome::not_judged;
+  const std::string why = first_chars(verified.detail, 90);
+  thinking(ports, stop ? "Web repair stopped: the checks could not run (" + why + ")"
+                       : "↺ behavior-hook wiring repair still failed verification: " + why);
   co_return std::nullopt;
 }
 
@@ -646,8 +649,9 @@ asio::awaitable<std::optional<std::string>> repair_web_artifact(WebRepairPorts& 
     if (stop) co_return std::nullopt;
   }
   {
-    auto wiring = hook_wiring_repair(ports, job, st);
+    auto wiring = hook_wiring_repair(ports, job, st, stop);
     if (auto wired = co_await std::move(wiring)) co_return wired;
+    if (stop) co_return std::nullopt;
   }
   auto repaired = co_await targeted_region_repair(ports, job, st, stop);
   if (!repaired && job.repairs) {

@@ -822,6 +822,21 @@ TEST_F(HookWiring, HooksThatReadADetachedStateAreRewiredInTheirOwnRegion) {
   EXPECT_EQ(touched_, std::vector<std::string>{page_.string()});
 }
 
+// A rewired hook region whose checks cannot run is not judged: the driver stops there, with the
+// page as it was, rather than asking for region candidates nobody can check.
+TEST_F(HookWiring, ARewiringWhoseChecksCannotRunStopsTheRepair) {
+  replies_ = {
+      "<<<<<<< SEARCH\nwindow.__sivoState = () => ({ count: shown.count });\n=======\nwindow.__sivoState = "
+      "() => ({ count });\n>>>>>>> REPLACE\n"};
+  WebRepairJob repair = counter_job("controls_no_effect: severity=hard; confidence=high; probe=pressed Space");
+  render_runs_ = false;
+  EXPECT_FALSE(sivo::testing::run_awaitable(repair_web_artifact(ports_, std::move(repair))));
+  EXPECT_EQ(requests_.size(), 1u) << "no region candidate is asked for";
+  EXPECT_EQ(read(page_), kPage);
+  EXPECT_TRUE(saw("Web repair stopped: the checks could not run (chromium could not launch)"));
+  EXPECT_FALSE(saw("↺ behavior-hook wiring repair still failed verification"));
+}
+
 TEST_F(HookWiring, AnUnusableAnswerOrAFailureThatIsNotAboutTheHooksGoesOnToTheRegionRepair) {
   replies_ = {"The hooks look fine to me."};
   auto unusable = sivo::testing::run_awaitable(
