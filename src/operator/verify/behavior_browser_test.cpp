@@ -423,6 +423,35 @@ TEST_F(BehaviorBrowser, AGamesControlsAreSweptAfterItsSeedAndDirectionsSteerTheC
   }
 }
 
+// A picture that does not load is no script error: a canvas game whose only failed load is a
+// missing image passes its runtime check.
+TEST_F(BehaviorBrowser, AMissingImageIsNoScriptError) {
+  const std::string page =
+      "<!doctype html>\n<html><body><h1>Dot</h1><img src=\"missing-logo.png\" alt=\"logo\">\n"
+      "<p>Moves: <span id=\"moves\">0</span></p>\n<canvas id=\"c\" width=\"300\" height=\"200\"></canvas>\n"
+      "<script>\nconst ctx = document.getElementById('c').getContext('2d');\nlet x = 150, y = 100, moves = 0;\n"
+      "document.addEventListener('keydown', (e) => {\n  const d = { ArrowUp: [0, -30], ArrowDown: [0, 30], "
+      "ArrowLeft: [-30, 0], ArrowRight: [30, 0], w: [0, -30], d: [30, 0] }[e.key];\n  if (!d) return;\n"
+      "  x = (x + d[0] + 300) % 300; y = (y + d[1] + 200) % 200; moves += 1;\n"
+      "  document.getElementById('moves').textContent = String(moves);\n});\n"
+      "function loop() {\n  ctx.fillStyle = '#123';\n  ctx.fillRect(0, 0, 300, 200);\n  ctx.fillStyle = '#4c8';\n"
+      "  ctx.fillRect(x - 15, y - 15, 30, 30);\n  requestAnimationFrame(loop);\n}\nrequestAnimationFrame(loop);\n"
+      "</script></body></html>\n";
+  const BehaviorOutcome out = verify("logo.html", page, true);
+  ASSERT_FALSE(out.unavailable) << out.text;
+  EXPECT_FALSE(out.failure) << *out.failure;
+  EXPECT_EQ(out.text, "game interaction verified without behavior contract");
+
+  // An error the script itself throws still fails it.
+  std::string throwing = page;
+  throwing.replace(throwing.find("requestAnimationFrame(loop);\n</script>"), 0,
+                   "setTimeout(() => { throw new Error('boom in play'); }, 0);\n");
+  const BehaviorOutcome thrown = verify("throws.html", throwing, true);
+  ASSERT_TRUE(thrown.failure) << thrown.text;
+  EXPECT_NE(thrown.failure->find("runtime_js_error: severity=hard"), std::string::npos) << *thrown.failure;
+  EXPECT_NE(thrown.failure->find("boom in play"), std::string::npos) << *thrown.failure;
+}
+
 // A game is judged by what it painted under the input it was given. With short play windows a key
 // held for a window of wall-clock time alone comes and goes within the few frames the page draws
 // meanwhile, as on a loaded machine: the grid dot that steps only on a key held across six of its

@@ -1254,7 +1254,12 @@ try {
   const context = await heldContext(browser, served.origin, { viewport: { width: 1100, height: 700 } });
   await context.addInitScript(() => {
     window.__sivoErrors = [];
-    window.addEventListener('error', (e) => { window.__sivoErrors.push(String(e && e.message ? e.message : e)); }, true);
+    // Script errors only: a picture or script element that fails to load also sends an error event
+    // down the capture phase, at the element; that is a load failure, not an error of the script.
+    window.addEventListener('error', (e) => {
+      if (e && e.target && e.target !== window) return;
+      window.__sivoErrors.push(String(e && e.message ? e.message : e));
+    }, true);
     window.addEventListener('unhandledrejection', (e) => { window.__sivoErrors.push('unhandledrejection: ' + String(e && e.reason)); });
   });
   const page = await context.newPage();
