@@ -452,6 +452,48 @@ TEST_F(BehaviorBrowser, AMissingImageIsNoScriptError) {
   EXPECT_NE(thrown.failure->find("boom in play"), std::string::npos) << *thrown.failure;
 }
 
+// A game whose state says it is over before any input boots finished, whatever it draws.
+TEST_F(BehaviorBrowser, AGameWhoseStateIsOverBeforeAnyInputBootsFinished) {
+  const auto dot_game = [](const std::string& extra_markup, const std::string& extra_script) {
+    return "<!doctype html>\n<html><body><h1>Dot</h1>" + extra_markup +
+           "<p>Moves: <span id=\"moves\">0</span></p>\n<canvas id=\"c\" width=\"300\" height=\"200\"></canvas>\n"
+           "<script>\nconst ctx = document.getElementById('c').getContext('2d');\nlet x = 150, y = 100, moves = 0;\n"
+           "document.addEventListener('keydown', (e) => {\n  const d = { ArrowUp: [0, -30], ArrowDown: [0, 30], "
+           "ArrowLeft: [-30, 0], ArrowRight: [30, 0], w: [0, -30], d: [30, 0] }[e.key];\n  if (!d) return;\n"
+           "  x = (x + d[0] + 300) % 300; y = (y + d[1] + 200) % 200; moves += 1;\n"
+           "  document.getElementById('moves').textContent = String(moves);\n});\n"
+           "function loop() {\n  ctx.fillStyle = '#123';\n  ctx.fillRect(0, 0, 300, 200);\n  ctx.fillStyle = '#4c8';\n"
+           "  ctx.fillRect(x - 15, y - 15, 30, 30);\n  requestAnimationFrame(loop);\n}\nrequestAnimationFrame(loop);\n" +
+           extra_script + "\n</script></body></html>\n";
+  };
+  const struct {
+    const char* name;
+    std::string page;
+    std::optional<std::string> finding;  // none: passes
+  } cases[] = {
+      {"a state that is over before any input",
+       dot_game("", "window.__sivoState = () => ({ gameOver: true, x, y, moves });"),
+       "game_boots_terminal: severity=hard"},
+      {"the same dot whose state is live", dot_game("", "window.__sivoState = () => ({ gameOver: false, x, y, moves });"),
+       std::nullopt},
+  };
+  const std::vector<BehaviorOutcome> outcomes = play_each(probes_, cases, "over");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const BehaviorOutcome& out = outcomes[i];
+    ASSERT_FALSE(out.unavailable) << c.name << ": " << out.text;
+    EXPECT_TRUE(out.contract_missing) << c.name;
+    if (c.finding) {
+      ASSERT_TRUE(out.failure) << c.name << ": " << out.text;
+      EXPECT_TRUE(out.failure->starts_with(*c.finding)) << c.name << ": " << *out.failure;
+    } else {
+      EXPECT_FALSE(out.failure) << c.name << ": " << *out.failure;
+      EXPECT_TRUE(out.text.starts_with("game interaction verified without behavior contract"))
+          << c.name << ": " << out.text;
+    }
+  }
+}
+
 // A game is judged by what it painted under the input it was given. With short play windows a key
 // held for a window of wall-clock time alone comes and goes within the few frames the page draws
 // meanwhile, as on a loaded machine: the grid dot that steps only on a key held across six of its
