@@ -74,6 +74,22 @@ TEST(ObservationFrame, ARecordOfALookAndItsLogLine) {
             "1024px  verification=reinspected and agreed");
 }
 
+// The provenance line names each way a look was checked in its own words.
+TEST(ObservationFrame, EachVerificationHasItsLabel) {
+  const std::pair<ObservationVerification, std::string_view> rows[] = {
+      {ObservationVerification::unverified, "unverified"},
+      {ObservationVerification::reinspected_agreed, "reinspected and agreed"},
+      {ObservationVerification::reinspected_disagreed, "reinspected and disagreed"},
+      {ObservationVerification::look_failed, "the look failed"},
+  };
+  for (const auto& [verification, label] : rows) {
+    EXPECT_EQ(observation_verification_label(verification), label);
+    VisualObservation look{.source = "/tmp/a.png", .observed_at = "now", .verification = verification};
+    EXPECT_TRUE(render_observation_line(look).ends_with(" verification=" + std::string(label)))
+        << render_observation_line(look);
+  }
+}
+
 TEST(CanaryFilter, SessionsEventsAndTheSelfModifyProof) {
   const std::vector<std::pair<std::string, bool>> ids = {
       {"  __canary-7", true}, {"deploy-canary-1", true}, {"sivo-internal-x", true}, {"my-deploy-canary-1", false}};

@@ -116,5 +116,23 @@ TEST(StoreDownloadPlan, SafeNamesArePlainRelativePaths) {
   for (const auto& c : cases) EXPECT_EQ(is_safe_relative_path(c.name), c.safe) << c.name;
 }
 
+// The GGUF files of a repository listing: names kept as the hub writes them, never one with "..",
+// sized by the first size the entry carries.
+TEST(StoreDownloadPlan, TheListingsGgufFilesWithTheirSizes) {
+  const nlohmann::json document = nlohmann::json::parse(R"({"siblings": [
+      {"rfilename": "Model-Q4_K_M.GGUF", "size": 7, "blobSize": 8},
+      {"rfilename": "../evil.gguf", "size": 1},
+      {"rfilename": "sub/..x.gguf", "size": 1},
+      {"rfilename": "README.md", "size": 1},
+      {"rfilename": 5},
+      {"rfilename": "blob.gguf", "size": -1, "blobSize": 9, "lfs": {"size": 10}},
+      {"rfilename": "lfs.gguf", "lfs": {"size": 5}},
+      {"rfilename": "none.gguf", "size": "12"}]})");
+  std::vector<std::pair<std::string, uint64_t>> got;
+  for (const HubFileEntry& e : hub_gguf_entries(document)) got.emplace_back(e.name, e.size);
+  EXPECT_EQ(got, (std::vector<std::pair<std::string, uint64_t>>{
+                     {"Model-Q4_K_M.GGUF", 7}, {"blob.gguf", 9}, {"lfs.gguf", 5}, {"none.gguf", 0}}));
+}
+
 }  // namespace
 }  // namespace sivo::api::models

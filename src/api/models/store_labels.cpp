@@ -9,7 +9,6 @@
 #include <cstdlib>
 #include <optional>
 
-#include "core/model_ref.h"
 #include "core/text.h"
 #include "core/text_scan.h"
 
@@ -191,8 +190,11 @@ int32_t compute_quality_score(std::string_view name, std::string_view author) {
 }
 
 std::string store_model_key(std::string_view reference) {
-  std::string stripped = strip_engine_prefix(reference);
-  while (stripped.size() >= 5 && stripped.ends_with(".gguf")) stripped.resize(stripped.size() - 5);
+  // Every engine prefix goes, so "llama-server/ollama/x" and "x" name one model.
+  std::string_view stripped = text::trim(reference);
+  while (stripped.starts_with("llama-server/")) stripped.remove_prefix(std::string_view("llama-server/").size());
+  while (stripped.starts_with("ollama/")) stripped.remove_prefix(std::string_view("ollama/").size());
+  while (stripped.ends_with(".gguf")) stripped.remove_suffix(std::string_view(".gguf").size());
   std::string key;
   for (char c : stripped) {
     if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))

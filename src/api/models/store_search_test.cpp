@@ -235,6 +235,9 @@ TEST(StoreSearch, DeviceFiguresAndOverrides) {
 TEST(StoreSearch, InstalledMatchNeedsEqualKeysOrALongEnoughPart) {
   EXPECT_EQ(store_model_key("llama-server/Qwen3-8B-Q4_K_M.gguf"), "qwen38bq4km");
   EXPECT_EQ(store_model_key(" ollama/.gguf.gguf "), "");
+  EXPECT_EQ(store_model_key("llama-server/llama-server/ollama/ollama/Tiny-1B.gguf"), "tiny1b");
+  EXPECT_EQ(store_model_key("ollama/llama-server/Tiny-1B"), "llamaservertiny1b") << "llama-server/ goes first only";
+  EXPECT_EQ(store_model_key("Tiny-1B.GGUF"), "tiny1bgguf") << "only the lower-case ending is the file type";
   struct Case {
     const char* a;
     const char* b;

@@ -123,7 +123,8 @@ std::optional<CodeStudioIndex> read_code_studio_index(const fs::path& folder) {
     out = j[key].get<uint64_t>();
     return true;
   };
-  if (!str("project_id", index.project_id) || !str("name", index.name) ||
+  std::string schema;
+  if (!str("schema", schema) || !str("project_id", index.project_id) || !str("name", index.name) ||
       !str("updated_at", index.updated_at) || !str("files_root", index.files_root) ||
       !num("revision", index.revision) || !num("editor_revision", index.editor_revision))
     return std::nullopt;

@@ -112,6 +112,32 @@ TEST(CodeStudio, TwoCommitsOfOneRevisionGiveOneConflict) {
   EXPECT_EQ(conflicts, 1);
 }
 
+// Every known key is optional, but one of the wrong type makes the whole file no index.
+TEST(CodeStudio, AnIndexWithAWrongTypedKeyReadsAsNone) {
+  const std::pair<std::string_view, bool> cases[] = {
+      {R"({})", true},
+      {R"({"schema":"sivo.code-studio/v1","project_id":"p","revision":2,"files":["a.js"],"other":[1]})", true},
+      {R"({"schema":5})", false},
+      {R"({"project_id":7})", false},
+      {R"({"name":null})", false},
+      {R"({"revision":"2"})", false},
+      {R"({"editor_revision":-1})", false},
+      {R"({"files":"a.js"})", false},
+      {R"({"files":[1]})", false},
+      {R"({"updated_at":0})", false},
+      {R"({"files_root":{}})", false},
+      {R"([])", false},
+      {R"(not json)", false},
+  };
+  for (const auto& [text, readable] : cases) {
+    TempDir dir;
+    std::ofstream(dir.path() / ".sivo-project.json") << text;
+    EXPECT_EQ(read_code_studio_index(dir.path()).has_value(), readable) << text;
+  }
+  TempDir empty;
+  EXPECT_FALSE(read_code_studio_index(empty.path())) << "a missing file is no index";
+}
+
 TEST(CodeStudio, APlantedPathInTheIndexDeletesNothing) {
   TempDir dir;
   KeyedLocks<std::string> locks;

@@ -26,7 +26,9 @@ std::vector<InstalledEditor> list_installed_editors(const Env& env) {
       start = end + 1;
       if (folder.empty()) continue;
       const fs::path program = fs::path(folder) / id;
-      if (::access(program.c_str(), X_OK) == 0 && !fs::is_directory(program)) {
+      // Only a regular file that may be run is a program (a link to one counts).
+      std::error_code ec;
+      if (fs::is_regular_file(program, ec) && ::access(program.c_str(), X_OK) == 0) {
         out.push_back({id, name, program.string()});
         break;
       }

@@ -165,6 +165,15 @@ TEST(VisionPrompts, TheAuthoredPromptsHoldTheirQuotedPartsAndSchemas) {
   EXPECT_NE(clip_semantics_prompt("L", "D", true)
                 .find("People are allowed only when they are explicitly part of the direction."),
             std::string::npos);
+  // Between the schema and the closing sentence the prompt asks exactly these four things.
+  EXPECT_NE(semantic.find("Scores are from 0 to 1. Set passed=true only when all three frames clearly match the "
+                          "requested visual. Set required_elements_present=false when any concrete requested "
+                          "subject, object, count, spatial relationship, action or lighting cue is absent from the "
+                          "frames. Score temporal_stability from how the three frames hold together: natural "
+                          "changes of pose, gaze, expression, position, lighting or camera between the frames are "
+                          "the desired motion of the shot, not instability. Black, empty,"),
+            std::string::npos)
+      << semantic;
 }
 
 TEST(VisionAnswers, BracesAreTakenAndACutReasonIsRepairedOnlyWhenTheFieldsCameFirst) {
