@@ -1534,5 +1534,53 @@ TEST(ChatFirstToken, AStreamTurnAsksTheLocalTaggerOnce) {
   EXPECT_EQ(tagger.asked(), 1) << node.output();
 }
 
+// The socket turn's finished answer is held to what the conversation and the request ask of it:
+// the ending a standing directive of the conversation names is added, and a word the request
+// forbids that the model wrote anyway is masked, in what the person is shown and what is saved.
+TEST(ChatSocketFinish, TheConversationsStandingEndingAndTheRequestsForbiddenWordHoldOnTheAnswer) {
+  struct Case {
+    const char* what;
+    std::string message;
+    std::optional<std::string> directives;  // the conversation's standing directives
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a standing ending", kMessage, R"(["Always end with the word Cheers"])", "Hello there. Cheers"},
+      // A turn with a forbidden word is a strict one: the lane answers it unstreamed, with "ok".
+      {"a forbidden word", "Say hello to me, but never use ok in your answer.", std::nullopt,
+       "the restricted phrase"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work;
+    const fs::path data = work.path() / "data";
+    HeldPrethinkLane lane;
+    lane.release();  // the reads answer at once
+    const uint16_t port = free_port();
+    start_with_two_slot_lane(data, port, lane.port(), {}, work);
+    NodeProcess node(headless_node_env(data, port, lane.port()), work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    const std::string key = read_local_key(data);
+    const int64_t cid = new_conversation(port, key);
+    ASSERT_GT(cid, 0) << node.output();
+    if (c.directives) {
+      ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "standing_directives:" + std::to_string(cid),
+                                     *c.directives));
+    }
+    auto opened = open_owner_socket(port, key);
+    ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+    ASSERT_TRUE(opened.client->send_json(json{{"text", c.message}, {"client_message_id", "m-1"}, {"cid", cid}}));
+    const auto turn = opened.client->read_until_type("done", 30s);
+    ASSERT_TRUE(turn.found) << node.output();
+    EXPECT_EQ(shown_text(turn.events), c.shown) << json(turn.events).dump() << node.output();
+    const auto saved = [&] {
+      const auto rows = owner_get(port, "/api/conversations/" + std::to_string(cid) + "/messages");
+      const json list = rows ? json::parse(rows->body, nullptr, false) : json();
+      return list.is_array() && !list.empty() ? list.back().value("content", "") : std::string();
+    };
+    EXPECT_TRUE(wait_until([&] { return saved() == c.shown; }, 10s)) << saved() << node.output();
+  }
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -118,8 +118,18 @@ asio::awaitable<void> tell_nothing_usable(const FinishingInputs& in, const Finis
 // A rewrite is screened as the first answer was: against the turn's own request, whose newest
 // message is the person's, and the node's fixed texts (the rewrite instruction among them); then
 // guarded.
+// The request's output contracts and the phrases it forbids, held on a finished text: a phrase
+// the model wrote anyway is masked.
+std::string held_to_contracts(const FinishingInputs& in, std::string_view text) {
+  std::string out = enforce_reply_contracts(in.user_text, text, in.standing_directives, in.brief_reply);
+  const std::vector<std::string> banned = restricted_phrases_of(in.user_text);
+  if (has_restricted_phrase(out, banned)) out = mask_restricted_phrases(out, banned);
+  return out;
+}
+
 std::string screened_rewrite(const FinishingInputs& in, const std::string& rewrite) {
-  return guard_chat_answer(in.user_text, strip_node_texts(rewrite, json(in.request_messages)).text);
+  return guard_chat_answer(in.user_text,
+                           held_to_contracts(in, strip_node_texts(rewrite, json(in.request_messages)).text));
 }
 
 // The tool calls and search tags of an answer from the chat lane's stream, run (a strict turn and
@@ -318,7 +328,7 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
   }
 
   // The request's output contracts, held on the finished text.
-  std::string enforced = enforce_reply_contracts(in.user_text, answer.text, {}, std::nullopt);
+  std::string enforced = held_to_contracts(in, answer.text);
   const bool contracts_changed = text::trim(enforced) != text::trim(answer.text);
   if (contracts_changed) answer.text = std::move(enforced);
 

@@ -56,7 +56,10 @@ struct FinishingInputs {
   PreparedCards cards;
   // The answer was written with live context (the research block, else the weather reading): a
   // year glued to its time word is spaced again.
-  bool live_context = false;
+  bool live_context = false;  // The conversation's standing directives (an ending they ask for is added) and the pre-think
+  // read's brief-reply flag (only true shortens), which the reply contracts hold the answer to.
+  std::vector<std::string> standing_directives;
+  std::optional<bool> brief_reply;
 };
 
 struct FinishingServices {

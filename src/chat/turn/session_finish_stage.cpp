@@ -135,6 +135,9 @@ asio::awaitable<bool> finish_answer(const FinishAnswerView& v) {
       !call.guarded || quality_rewrite_allowed(v.user_text, false, v.budget.hints.brief_reply);
   v.finished.finishing.cards = PreparedCards{v.web.clock_card, v.web.clock_time, v.web.weather_card};
   v.finished.finishing.live_context = v.web.live_context.has_value();
+  for (const nlohmann::json& rule : start.standing_directives)
+    if (rule.is_string()) v.finished.finishing.standing_directives.push_back(rule.get<std::string>());
+  v.finished.finishing.brief_reply = v.budget.hints.brief_reply;
   FinishingServices finishing_services = v.io.svc.finishing;
   // A local answer cut off mid-sentence is continued on the lane that gave it.
   if (!v.answering.served && v.io.session.app != nullptr && v.io.session.app->database) {
