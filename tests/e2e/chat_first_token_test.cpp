@@ -1582,5 +1582,41 @@ TEST(ChatSocketFinish, TheConversationsStandingEndingAndTheRequestsForbiddenWord
   }
 }
 
+// A socket turn whose request sets a countable limit has its local answer counted: the streamed
+// draft breaks it, the engine is asked once more with the breach named, and the rewrite that keeps
+// it takes the draft's place on the page and in the saved reply.
+TEST(ChatSocketFinish, AStreamedAnswerThatBreaksItsCountableLimitIsAskedOnceMoreAndReplaced) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  HeldPrethinkLane lane(8192, R"({"work_kind":"conversation","counted":[{"unit":"words","bound":"at_most","count":1}]})");
+  lane.release();  // the reads answer at once
+  const uint16_t port = free_port();
+  start_with_two_slot_lane(data, port, lane.port(), {}, work);
+  NodeProcess node(headless_node_env(data, port, lane.port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string key = read_local_key(data);
+  const int64_t cid = new_conversation(port, key);
+  ASSERT_GT(cid, 0) << node.output();
+  auto opened = open_owner_socket(port, key);
+  ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+  ASSERT_TRUE(opened.client->send_json(
+      json{{"text", "In one word, greet me."}, {"client_message_id", "m-1"}, {"cid", cid}}));
+  const auto turn = opened.client->read_until_type("done", 30s);
+  ASSERT_TRUE(turn.found) << node.output();
+  // The lane's rewrite is "ok": one word.
+  EXPECT_EQ(shown_text(turn.events), "ok") << json(turn.events).dump() << node.output();
+  EXPECT_NE(node.output().find("[Chat] the draft breaks a countable constraint (your draft has 2 words; allowed: "
+                               "at most 1) - retrying once with it named"),
+            std::string::npos)
+      << node.output();
+  EXPECT_NE(node.output().find("[Chat] the retry meets the constraint"), std::string::npos) << node.output();
+  const auto saved = [&] {
+    const auto rows = owner_get(port, "/api/conversations/" + std::to_string(cid) + "/messages");
+    const json list = rows ? json::parse(rows->body, nullptr, false) : json();
+    return list.is_array() && !list.empty() ? list.back().value("content", "") : std::string();
+  };
+  EXPECT_TRUE(wait_until([&] { return saved() == "ok"; }, 10s)) << saved() << node.output();
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -62,8 +62,19 @@ struct FinishingInputs {
   std::optional<bool> brief_reply;
 };
 
+// The countable limits a request set on its reply, held on a finished local answer: the corrected
+// reply (the correction already shown when the answer was streamed), or none when it stands.
+class CountableLimits {
+ public:
+  virtual ~CountableLimits() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> hold(const std::string& answer, bool streamed) = 0;
+};
+
 struct FinishingServices {
   db::Database* db = nullptr;  // none: nothing is read or stored
+  // The countable limits of the request, held on a finished local answer; none: the request set no
+  // limit.
+  CountableLimits* countable = nullptr;
   // The local fallback model's name, the label of an explanation without a failure note.
   std::function<boost::asio::awaitable<std::string>()> fallback_model;
   // What a turn nothing answered says when the device has no chat model; absent: never said.
