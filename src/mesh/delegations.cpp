@@ -92,10 +92,12 @@ std::vector<DelegationRow> list_followed_delegations(db::Database& db) {
                                                " FROM mesh_delegations WHERE state = 'following' AND "
                                                "local_job_id > 0 AND remote_job_id > 0 ORDER BY request_id");
   if (!stmt) return {};
+  // A read that fails part-way gives no list: a partial one would leave some followed jobs out.
   std::vector<DelegationRow> rows;
   while (true) {
     auto has = stmt->step();
-    if (!has || !*has) break;
+    if (!has) return {};
+    if (!*has) break;
     rows.push_back(row_of(*stmt));
   }
   return rows;

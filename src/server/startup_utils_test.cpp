@@ -82,5 +82,19 @@ TEST_F(StartupUtils, FailingQueryGivesAnEmptyList) {
   EXPECT_TRUE(list_following_mesh_delegations(*db_).empty());
 }
 
+// A read that fails on a later row gives no list either, not the rows before it.
+TEST_F(StartupUtils, AQueryFailingOnALaterRowGivesAnEmptyList) {
+  exec(
+      "ALTER TABLE mesh_delegations RENAME TO raw_delegations;"
+      "CREATE VIEW mesh_delegations AS SELECT request_id, task_hash, peer_device_id, peer_name, "
+      "peer_endpoint, local_job_id, remote_job_id, cursor_seq, state, "
+      "CASE WHEN request_id = 'r2' THEN json('not json') ELSE note END AS note FROM raw_delegations;"
+      "INSERT INTO raw_delegations (request_id, task_hash, peer_device_id, peer_name, peer_endpoint, "
+      "local_job_id, remote_job_id, cursor_seq, state, note) VALUES "
+      "('r1', 'h1', 'peer-a', 'Peer A', '', 5, 9, 3, 'following', ''),"
+      "('r2', 'h2', 'peer-b', 'Peer B', '', 6, 7, 0, 'following', '')");
+  EXPECT_TRUE(list_following_mesh_delegations(*db_).empty());
+}
+
 }  // namespace
 }  // namespace sivo::server

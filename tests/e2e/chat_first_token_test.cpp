@@ -1534,5 +1534,89 @@ TEST(ChatFirstToken, AStreamTurnAsksTheLocalTaggerOnce) {
   EXPECT_EQ(tagger.asked(), 1) << node.output();
 }
 
+// The socket turn's finished answer is held to what the conversation and the request ask of it:
+// the ending a standing directive of the conversation names is added, and a word the request
+// forbids that the model wrote anyway is masked, in what the person is shown and what is saved.
+TEST(ChatSocketFinish, TheConversationsStandingEndingAndTheRequestsForbiddenWordHoldOnTheAnswer) {
+  struct Case {
+    const char* what;
+    std::string message;
+    std::optional<std::string> directives;  // the conversation's standing directives
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"a standing ending", kMessage, R"(["Always end with the word Cheers"])", "Hello there. Cheers"},
+      // A turn with a forbidden word is a strict one: the lane answers it unstreamed, with "ok".
+      {"a forbidden word", "Say hello to me, but never use ok in your answer.", std::nullopt,
+       "the restricted phrase"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir work;
+    const fs::path data = work.path() / "data";
+    HeldPrethinkLane lane;
+    lane.release();  // the reads answer at once
+    const uint16_t port = free_port();
+    start_with_two_slot_lane(data, port, lane.port(), {}, work);
+    NodeProcess node(headless_node_env(data, port, lane.port()), work.path());
+    ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+    const std::string key = read_local_key(data);
+    const int64_t cid = new_conversation(port, key);
+    ASSERT_GT(cid, 0) << node.output();
+    if (c.directives) {
+      ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "standing_directives:" + std::to_string(cid),
+                                     *c.directives));
+    }
+    auto opened = open_owner_socket(port, key);
+    ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+    ASSERT_TRUE(opened.client->send_json(json{{"text", c.message}, {"client_message_id", "m-1"}, {"cid", cid}}));
+    const auto turn = opened.client->read_until_type("done", 30s);
+    ASSERT_TRUE(turn.found) << node.output();
+    EXPECT_EQ(shown_text(turn.events), c.shown) << json(turn.events).dump() << node.output();
+    const auto saved = [&] {
+      const auto rows = owner_get(port, "/api/conversations/" + std::to_string(cid) + "/messages");
+      const json list = rows ? json::parse(rows->body, nullptr, false) : json();
+      return list.is_array() && !list.empty() ? list.back().value("content", "") : std::string();
+    };
+    EXPECT_TRUE(wait_until([&] { return saved() == c.shown; }, 10s)) << saved() << node.output();
+  }
+}
+
+// A socket turn whose request sets a countable limit has its local answer counted: the streamed
+// draft breaks it, the engine is asked once more with the breach named, and the rewrite that keeps
+// it takes the draft's place on the page and in the saved reply.
+TEST(ChatSocketFinish, AStreamedAnswerThatBreaksItsCountableLimitIsAskedOnceMoreAndReplaced) {
+  TempDir work;
+  const fs::path data = work.path() / "data";
+  HeldPrethinkLane lane(8192, R"({"work_kind":"conversation","counted":[{"unit":"words","bound":"at_most","count":1}]})");
+  lane.release();  // the reads answer at once
+  const uint16_t port = free_port();
+  start_with_two_slot_lane(data, port, lane.port(), {}, work);
+  NodeProcess node(headless_node_env(data, port, lane.port()), work.path());
+  ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
+  const std::string key = read_local_key(data);
+  const int64_t cid = new_conversation(port, key);
+  ASSERT_GT(cid, 0) << node.output();
+  auto opened = open_owner_socket(port, key);
+  ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
+  ASSERT_TRUE(opened.client->send_json(
+      json{{"text", "In one word, greet me."}, {"client_message_id", "m-1"}, {"cid", cid}}));
+  const auto turn = opened.client->read_until_type("done", 30s);
+  ASSERT_TRUE(turn.found) << node.output();
+  // The lane's rewrite is "ok": one word.
+  EXPECT_EQ(shown_text(turn.events), "ok") << json(turn.events).dump() << node.output();
+  EXPECT_NE(node.output().find("[Chat] the draft breaks a countable constraint (your draft has 2 words; allowed: "
+                               "at most 1) - retrying once with it named"),
+            std::string::npos)
+      << node.output();
+  EXPECT_NE(node.output().find("[Chat] the retry meets the constraint"), std::string::npos) << node.output();
+  const auto saved = [&] {
+    const auto rows = owner_get(port, "/api/conversations/" + std::to_string(cid) + "/messages");
+    const json list = rows ? json::parse(rows->body, nullptr, false) : json();
+    return list.is_array() && !list.empty() ? list.back().value("content", "") : std::string();
+  };
+  EXPECT_TRUE(wait_until([&] { return saved() == "ok"; }, 10s)) << saved() << node.output();
+}
+
 }  // namespace
 }  // namespace sivo::e2e

@@ -583,7 +583,7 @@ BridgeAnswer invoke_bridge_command(const BridgeContext& context, std::string_vie
   }
   if (command == "heartbeat_model_path") {
     std::error_code ec;
-    return BridgeAnswer::success(fs::exists(heartbeat, ec) ? nlohmann::json(heartbeat.string())
+    return BridgeAnswer::success(fs::exists(heartbeat, ec) ? nlohmann::json(text::lossy_utf8(heartbeat.string()))
                                                            : nlohmann::json());
   }
   if (command == "list_models") return BridgeAnswer::success(list_models_json(models));

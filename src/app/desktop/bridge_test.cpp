@@ -127,6 +127,16 @@ TEST(Bridge, ModelFilesAndSmallCommands) {
   EXPECT_TRUE(invoke_bridge_command(f.context, "heartbeat_model_path", {}).value.is_null());
   bridge_test_write(f.models / "Qwen3.5-0.8B-Q4_K_M.gguf", 10);
   EXPECT_EQ(invoke_bridge_command(f.context, "has_heartbeat_model", {}).value, true);
+  EXPECT_EQ(invoke_bridge_command(f.context, "heartbeat_model_path", {}).value,
+            (f.models / "Qwen3.5-0.8B-Q4_K_M.gguf").string());
+  // A folder whose name is not UTF-8 is named with the replacement character, as the listing does.
+  const fs::path odd = f.dir.path() / "m\xff";
+  bridge_test_write(odd / "Qwen3.5-0.8B-Q4_K_M.gguf", 10);
+  BridgeContext odd_context = f.context;
+  odd_context.models_dir = odd;
+  const std::string shown = (f.dir.path() / "m\uFFFD" / "Qwen3.5-0.8B-Q4_K_M.gguf").string();
+  EXPECT_EQ(invoke_bridge_command(odd_context, "heartbeat_model_path", {}).value, shown);
+  EXPECT_EQ(invoke_bridge_command(odd_context, "get_models_dir", {}).value, (f.dir.path() / "m\uFFFD").string());
 
   // Deleting: out of the folder is refused and the file stays; inside it goes.
   bridge_test_write(f.dir.path() / "keep.gguf", 10);

@@ -116,7 +116,8 @@ bool prompt_copy(const std::string& user_lower, const std::string& answer_lower,
   if (p.empty() || a.empty()) return false;
   if (p == a) return true;
   const double sim = text_overlap_similarity(p, a);
-  if (has(user_lower, "what should i say") && has(answer_lower, "what should i say")) return sim >= 0.55;
+  // Each test that does not hold leaves the next one to try.
+  if (has(user_lower, "what should i say") && has(answer_lower, "what should i say") && sim >= 0.55) return true;
   if (has(user_lower, "different from chatgpt") && has(answer_lower, "chatgpt") && answer_lower.ends_with("?") &&
       sim >= 0.45)
     return true;

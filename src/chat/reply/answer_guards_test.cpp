@@ -44,6 +44,10 @@ TEST(AnswerGuards, EachGuardFiresOnItsCase) {
        "answer refused to use the active chat context"},
       {"prompt copy, any case and punctuation", "What time is it?", json::array(), "what TIME is it",
        "answer copied the user's prompt instead of replying"},
+      // Both ask what to say but share too little for that test: the ChatGPT comparison still reads it.
+      {"prompt copy of a ChatGPT comparison", "what should i say when asked how sivo is different from chatgpt",
+       json::array(), "What should I say about Sivo and ChatGPT here with many extra words?",
+       "answer copied the user's prompt instead of replying"},
       {"self-repetition of 8 words", "and then?", guard_msgs({{"assistant", kEightWords}, {"user", "and then?"}}),
        kEightWords + ".", "answer repeated an earlier assistant response"},
       {"user-context copy", "go on",

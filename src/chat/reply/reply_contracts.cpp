@@ -149,11 +149,11 @@ std::optional<size_t> brief_word_limit(std::string_view request) {
     size_t n;
   } kNumbers[] = {{"one", "1", 1}, {"two", "2", 2},  {"three", "3", 3}, {"four", "4", 4},
                   {"five", "5", 5}, {"six", "6", 6}, {"ten", "10", 10}};
+  // The first "words" a number stands before gives the limit; one after another word is passed.
   for (size_t i = 1; i < words.size(); ++i) {
     if (words[i] != "words") continue;
     for (const auto& k : kNumbers)
       if (words[i - 1] == k.a || words[i - 1] == k.b) return k.n;
-    return std::nullopt;
   }
   return std::nullopt;
 }

@@ -38,6 +38,8 @@ TEST(EnforceReplyContracts, EachStep) {
       {"bullets without a named count are left alone", "Use bullets please", "Tea is hot. It calms. It wakes.", {}, {},
        "Tea is hot. It calms. It wakes."},
       {"brief with a word limit", "answer in 3 words", "Sure, it is fast, simple and local.", {}, true, "Sure it is"},
+      {"the limit is the first number before words", "use simple words please, two words or fewer",
+       "Tea is very hot.", {}, true, "Tea is"},
       {"seven words or fewer sets no limit", "seven words or fewer please", "One two three four.", {}, true,
        "One two three four."},
       {"brief long reply keeps four sentences", "tell me", six_sentences, {}, true, first_four},

@@ -118,8 +118,32 @@ asio::awaitable<void> tell_nothing_usable(const FinishingInputs& in, const Finis
 // A rewrite is screened as the first answer was: against the turn's own request, whose newest
 // message is the person's, and the node's fixed texts (the rewrite instruction among them); then
 // guarded.
+// An answer a local engine wrote, by the response source label the turn gave it.
+bool is_local_answer(std::string_view source) {
+  return source.starts_with("local-stream") || source.starts_with("fast-local-fallback") ||
+         source.starts_with("llama-nonstream") || source.starts_with("ollama-nonstream") ||
+         source.starts_with("instant-small-thinking");
+}
+
+// The answer, counted against its request's limits, takes the corrected reply when one came.
+asio::awaitable<void> hold_to_countable_limits(CountableLimits& limits, TurnAnswer& answer) {
+  asio::awaitable<std::optional<std::string>> counting = limits.hold(answer.text, answer.streamed);
+  std::optional<std::string> corrected = co_await std::move(counting);
+  if (corrected) answer.text = std::move(*corrected);
+}
+
+// The request's output contracts and the phrases it forbids, held on a finished text: a phrase
+// the model wrote anyway is masked.
+std::string held_to_contracts(const FinishingInputs& in, std::string_view text) {
+  std::string out = enforce_reply_contracts(in.user_text, text, in.standing_directives, in.brief_reply);
+  const std::vector<std::string> banned = restricted_phrases_of(in.user_text);
+  if (has_restricted_phrase(out, banned)) out = mask_restricted_phrases(out, banned);
+  return out;
+}
+
 std::string screened_rewrite(const FinishingInputs& in, const std::string& rewrite) {
-  return guard_chat_answer(in.user_text, strip_node_texts(rewrite, json(in.request_messages)).text);
+  return guard_chat_answer(in.user_text,
+                           held_to_contracts(in, strip_node_texts(rewrite, json(in.request_messages)).text));
 }
 
 // The tool calls and search tags of an answer from the chat lane's stream, run (a strict turn and
@@ -318,7 +342,7 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
   }
 
   // The request's output contracts, held on the finished text.
-  std::string enforced = enforce_reply_contracts(in.user_text, answer.text, {}, std::nullopt);
+  std::string enforced = held_to_contracts(in, answer.text);
   const bool contracts_changed = text::trim(enforced) != text::trim(answer.text);
   if (contracts_changed) answer.text = std::move(enforced);
 
@@ -331,12 +355,12 @@ asio::awaitable<FinishStep> finish_reply(const FinishingInputs& in, const Finish
     co_await send(event);
   }
 
+  const bool local = is_local_answer(answer.source);
+  // A local answer is counted against the limits its request set, once more asked when it breaks one.
+  if (local && services.countable) co_await hold_to_countable_limits(*services.countable, answer);
+
   // The quality check of a local answer logs why an answer failed it.
   if (services.check_answer_quality) {
-    const bool local =
-        answer.source.starts_with("local-stream") || answer.source.starts_with("fast-local-fallback") ||
-        answer.source.starts_with("llama-nonstream") || answer.source.starts_with("ollama-nonstream") ||
-        answer.source.starts_with("instant-small-thinking");
     std::optional<std::string> reason;
     if (local) reason = services.check_answer_quality(in.user_text, in.request_messages, answer.text);
     if (reason) log::out(fmt::format("[Chat] the answer failed the quality check: {}", *reason));

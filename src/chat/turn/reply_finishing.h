@@ -56,11 +56,25 @@ struct FinishingInputs {
   PreparedCards cards;
   // The answer was written with live context (the research block, else the weather reading): a
   // year glued to its time word is spaced again.
-  bool live_context = false;
+  bool live_context = false;  // The conversation's standing directives (an ending they ask for is added) and the pre-think
+  // read's brief-reply flag (only true shortens), which the reply contracts hold the answer to.
+  std::vector<std::string> standing_directives;
+  std::optional<bool> brief_reply;
+};
+
+// The countable limits a request set on its reply, held on a finished local answer: the corrected
+// reply (the correction already shown when the answer was streamed), or none when it stands.
+class CountableLimits {
+ public:
+  virtual ~CountableLimits() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> hold(const std::string& answer, bool streamed) = 0;
 };
 
 struct FinishingServices {
   db::Database* db = nullptr;  // none: nothing is read or stored
+  // The countable limits of the request, held on a finished local answer; none: the request set no
+  // limit.
+  CountableLimits* countable = nullptr;
   // The local fallback model's name, the label of an explanation without a failure note.
   std::function<boost::asio::awaitable<std::string>()> fallback_model;
   // What a turn nothing answered says when the device has no chat model; absent: never said.

@@ -449,6 +449,53 @@ TEST_F(ReplyFinishingTest, ARewriteThatCopiesTheRewriteInstructionNeverShowsIt) 
   }
 }
 
+// The finished answer, and a rewrite of it, are held to the request's contracts: the ending a
+// standing directive asks for, the word limit of a brief reply, and the phrases the request forbids.
+TEST_F(ReplyFinishingTest, TheAnswerIsHeldToEndingsBriefLimitsAndForbiddenPhrases) {
+  struct Case {
+    const char* name;
+    std::string request;
+    std::vector<std::string> directives;
+    std::optional<bool> brief;
+    std::string reply;
+    std::optional<std::string> rewrite;  // a quality rewrite of the reply
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"an ending", "say hello", {"Always end with the word Cheers"}, std::nullopt, "Hello there.", {},
+       "Hello there. Cheers"},
+      {"an ending already there", "say hello", {"Always end with the word Cheers"}, std::nullopt,
+       "Hello Cheers", {}, "Hello Cheers"},
+      {"a brief reply", "in 3 words, why local?", {}, true, "Sure, it is fast, simple and local.", {}, "Sure it is"},
+      {"not brief", "in 3 words, why local?", {}, false, "Sure, it is fast, simple and local.", {},
+       "Sure, it is fast, simple and local."},
+      {"a forbidden word", "Describe a yellow fruit but never use banana in your answer", {}, std::nullopt,
+       "Banana is a yellow fruit.", {}, "the restricted phrase is a yellow fruit."},
+      {"a forbidden word in a rewrite", "Describe a yellow fruit but never use banana in your answer", {},
+       std::nullopt, "I can't say.", "A Banana, long and sweet.", "A the restricted phrase, long and sweet."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    in.user_text = c.request;
+    in.standing_directives = c.directives;
+    in.brief_reply = c.brief;
+    in.request_messages = {{{"role", "user"}, {"content", c.request}}};
+    services.check_answer_quality = [](const std::string&, const std::vector<json>&,
+                                       const std::string& answer) -> std::optional<std::string> {
+      if (answer == "I can't say.") return std::string("too vague");
+      return std::nullopt;
+    };
+    services.repair = [&c](json, uint32_t) -> asio::awaitable<std::optional<std::string>> { co_return c.rewrite; };
+    TurnAnswer answer;
+    answer.answered = true;
+    answer.text = c.reply;
+    answer.source = "local-stream:9";
+    std::string final_answer;
+    ASSERT_EQ(finish(answer, final_answer), FinishStep::deliver);
+    EXPECT_EQ(final_answer, c.shown);
+  }
+}
+
 // A work turn whose answer stays unusable says what the conversation's newest run wrote so far;
 // without a run it offers to run the task, and a chat turn only asks to be asked again.
 TEST_F(ReplyFinishingTest, NothingUsableInAWorkTurnSaysWhatItsRunWroteSoFar) {

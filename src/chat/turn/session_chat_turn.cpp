@@ -219,6 +219,7 @@ class SessionTurn final : public ChatTurnTransport {
                                      .start = t_.turn(),
                                      .user_text = t_.opening.user_text,
                                      .route = t_.record.route,
+                                     .signals = t_.routing.signals,
                                      .model_call = t_.record.model_call,
                                      .web_material = t_.record.web_material,
                                      .web = t_.material.web,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
+#include <charconv>
 
 #include "chat/context/turn_history_cut.h"
 #include "chat/local/local_answer.h"
@@ -11,6 +12,8 @@
 #include "chat/state/conversation_compaction.h"
 #include "chat/state/feature_flags.h"
 #include "chat/turn/answer_continuation.h"
+#include "chat/turn/chat_event_sink.h"
+#include "chat/turn/countable_check.h"
 #include "chat/turn/chat_lane_completion.h"
 #include "chat/turn/local_lane_stream.h"
 #include "chat/turn/off_io.h"
@@ -24,7 +27,10 @@
 #include "chat/turn/web_citations.h"
 #include "context/token_estimate.h"
 #include "core/elapsed_ms.h"
+#include "core/json.h"
 #include "core/log.h"
+#include "lanes/engine_client.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
 namespace sivo::chat::socket_turn {
@@ -110,6 +116,69 @@ ReplyToolServices reply_tool_services(const TurnIo& io, const LocalLaneServices&
   return tools;
 }
 
+// The chat socket as the countable check's sink: a streamed answer's correction goes to the
+// client as the check sends it; a held-back answer's is not sent here, since its delivery sends the
+// final text whole.
+class SocketReplySink final : public ChatEventSink {
+ public:
+  SocketReplySink(const TurnEventSend& send, bool forward) : send_(send), forward_(forward) {}
+  ChatSinkKind kind() const override { return ChatSinkKind::websocket; }
+  asio::awaitable<bool> send_text(std::string text) override {
+    if (!forward_) co_return true;
+    Result<nlohmann::json> event = parse_json(text);
+    if (!event) co_return false;
+    const nlohmann::ordered_json shown(std::move(*event));
+    co_return co_await send_(shown);
+  }
+
+ private:
+  const TurnEventSend& send_;
+  bool forward_;
+};
+
+// The port of the local engine a "local-stream:<port>" answer came from; none for any other.
+std::optional<uint16_t> streamed_lane_port(std::string_view source) {
+  constexpr std::string_view kPrefix = "local-stream:";
+  if (!source.starts_with(kPrefix)) return std::nullopt;
+  uint16_t port = 0;
+  const std::string_view digits = source.substr(kPrefix.size());
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0) return std::nullopt;
+  return port;
+}
+
+// The countable limits of a turn whose request set some: the draft counted, and once more asked of
+// the engine that streamed it when it breaks one.
+class SocketCountableLimits final : public CountableLimits {
+ public:
+  SocketCountableLimits(const FinishAnswerView& v, server::AppState& app) : v_(v), app_(app) {}
+  asio::awaitable<std::optional<std::string>> hold(const std::string& draft, bool streamed) override {
+    const std::optional<uint16_t> port = streamed_lane_port(v_.answer.source);
+    if (!port || !app_.http_client || !app_.lanes) co_return std::nullopt;
+    LocalReach reach{.http = *app_.http_client};
+    if (v_.answering.lane.base_url) reach.base_url = v_.answering.lane.base_url;
+    reach.api_keys = &app_.lanes->api_keys;
+    reach.gated = lanes::GatedPort{&app_.lanes->turn_gates, app_.lanes->ports.main};
+    CountableRetryCall call{.reach = &reach,
+                            .url = lanes::engine_chat_url(lanes::EngineDialect::openai, reach.base_url(*port)),
+                            .port = *port,
+                            .model = v_.answering.local_model,
+                            .messages = v_.model_call.messages,
+                            .temperature = v_.model_call.call.temperature,
+                            .user_text = v_.user_text,
+                            .say = node_fact_writer(app_)};
+    SocketReplySink sink(v_.io.send, streamed);
+    asio::awaitable<std::optional<std::string>> checking =
+        retry_countable_constraints(call, v_.signals, draft, sink, streamed ? std::string_view(draft) : "");
+    std::optional<std::string> corrected = co_await std::move(checking);
+    co_return corrected;
+  }
+
+ private:
+  const FinishAnswerView& v_;
+  server::AppState& app_;
+};
+
 }  // namespace
 
 // The finishing steps: the failure, the guard, the tools, the repair and the continuation; an
@@ -135,6 +204,9 @@ asio::awaitable<bool> finish_answer(const FinishAnswerView& v) {
       !call.guarded || quality_rewrite_allowed(v.user_text, false, v.budget.hints.brief_reply);
   v.finished.finishing.cards = PreparedCards{v.web.clock_card, v.web.clock_time, v.web.weather_card};
   v.finished.finishing.live_context = v.web.live_context.has_value();
+  for (const nlohmann::json& rule : start.standing_directives)
+    if (rule.is_string()) v.finished.finishing.standing_directives.push_back(rule.get<std::string>());
+  v.finished.finishing.brief_reply = v.budget.hints.brief_reply;
   FinishingServices finishing_services = v.io.svc.finishing;
   // A local answer cut off mid-sentence is continued on the lane that gave it.
   if (!v.answering.served && v.io.session.app != nullptr && v.io.session.app->database) {
@@ -150,6 +222,11 @@ asio::awaitable<bool> finish_answer(const FinishAnswerView& v) {
   finishing_services.retry_answer = lane_retry_call(v.answering.lane, v.answering.local_model);
   finishing_services.retry_greedy = lane_retry_call(v.answering.lane, v.answering.local_model, 0.0);
   finishing_services.tools = reply_tool_services(v.io, v.answering.lane, v.model);
+  std::optional<SocketCountableLimits> countable;
+  if (v.signals.counted && !v.signals.counted->empty() && v.io.session.app != nullptr) {
+    countable.emplace(v, *v.io.session.app);
+    finishing_services.countable = &*countable;
+  }
   if (!finishing_services.repair)
     finishing_services.repair =
         lane_completion_call(v.answering.lane, v.answering.local_model, 0.2, std::chrono::seconds(6), true);

@@ -136,8 +136,8 @@ std::vector<std::string> record_notes(const std::string& user_text, const Messag
 // (this one has shown), "conversation" on a short message only picks the fast call over the
 // stream for the same prompt, `name` and `standing_directive` are kept after the answer
 // (keep_late_record_facts), `corrects_earlier_statement` is read by the learning after it,
-// `makes_media` and `wants_pictures` only label the context plan, and `questions_first` and
-// `counted` are read by no step of this turn.
+// `makes_media` and `wants_pictures` only label the context plan, `questions_first` is read by no
+// step of this turn, and `counted` only once the answer is in.
 asio::awaitable<std::optional<std::string>> late_record_change(const LateReadsView& v,
                                                                const MessageSignals& late) {
   const TurnRouteRecord& route = v.route;

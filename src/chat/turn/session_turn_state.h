@@ -403,6 +403,7 @@ struct FinishAnswerView {
   const ChatTurnStart& start;
   const std::string& user_text;
   const TurnRouteRecord& route;
+  const MessageSignals& signals;  // the countable limits the request set
   const LocalStreamRequest& model_call;
   bool web_material;
   const TurnWebResult& web;

@@ -32,6 +32,11 @@ constexpr auto kResearchBudget = 75s;
 constexpr size_t kEvidenceHits = 12;
 constexpr size_t kPagesPerRead = 3;
 constexpr std::string_view kPageUserAgent = "Mozilla/5.0 (compatible; Sivo/1.0; +https://sivora.app)";
+// Terms a page passage is looked for by after the question's own keywords.
+constexpr std::string_view kResearchPassageTerms[] = {
+    "withdrawal", "cooling", "contract",     "consumer",     "rights",          "complaint",
+    "mediation",  "DGCCRF",  "SignalConso",  "solar",        "photovoltaic",    "retractation",
+    "r\u00E9tractation", "d\u00E9marchage", "hors \u00E9tablissement"};
 
 
 // The text cut to `n` characters with "..." added when cut.
@@ -252,7 +257,12 @@ std::string research_page_excerpt(std::string_view question, std::string_view pa
   std::vector<std::string> windows;
   std::set<std::string> taken;
   size_t walked = 0;
-  for (const auto& term : search_query_keywords(question)) {
+  std::vector<std::string> terms = search_query_keywords(question);
+  for (std::string_view extra : kResearchPassageTerms) {
+    std::string term = text::ascii_lower(extra);
+    if (std::ranges::find(terms, term) == terms.end()) terms.push_back(std::move(term));
+  }
+  for (const auto& term : terms) {
     if (windows.size() >= 3 || walked >= 14) break;
     ++walked;
     if (text::char_count(term) <= 3) continue;

@@ -292,6 +292,17 @@ TEST(ResearchPieces, KeysEvidenceExcerptsAndReplies) {
   EXPECT_NE(excerpt.find("Garden snails are slow."), std::string::npos);
   EXPECT_NE(excerpt.find(" | "), std::string::npos);
   EXPECT_EQ(research_page_excerpt("quantum chromodynamics", "   " + std::string(800, 'b')), std::string(700, 'b'));
+  // After the question's own keywords, the passages a consumer-rights question turns on: a page that
+  // never names the question's words still gives its passage on them, the accented term too.
+  const std::string far(900, 'a');
+  const std::string rights = far + " The withdrawal period is fourteen days. " + far;
+  const auto rights_excerpt = research_page_excerpt("quantum chromodynamics", rights);
+  EXPECT_NE(rights_excerpt.find("The withdrawal period is fourteen days."), std::string::npos) << rights_excerpt;
+  EXPECT_LT(rights_excerpt.size(), rights.size());
+  const std::string french = far + " Le d\u00E9lai de r\u00E9tractation est de quatorze jours. " + far;
+  // One keyword of its own: the accented term is the fourteenth, the last walked.
+  EXPECT_NE(research_page_excerpt("chromodynamics", french).find("quatorze jours"), std::string::npos);
+  EXPECT_EQ(research_page_excerpt("quantum chromodynamics", french), std::string(700, 'a'));
 
   auto proposal = parse_research_proposal(R"({"evidence_answers_it":"yes","next_searches":[" a ","",3,"b"]})");
   ASSERT_TRUE(proposal.has_value());

@@ -110,9 +110,11 @@ fs::path output_in_workspace(const std::string& named, const fs::path& project,
   return path;
 }
 
-void check_named_outputs(std::string_view task, const std::vector<fs::path>& outputs, PipelineState& st) {
-  // A missing output is counted elsewhere, never read.
-  std::vector<std::string> paths;
+void check_named_outputs(std::string_view task, const std::vector<fs::path>& outputs, PipelineState& st,
+                         const std::vector<std::string>& pages) {
+  // A missing output is counted elsewhere, never read. The pages of a numbered range are outputs
+  // too: an empty page is no page.
+  std::vector<std::string> paths = pages;
   for (const auto& out : outputs) paths.push_back(out.string());
   const std::vector<std::string> problems = code_checks::deliverable_problems(task, paths, {});
   if (!problems.empty()) {
@@ -775,7 +777,7 @@ boost::asio::awaitable<std::vector<fs::path>> check_written_outputs(PipelineRun&
   if (counted.page_list)
     for (auto& page : *counted.page_list) page = output_in_workspace(page, p.project, p.iso).string();
   check_output_counts(counted, outputs, p.st);
-  check_named_outputs(p.core, outputs, p.st);
+  check_named_outputs(p.core, outputs, p.st, counted.page_list.value_or(std::vector<std::string>{}));
   std::string home = p.env.get("HOME").value_or("");
   std::string shared_tmp = p.env.get("SIVO_EXPORT_SEARCH_TMP_DIR").value_or("/tmp");
   auto exporting = check_exports_after_execute(p.services, run.facts.requested_extensions, run.frame.started,

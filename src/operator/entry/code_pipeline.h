@@ -137,11 +137,12 @@ CodePlanChoice choose_code_plan(const std::optional<ResumedRun>& resumed,
 void check_output_counts(const DispatchFacts& facts, const std::vector<std::filesystem::path>& outputs,
                          PipelineState& st);
 // The checks of the files the request names as outputs, read where the run worked (a named file of
-// the person's checkout is read in the run's worktree): one that exists but is not a file, or is
-// empty when no empty file was asked for, and text the request demands word for word that no named
-// output holds. Each makes the run "error" with its issue line.
+// the person's checkout is read in the run's worktree): a numbered range's page or a named output
+// that exists but is not a file, or is empty when no empty file was asked for (pages first), and
+// text the request demands word for word that no named output holds. Each makes the run "error"
+// with its issue line.
 void check_named_outputs(std::string_view task, const std::vector<std::filesystem::path>& outputs,
-                         PipelineState& st);
+                         PipelineState& st, const std::vector<std::string>& pages = {});
 // A named output as the run sees it: a path in the original project folder moved into the
 // worktree's copy of it; a relative one taken from the project folder.
 std::filesystem::path output_in_workspace(const std::string& named, const std::filesystem::path& project,

@@ -665,9 +665,17 @@ TEST(CodePipelineSteps, NamedOutputsMustBeFilesWithContentAndHoldTheDemandedText
     std::string task;
     std::vector<fs::path> outputs;
     std::string issue;  // "" when the run stays done
+    std::vector<std::string> pages = {};
   };
   const Case cases[] = {
       {"make greet return the exact text 'Hello, Sivo'", {greet, missing}, ""},
+      {"write pages 1 to 2", {}, "Task incomplete: invalid output artifact(s): " + empty.string() + " is empty.",
+       {greet.string(), empty.string(), missing.string()}},
+      {"write pages 1 to 2 and folder.py",
+       {folder},
+       "Task incomplete: invalid output artifact(s): " + empty.string() + " is empty | " + folder.string() +
+           " is not a file.",
+       {empty.string()}},
       {"make greet return the exact text 'Hello, World'",
        {greet},
        "Task incomplete: required literal text missing from outputs: Hello, World."},
@@ -685,7 +693,7 @@ TEST(CodePipelineSteps, NamedOutputsMustBeFilesWithContentAndHoldTheDemandedText
   };
   for (const auto& c : cases) {
     PipelineState st{.summary = "ok", .final_status = "done"};
-    check_named_outputs(c.task, c.outputs, st);
+    check_named_outputs(c.task, c.outputs, st, c.pages);
     EXPECT_EQ(st.final_status, c.issue.empty() ? "done" : "error") << c.task;
     EXPECT_EQ(st.issues.empty() ? std::string() : st.issues.back(), c.issue) << c.task;
   }

@@ -33,7 +33,8 @@ bool exists(const std::string& path) {
 std::optional<std::string> parent_of(const std::string& path) {
   const fs::path parent = fs::path(path).parent_path();
   if (parent.empty()) return std::nullopt;
-  return parent.string();
+  // A folder is answered as text: bytes that are not UTF-8 are replaced.
+  return text::lossy_utf8(parent.string());
 }
 
 }  // namespace

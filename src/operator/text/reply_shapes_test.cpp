@@ -51,6 +51,13 @@ TEST(ReplyShapes, PathOnlyReply) {
   EXPECT_EQ(path_only_reply("reply with the exact path only", {"/nowhere/a.md", second}, {}, "/home/u"),
             std::optional<std::string>(second))
       << "the first touched path that exists";
+  // A parent folder is text with invalid bytes replaced; a chosen file stays as it was recorded.
+  EXPECT_EQ(path_only_reply("respond with the exact directory path", {"/tmp/d\xff/a.md"}, {}, ""),
+            std::optional<std::string>("/tmp/d\uFFFD"));
+  EXPECT_EQ(path_only_reply("Write /srv/s\xfe/i.html, then respond with the exact directory path", {}, {}, ""),
+            std::optional<std::string>("/srv/s\uFFFD"));
+  EXPECT_EQ(path_only_reply("reply with the exact path only", {"/tmp/d\xff/a.md"}, {}, ""),
+            std::optional<std::string>("/tmp/d\xff/a.md"));
   EXPECT_EQ(first_path_mention("save it in ~/notes/a.md.", "/home/u"),
             std::optional<std::string>("/home/u/notes/a.md"));
   // A server's routes are no folders on this machine; a real path after them still is.
