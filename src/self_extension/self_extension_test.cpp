@@ -6,13 +6,18 @@
 #include <functional>
 
 #include "core/env.h"
+#include "core/log.h"
 #include "core/private_temp.h"
 #include "core/testing/temp_dir.h"
 #include "core/testing/write_file.h"
 #include "db/database.h"
 #include "db/feature_switch.h"
 #include "db/settings_store.h"
+#include "db/stores/conversations.h"
 #include "db/stores/gap_sightings.h"
+#include "db/stores/operator_events.h"
+#include "db/stores/users.h"
+#include "db/testing/db_fixtures.h"
 #include "sandbox/sandbox.h"
 #include "self_extension/broker.h"
 #include "self_extension/proof.h"
@@ -427,6 +432,34 @@ TEST_F(Stores, TheSightingsRowKeepsItsOrderAndAnUnsoundOneReadsAsEmpty) {
 // The tick runs the oldest runnable job: only "queued" or state-less jobs run, ordered by when
 // they were queued. The chosen job's tool folder is taken by a stray file, so its attempt stops
 // before any model is asked and names the job it ran.
+// A progress line is printed and lands, trimmed, in the newest chat conversation as the worker's
+// thinking; a blank line does neither, and with no conversation the line is only printed.
+TEST_F(Stores, AProgressLineGoesToTheNewestChatTrimmed) {
+  log::Capture captured;
+  report_self_extension_step(*db, "before any chat");
+  EXPECT_TRUE(captured.contains(log::Stream::out, "[self_extension] before any chat"));
+  ASSERT_EQ(db::get_or_create_user_id(*db, "owner"), 1);
+  const auto older = db::insert_conversation_row(*db, nullptr, "older");
+  const auto newest = db::insert_conversation_row(*db, nullptr, "newest");
+  ASSERT_TRUE(older && newest);
+  db::testing::exec_ok(db->lock_database_connection().get(),
+                       "UPDATE conversations SET updated_at = '2001-01-01 00:00:00' WHERE id = " +
+                           std::to_string(*older));
+  report_self_extension_step(*db, "   ");
+  report_self_extension_step(*db, "  building a word counter  ");
+  const auto lines = captured.lines();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const auto& l) { return l.text.starts_with("[self_extension]"); }), 2)
+      << "a blank line prints nothing";
+  EXPECT_TRUE(captured.contains(log::Stream::out, "[self_extension] building a word counter"));
+  EXPECT_TRUE(db::get_operator_events(*db, *older)->empty());
+  const nlohmann::json events = *db::get_operator_events(*db, *newest);
+  ASSERT_EQ(events.size(), 1u) << events.dump();
+  EXPECT_EQ(events[0]["session_id"], "self-extension");
+  EXPECT_EQ(events[0]["payload"],
+            nlohmann::json(
+                {{"type", "op_thinking"}, {"session_id", "self-extension"}, {"label", "building a word counter"}}));
+}
+
 TEST_F(Stores, TheTickRunsTheOldestQueuedJobAndNothingWhenOffOrNoneIsRunnable) {
   const auto job = [](std::string fingerprint, std::string missing, int64_t created, std::string state) {
     return SelfExtensionTask{.fingerprint = std::move(fingerprint),
