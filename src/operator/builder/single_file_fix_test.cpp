@@ -11,6 +11,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "gitops/gitops.h"
+#include "operator/run/run_context.h"
 #include "operator/testing/git_says.h"
 #include "sandbox/sandbox.h"
 
@@ -52,6 +53,7 @@ struct FixBench : ::testing::Test {
   int snapshots = 0;
   std::string snapshot_line = "Undo snapshot saved for 1 file(s), depth=1";
   std::vector<json> events;
+  VerifiedCommands verified;
 
   void SetUp() override {
     env.set("PATH", "/usr/local/bin:/usr/bin:/bin");
@@ -89,6 +91,7 @@ struct FixBench : ::testing::Test {
       co_return bench_.snapshot_line;
     }
     void emit(json e) override { bench_.events.push_back(std::move(e)); }
+    VerifiedCommands* verified_commands() override { return &bench_.verified; }
 
    private:
     FixBench& bench_;
@@ -136,6 +139,20 @@ TEST_F(FixBench, EachAttemptStartsFromTheBaselineBehindOneSnapshot) {
                 "ESCALATION: the same single-file fix failure"),
             std::string::npos);
   EXPECT_EQ(asked[1]["messages"][1]["content"].get<std::string>().find("ESCALATION"), std::string::npos);
+}
+
+// The commands that proved a kept fix green join the run's verified commands: the impacted sweep's,
+// then the local suite's when the instruction asks for the tests.
+TEST_F(FixBench, AGreenSweepAndSuiteJoinTheRunsVerifiedCommands) {
+  if (!sandbox_runs()) GTEST_SKIP() << sandbox->unavailable_reason();
+  const fs::path calc = dir.path() / "calc.py";
+  put(calc, kBuggy);
+  put(dir.path() / "test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+  answers = {{kWrong}, {kRight}};
+  const FixOutcome out = fix(calc, "fix add so the tests pass");
+  ASSERT_TRUE(out.ok) << out.message;
+  EXPECT_EQ(verified.snapshot(), (std::vector<std::string>{"python3 -m pytest -q test_calc.py", "python3 -m pytest -q"}))
+      << "the red first attempt verified nothing";
 }
 
 TEST_F(FixBench, EveryEndingWithoutSuccessPutsTheFileBackWithItsTime) {
