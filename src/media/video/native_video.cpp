@@ -210,7 +210,10 @@ asio::awaitable<Result<json>> poll_native_video_job(server::AppState& state, Med
       co_return fail("Native video job poll returned invalid JSON: " +
                      (parsed ? std::string("not an object") : parsed.error().message));
     }
-    const std::string status = parsed->value("status", "");
+    // A status that is not text is one more state the job is in, not a reason to stop polling.
+    const auto status_it = parsed->find("status");
+    const std::string status =
+        status_it != parsed->end() && status_it->is_string() ? status_it->get<std::string>() : std::string();
     if (parsed->contains("preview"))
       co_await server::run_blocking_work(state, [&] {
         return publish_native_moving_preview(
