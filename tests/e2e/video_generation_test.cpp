@@ -179,7 +179,7 @@ TEST(VideoGeneration, NativeNeuralClipsAndTheRuntimesFailures) {
       {"absolute", ""},
       {"black", "decoded frames are blank or effectively monochrome"},
       {"fail", "out of memory while decoding"},
-      {"status200", "Native Stable Diffusion video request was rejected with HTTP 200"},
+      {"status200", "Native Stable Diffusion video request was rejected with HTTP 200 OK: {"},
       {"numstatus", ""},
   };
   for (const Case& c : cases) {

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/base64.h"
+#include "core/http_reason.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/pause_for.h"
@@ -131,9 +132,12 @@ asio::awaitable<Result<NativeVideoJob>> submit_native_video_job(server::AppState
       state, [&] { return client.post_json("/sdcpp/v1/vid_gen", body, std::chrono::seconds(30)); });
   if (!submitted)
     co_return fail("Native Stable Diffusion video request failed: " + submitted.error().message);
-  if (submitted->head.status != 202)
-    co_return fail(fmt::format("Native Stable Diffusion video request was rejected with HTTP {}: {}",
-                               submitted->head.status, text::utf8_prefix_chars(submitted->body, 1200)));
+  if (const int status = submitted->head.status; status != 202) {
+    // The status as its status line names it: the number and, when it has one, its phrase.
+    const std::string_view reason = http_reason_phrase(status);
+    co_return fail(fmt::format("Native Stable Diffusion video request was rejected with HTTP {}{}{}: {}", status,
+                               reason.empty() ? "" : " ", reason, text::utf8_prefix_chars(submitted->body, 1200)));
+  }
   auto accepted = parse_json(submitted->body);
   if (!accepted || !accepted->is_object())
     co_return fail("Native video job returned invalid JSON: " +
