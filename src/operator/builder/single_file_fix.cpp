@@ -122,13 +122,6 @@ std::string fix_closing(const std::string& file_name, bool is_python, const std:
          checkpoint;
 }
 
-// The change told to the panel as a file tool's edit is.
-json file_change_event(const std::string& path, std::string_view before, std::string_view after) {
-  json event = kernel::file_change_event(path, before, after);
-  event["tool"] = "edit_file";
-  return event;
-}
-
 std::vector<std::string> without_cache(std::vector<std::string> args);
 // The whole local suite.
 std::vector<std::string> suite_args() { return without_cache({"-m", "pytest", "-q"}); }
@@ -465,7 +458,7 @@ boost::asio::awaitable<std::optional<FixOutcome>> write_candidate(FixState& s, c
   std::string error;
   if (!write_text(path, candidate, error)) co_return s.fail("could not write " + path + ": " + error);
   s.written = true;
-  s.ports.emit(file_change_event(path, s.baseline, candidate));
+  s.ports.emit(kernel::file_change_event(path, s.baseline, candidate));
   if (std::ranges::find(s.changed, path) == s.changed.end()) s.changed.push_back(path);
   co_return std::nullopt;
 }

@@ -284,6 +284,32 @@ TEST_F(FixBench, AnswersThatAreNoFileAreAskedAgainWithoutWriting) {
   EXPECT_EQ(snapshots, 1);
 }
 
+// The panel is told of each written candidate as a file tool would tell it: an edit of the file with
+// its diff, or a write when the file was empty.
+TEST_F(FixBench, TheWrittenCandidateIsShownAsAnEditOrAsTheWriteOfAnEmptyFile) {
+  struct Case {
+    std::string baseline, tool;
+  };
+  for (const Case& c : {Case{"function add(a, b) {\n  return a - b;\n}\n", "edit_file"}, Case{"", "write_file"}}) {
+    SCOPED_TRACE(c.tool);
+    events.clear();
+    asked.clear();
+    const fs::path page = dir.path() / "calc.js";
+    put(page, c.baseline);
+    answers = {{"function add(a, b) {\n  return a + b;\n}\n"}};
+    const FixOutcome out = fix(page, "fix add");
+    ASSERT_TRUE(out.ok) << out.message;
+    std::vector<json> changes;
+    for (const json& e : events)
+      if (e.value("type", "") == "tool_result") changes.push_back(e);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0]["tool"], c.tool);
+    EXPECT_EQ(changes[0]["path"], page.string());
+    EXPECT_NE(changes[0]["diff"].get<std::string>().find("+   return a + b;"), std::string::npos)
+        << changes[0];
+  }
+}
+
 TEST_F(FixBench, AFixStopsBeforeWritingWithoutAModelOrARecoverableSnapshot) {
   const fs::path calc = dir.path() / "calc.py";
   put(calc, kBuggy);
