@@ -181,6 +181,7 @@ TEST(VideoGeneration, NativeNeuralClipsAndTheRuntimesFailures) {
       {"fail", "out of memory while decoding"},
       {"status200", "Native Stable Diffusion video request was rejected with HTTP 200 OK: {"},
       {"numstatus", ""},
+      {"listsubmit", "Native video job returned no id"},
   };
   for (const Case& c : cases) {
     n.set_video_mode(c.mode);
