@@ -284,6 +284,46 @@ TEST_F(ContainedRun, AToolThatWillNotStopPrintingIsStoppedAtTheOutputBudget) {
   EXPECT_EQ(o.output, std::string(4000, 'x') + "\n...(cut)");
 }
 
+// The copy a contained run works on: at most two folder levels below the tool's folder, never a
+// link; the snapshot that judges its writes, sorted by "/"-joined path with each file's SHA-256;
+// and the self-test time limit, clamped to 5..300 seconds.
+TEST(BrokerPackage, CopyAndSnapshotKeepToThePackageAndTheLimitIsClamped) {
+  struct Limit {
+    std::optional<std::string> value;
+    uint64_t secs;
+  };
+  for (const Limit& l : {Limit{std::nullopt, 60}, Limit{"0", 5}, Limit{"1000", 300}, Limit{"abc", 60},
+                         Limit{" 42 ", 42}}) {
+    MapEnv env;
+    if (l.value) env.set("SIVO_SELF_EXTENSION_SELFTEST_SECS", *l.value);
+    EXPECT_EQ(selftest_time_limit_secs(env), l.secs) << l.value.value_or("(unset)");
+  }
+
+  TempDir tool;
+  write_file(tool.path() / "main.py", "print(1)\n");
+  write_file(tool.path() / "lib" / "deep" / "util.py", "x = 1\n");
+  TempDir copies;
+  EXPECT_EQ(copy_package(tool.path(), copies.path() / "ok"), "");
+  EXPECT_TRUE(fs::exists(copies.path() / "ok" / "lib" / "deep" / "util.py"));
+  write_file(tool.path() / "lib" / "deep" / "deeper" / "x.py", "x\n");
+  EXPECT_EQ(copy_package(tool.path(), copies.path() / "deep"), "the package is deeper than a tool may be");
+  fs::remove_all(tool.path() / "lib" / "deep" / "deeper");
+  fs::create_symlink("/etc/hostname", tool.path() / "host");
+  EXPECT_EQ(copy_package(tool.path(), copies.path() / "linked"), "host is a link, and a link is a way out of the copy");
+  fs::remove(tool.path() / "host");
+
+  TempDir walked;
+  write_file(walked.path() / "b.py", "b\n");
+  write_file(walked.path() / "a" / "b" / "c" / "kept.py", "k\n");
+  write_file(walked.path() / "a" / "b" / "c" / "d" / "too_deep.py", "t\n");
+  const PackageSnapshot snap = snapshot_package(walked.path());
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].first, "a/b/c/kept.py");
+  EXPECT_EQ(snap[1].first, "b.py");
+  EXPECT_EQ(snap[1].second, sha256_hex("b\n"));
+  EXPECT_EQ(snap[1].second.size(), 64u);
+}
+
 class Stores : public ::testing::Test {
  protected:
   void SetUp() override { db = *db::Database::open((dir.path() / "s.db").string()); }
