@@ -186,7 +186,10 @@ std::optional<std::string> consent_refusal(ToolExecutorServices& s, RunContext& 
       return bracket(call.name,
                      "HELD FOR SAFETY: this action requires approval (" + description + ") and was NOT run.");
     case ConsentOutcome::taken_over:
+      // The person handles it from here: the run the call was made for stops, not only the call's
+      // own scope (a kernel hands each call one of its run).
       run.cancel();
+      owning_run(run).cancel_token()->cancel();
       return bracket(call.name, "USER IS TAKING OVER: stopped before " + description + ".");
   }
   return std::nullopt;
