@@ -176,6 +176,11 @@ std::optional<std::string> consent_refusal(ToolExecutorServices& s, RunContext& 
       s.approvals->consume_consent_grant(run, call.name, call.args, s.clock.steady_now());
   }
   if (stop != nullptr && outcome != ConsentOutcome::approved) *stop = ConsentStop{outcome, description};
+  if (outcome != ConsentOutcome::approved)
+    run.consent_stops.add({.kind = outcome == ConsentOutcome::denied      ? CallConsentStop::Kind::denied
+                                   : outcome == ConsentOutcome::timed_out ? CallConsentStop::Kind::timed_out
+                                                                          : CallConsentStop::Kind::taken_over,
+                           .action = description});
   switch (outcome) {
     case ConsentOutcome::approved:
       return std::nullopt;

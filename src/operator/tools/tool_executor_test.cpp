@@ -286,6 +286,12 @@ TEST(ExecutorTakeover, AHandBackStopsTheRunTheCallWasMadeFor) {
   EXPECT_TRUE(fs::exists(work.path() / "old.txt"));
   EXPECT_TRUE(call_run->is_cancelled());
   EXPECT_TRUE(run->is_cancelled()) << "the run the person took over stops too";
+  // The call's own context keeps how it was stopped, for a caller that words it itself.
+  const std::vector<CallConsentStop> stops = call_run->consent_stops.take();
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].kind, CallConsentStop::Kind::taken_over);
+  EXPECT_EQ(stops[0].action, result.substr(result.find("stopped before ") + 15, stops[0].action.size()));
+  EXPECT_TRUE(run->consent_stops.take().empty());
 }
 
 TEST_F(ExecutorFixture, DeleteAsksAndFollowsTheAnswer) {
