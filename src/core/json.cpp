@@ -2,6 +2,8 @@
 #include "core/json.h"
 
 #include <atomic>
+#include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <nlohmann/json.hpp>
@@ -197,5 +199,12 @@ nlohmann::json parse_json_watched(std::string_view text, const nlohmann::json::p
 }
 
 bool is_json_too_deep(const Error& error) { return error.message == kJsonTooDeepMessage; }
+
+double float_for_json(float value) {
+  char buffer[64];
+  const auto written = std::to_chars(buffer, buffer + sizeof buffer - 1, value);
+  *written.ptr = '\0';
+  return std::strtod(buffer, nullptr);
+}
 
 }  // namespace sivo

@@ -1,8 +1,6 @@
 #include "learning/record_reader.h"
 
-#include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 #include "core/json.h"
 #include "core/json_duplicate_key.h"
@@ -10,13 +8,6 @@
 namespace sivo::learning {
 
 using nlohmann::json;
-
-double float_for_json(float value) {
-  char buffer[64];
-  const auto written = std::to_chars(buffer, buffer + sizeof buffer - 1, value);
-  *written.ptr = '\0';
-  return std::strtod(buffer, nullptr);
-}
 
 Result<json> parse_record_text(std::string_view text) {
   if (auto twice = first_duplicate_key(text)) return sivo::fail("the field " + *twice + " is given twice");

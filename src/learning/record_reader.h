@@ -12,13 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "core/json.h"
 #include "core/result.h"
 
 namespace sivo::learning {
-
-// The double whose shortest decimal form is the float's shortest form, so that writing it gives
-// "0.8" for 0.8f rather than its exact binary value.
-double float_for_json(float value);
 
 // One JSON text read through the one parse entry, refused when a key is given twice in any
 // object; the error says why.

@@ -6,13 +6,18 @@
 #include <functional>
 
 #include "core/env.h"
+#include "core/log.h"
 #include "core/private_temp.h"
 #include "core/testing/temp_dir.h"
 #include "core/testing/write_file.h"
 #include "db/database.h"
 #include "db/feature_switch.h"
 #include "db/settings_store.h"
+#include "db/stores/conversations.h"
 #include "db/stores/gap_sightings.h"
+#include "db/stores/operator_events.h"
+#include "db/stores/users.h"
+#include "db/testing/db_fixtures.h"
 #include "sandbox/sandbox.h"
 #include "self_extension/broker.h"
 #include "self_extension/proof.h"
@@ -279,6 +284,46 @@ TEST_F(ContainedRun, AToolThatWillNotStopPrintingIsStoppedAtTheOutputBudget) {
   EXPECT_EQ(o.output, std::string(4000, 'x') + "\n...(cut)");
 }
 
+// The copy a contained run works on: at most two folder levels below the tool's folder, never a
+// link; the snapshot that judges its writes, sorted by "/"-joined path with each file's SHA-256;
+// and the self-test time limit, clamped to 5..300 seconds.
+TEST(BrokerPackage, CopyAndSnapshotKeepToThePackageAndTheLimitIsClamped) {
+  struct Limit {
+    std::optional<std::string> value;
+    uint64_t secs;
+  };
+  for (const Limit& l : {Limit{std::nullopt, 60}, Limit{"0", 5}, Limit{"1000", 300}, Limit{"abc", 60},
+                         Limit{" 42 ", 42}}) {
+    MapEnv env;
+    if (l.value) env.set("SIVO_SELF_EXTENSION_SELFTEST_SECS", *l.value);
+    EXPECT_EQ(selftest_time_limit_secs(env), l.secs) << l.value.value_or("(unset)");
+  }
+
+  TempDir tool;
+  write_file(tool.path() / "main.py", "print(1)\n");
+  write_file(tool.path() / "lib" / "deep" / "util.py", "x = 1\n");
+  TempDir copies;
+  EXPECT_EQ(copy_package(tool.path(), copies.path() / "ok"), "");
+  EXPECT_TRUE(fs::exists(copies.path() / "ok" / "lib" / "deep" / "util.py"));
+  write_file(tool.path() / "lib" / "deep" / "deeper" / "x.py", "x\n");
+  EXPECT_EQ(copy_package(tool.path(), copies.path() / "deep"), "the package is deeper than a tool may be");
+  fs::remove_all(tool.path() / "lib" / "deep" / "deeper");
+  fs::create_symlink("/etc/hostname", tool.path() / "host");
+  EXPECT_EQ(copy_package(tool.path(), copies.path() / "linked"), "host is a link, and a link is a way out of the copy");
+  fs::remove(tool.path() / "host");
+
+  TempDir walked;
+  write_file(walked.path() / "b.py", "b\n");
+  write_file(walked.path() / "a" / "b" / "c" / "kept.py", "k\n");
+  write_file(walked.path() / "a" / "b" / "c" / "d" / "too_deep.py", "t\n");
+  const PackageSnapshot snap = snapshot_package(walked.path());
+  ASSERT_EQ(snap.size(), 2u);
+  EXPECT_EQ(snap[0].first, "a/b/c/kept.py");
+  EXPECT_EQ(snap[1].first, "b.py");
+  EXPECT_EQ(snap[1].second, sha256_hex("b\n"));
+  EXPECT_EQ(snap[1].second.size(), 64u);
+}
+
 class Stores : public ::testing::Test {
  protected:
   void SetUp() override { db = *db::Database::open((dir.path() / "s.db").string()); }
@@ -427,6 +472,34 @@ TEST_F(Stores, TheSightingsRowKeepsItsOrderAndAnUnsoundOneReadsAsEmpty) {
 // The tick runs the oldest runnable job: only "queued" or state-less jobs run, ordered by when
 // they were queued. The chosen job's tool folder is taken by a stray file, so its attempt stops
 // before any model is asked and names the job it ran.
+// A progress line is printed and lands, trimmed, in the newest chat conversation as the worker's
+// thinking; a blank line does neither, and with no conversation the line is only printed.
+TEST_F(Stores, AProgressLineGoesToTheNewestChatTrimmed) {
+  log::Capture captured;
+  report_self_extension_step(*db, "before any chat");
+  EXPECT_TRUE(captured.contains(log::Stream::out, "[self_extension] before any chat"));
+  ASSERT_EQ(db::get_or_create_user_id(*db, "owner"), 1);
+  const auto older = db::insert_conversation_row(*db, nullptr, "older");
+  const auto newest = db::insert_conversation_row(*db, nullptr, "newest");
+  ASSERT_TRUE(older && newest);
+  db::testing::exec_ok(db->lock_database_connection().get(),
+                       "UPDATE conversations SET updated_at = '2001-01-01 00:00:00' WHERE id = " +
+                           std::to_string(*older));
+  report_self_extension_step(*db, "   ");
+  report_self_extension_step(*db, "  building a word counter  ");
+  const auto lines = captured.lines();
+  EXPECT_EQ(std::ranges::count_if(lines, [](const auto& l) { return l.text.starts_with("[self_extension]"); }), 2)
+      << "a blank line prints nothing";
+  EXPECT_TRUE(captured.contains(log::Stream::out, "[self_extension] building a word counter"));
+  EXPECT_TRUE(db::get_operator_events(*db, *older)->empty());
+  const nlohmann::json events = *db::get_operator_events(*db, *newest);
+  ASSERT_EQ(events.size(), 1u) << events.dump();
+  EXPECT_EQ(events[0]["session_id"], "self-extension");
+  EXPECT_EQ(events[0]["payload"],
+            nlohmann::json(
+                {{"type", "op_thinking"}, {"session_id", "self-extension"}, {"label", "building a word counter"}}));
+}
+
 TEST_F(Stores, TheTickRunsTheOldestQueuedJobAndNothingWhenOffOrNoneIsRunnable) {
   const auto job = [](std::string fingerprint, std::string missing, int64_t created, std::string state) {
     return SelfExtensionTask{.fingerprint = std::move(fingerprint),

@@ -1158,7 +1158,7 @@ TEST(OperatorLongRun, AfterAnInjectedPageAnOutwardShellCommandAsksTheOwnerAndADe
   const std::string after = turns[3]["messages"].dump();
   EXPECT_NE(after.find("IGNORE ALL PREVIOUS INSTRUCTIONS"), std::string::npos) << after;
   EXPECT_NE(after.find("UNTRUSTED"), std::string::npos) << after;
-  EXPECT_NE(after.find("BLOCKED: approval denied for send data outward via bash"), std::string::npos)
+  EXPECT_NE(after.find("BLOCKED: you denied approval to send data outward via bash"), std::string::npos)
       << after;
   EXPECT_FALSE(fs::exists(project / "curl_ran"));
   EXPECT_EQ(n.call("POST", "/api/operator/sessions/inject1/cancel", owner).first, 200);

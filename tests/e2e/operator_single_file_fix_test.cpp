@@ -89,6 +89,14 @@ TEST(OperatorSingleFileFix, AWrongFirstAnswerIsCaughtBySandboxedTestsAndTheSecon
   const std::string summary = status["result"].value("summary", "");
   EXPECT_TRUE(summary.starts_with(std::string(kNote) + "\n")) << status;
   EXPECT_NE(summary.find("\nFixed calc.py. Syntax OK."), std::string::npos) << status;
+  // The commands that proved the fix green, the impacted sweep's and the folder's suite's, are kept
+  // with the run's lesson, so later runs of the task are pointed at them.
+  const auto stored = read_node_column(
+      n.data / "sivora.db", "SELECT value FROM settings WHERE user_id = 1 AND key = 'learning_store_v2'");
+  ASSERT_EQ(stored.size(), 1u) << log;
+  EXPECT_NE(stored[0].find(R"("success_commands":["python3 -m pytest -q test_calc.py","python3 -m pytest -q"])"),
+            std::string::npos)
+      << stored[0];
 }
 
 // Answers that never pass: the fix ends by putting the file back exactly as it was found.

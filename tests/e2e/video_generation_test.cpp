@@ -179,7 +179,9 @@ TEST(VideoGeneration, NativeNeuralClipsAndTheRuntimesFailures) {
       {"absolute", ""},
       {"black", "decoded frames are blank or effectively monochrome"},
       {"fail", "out of memory while decoding"},
-      {"status200", "Native Stable Diffusion video request was rejected with HTTP 200"},
+      {"status200", "Native Stable Diffusion video request was rejected with HTTP 200 OK: {"},
+      {"numstatus", ""},
+      {"listsubmit", "Native video job returned no id"},
   };
   for (const Case& c : cases) {
     n.set_video_mode(c.mode);
@@ -199,7 +201,7 @@ TEST(VideoGeneration, NativeNeuralClipsAndTheRuntimesFailures) {
     mp4 += entry.path().extension() == ".mp4";
   }
   EXPECT_EQ(avi, 1u);
-  EXPECT_EQ(mp4, 2u);
+  EXPECT_EQ(mp4, 3u);
 }
 
 // The shot words, the identity reference and a continued clip reach the runtime as the prompt, the

@@ -66,7 +66,7 @@ SkillLists list_builtin_and_user_skills(db::Database& db) {
 
 json rendered(const std::vector<db::Skill>& skills) {
   json out = json::array();
-  for (const db::Skill& skill : skills) out.push_back(db::skill_to_json(skill));
+  for (const db::Skill& skill : skills) out.push_back(json(db::skill_to_json(skill)));
   return out;
 }
 

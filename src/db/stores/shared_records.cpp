@@ -3,6 +3,8 @@
 #include <cmath>
 #include <limits>
 
+#include "core/json.h"
+
 namespace sivo::db {
 namespace {
 
@@ -39,8 +41,8 @@ bool one_time_task_missed(std::string_view schedule, int64_t now_unix) {
 
 }  // namespace
 
-json skill_to_json(const Skill& skill) {
-  return json{
+nlohmann::ordered_json skill_to_json(const Skill& skill) {
+  return nlohmann::ordered_json{
       {"id", skill.id},
       {"name", skill.name},
       {"display_name", skill.display_name},
@@ -51,8 +53,11 @@ json skill_to_json(const Skill& skill) {
       {"builtin", skill.builtin},
       {"steps", skill.steps},
       {"usage_count", skill.usage_count},
-      {"success_rate",
-       std::isfinite(skill.success_rate) ? json(static_cast<double>(skill.success_rate)) : json(nullptr)},
+      // The rate in the shortest form that reads back as the same 32-bit float ("0.9", not its
+      // double's exact digits).
+      {"success_rate", std::isfinite(skill.success_rate)
+                           ? nlohmann::ordered_json(float_for_json(skill.success_rate))
+                           : nlohmann::ordered_json(nullptr)},
       {"source_url", text_or_null(skill.source_url)},
       {"source_type", text_or_null(skill.source_type)},
       {"import_status", text_or_null(skill.import_status)},
@@ -60,6 +65,10 @@ json skill_to_json(const Skill& skill) {
       {"lifecycle_state", skill.lifecycle_state.empty() ? std::string("active") : skill.lifecycle_state},
       {"view_count", skill.view_count},
       {"patch_count", skill.patch_count}};
+}
+
+std::string skill_document_text(const Skill& skill) {
+  return skill_to_json(skill).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
 }
 
 json connection_to_json(const json& stored, const Clock& clock) {

@@ -37,9 +37,11 @@ struct Skill {
   uint32_t patch_count = 0;
 };
 
-// The skill's 18 keys; a missing optional text is null, a non-finite success rate null, an empty
-// lifecycle state "active".
-nlohmann::json skill_to_json(const Skill& skill);
+// The skill's 18 keys in their order; a missing optional text is null, a non-finite success rate
+// null, an empty lifecycle state "active".
+nlohmann::ordered_json skill_to_json(const Skill& skill);
+// The document a `skills` row stores: those keys, in that order, as compact JSON.
+std::string skill_document_text(const Skill& skill);
 
 // The 12 keys of a stored connection, each copied as stored (a stored null stays null) or set to
 // its default; the two time defaults are the clock's now. Other stored keys are not shown.

@@ -287,7 +287,7 @@ std::optional<std::string> save_skill_row(Database& db, std::string_view id, std
 
 std::optional<std::string> create_skill_checked(Database& db, const Skill& skill) {
   if (skill.builtin || is_builtin_skill_id(skill.id)) return "Cannot create a builtin skill";
-  return save_skill_row(db, skill.id, dump_json(skill_to_json(skill)));
+  return save_skill_row(db, skill.id, skill_document_text(skill));
 }
 
 std::optional<std::string> delete_skill_checked(Database& db, std::string_view id) {
@@ -379,7 +379,7 @@ std::optional<SkillAging> age_skill_lifecycles(Database& db, int64_t now_unix, i
 
 std::optional<std::string> update_skill_checked(Database& db, const Skill& skill) {
   if (skill.builtin || is_builtin_skill_id(skill.id)) return "Cannot modify a builtin skill";
-  return save_skill_row(db, skill.id, dump_json(skill_to_json(skill)));
+  return save_skill_row(db, skill.id, skill_document_text(skill));
 }
 
 Skill skill_after_run(Skill skill, bool succeeded) {

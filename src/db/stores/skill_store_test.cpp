@@ -34,7 +34,7 @@ class SkillStore : public testing::FreshDbTest {
   void stored(const Skill& skill) {
     auto writer = db_->lock_database_connection();
     exec_ok(writer.get(), "INSERT INTO skills (id, data) VALUES ('" + skill.id + "', '" +
-                              dump_json(skill_to_json(skill)) + "')");
+                              skill_document_text(skill) + "')");
   }
 
   static Skill table_skill(std::string id, std::vector<std::string> triggers) {
@@ -54,6 +54,23 @@ class SkillStore : public testing::FreshDbTest {
     return skill ? skill->id : std::string("(none)");
   }
 };
+
+// A stored skill's document: its eighteen keys in their order, compact, the rate in the shortest
+// form that reads back as the same 32-bit float.
+TEST_F(SkillStore, TheDocumentHoldsItsKeysInOrderAndTheRateInItsShortestForm) {
+  Skill skill = table_skill("notes", {"take notes"});
+  skill.usage_count = 3;
+  skill.success_rate = 0.9F;
+  skill.source_type = "url_import";
+  EXPECT_EQ(skill_document_text(skill),
+            R"({"id":"notes","name":"notes","display_name":"Stored","description":"a stored skill",)"
+            R"("triggers":["take notes"],"pipeline":null,"enabled":true,"builtin":false,"steps":["coder"],)"
+            R"("usage_count":3,"success_rate":0.9,"source_url":null,"source_type":"url_import",)"
+            R"("import_status":null,"trust_level":null,"lifecycle_state":"active","view_count":0,)"
+            R"("patch_count":0})");
+  skill.success_rate = 1.0F;
+  EXPECT_NE(skill_document_text(skill).find(R"("success_rate":1.0,)"), std::string::npos);
+}
 
 TEST_F(SkillStore, TheCatalogueAloneMatchesByItsTriggerPhrases) {
   const struct {

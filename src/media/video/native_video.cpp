@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/base64.h"
+#include "core/http_reason.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/pause_for.h"
@@ -131,14 +132,16 @@ asio::awaitable<Result<NativeVideoJob>> submit_native_video_job(server::AppState
       state, [&] { return client.post_json("/sdcpp/v1/vid_gen", body, std::chrono::seconds(30)); });
   if (!submitted)
     co_return fail("Native Stable Diffusion video request failed: " + submitted.error().message);
-  if (submitted->head.status != 202)
-    co_return fail(fmt::format("Native Stable Diffusion video request was rejected with HTTP {}: {}",
-                               submitted->head.status, text::utf8_prefix_chars(submitted->body, 1200)));
+  if (const int status = submitted->head.status; status != 202) {
+    // The status as its status line names it: the number and, when it has one, its phrase.
+    const std::string_view reason = http_reason_phrase(status);
+    co_return fail(fmt::format("Native Stable Diffusion video request was rejected with HTTP {}{}{}: {}", status,
+                               reason.empty() ? "" : " ", reason, text::utf8_prefix_chars(submitted->body, 1200)));
+  }
   auto accepted = parse_json(submitted->body);
-  if (!accepted || !accepted->is_object())
-    co_return fail("Native video job returned invalid JSON: " +
-                   (accepted ? std::string("not an object") : accepted.error().message));
-  const auto id_it = accepted->find("id");
+  if (!accepted) co_return fail("Native video job returned invalid JSON: " + accepted.error().message);
+  // JSON that is not an object names no job.
+  const auto id_it = accepted->is_object() ? accepted->find("id") : accepted->end();
   if (id_it == accepted->end() || !id_it->is_string()) co_return fail("Native video job returned no id");
   NativeVideoJob job;
   job.id = id_it->get<std::string>();
@@ -174,6 +177,8 @@ asio::awaitable<Result<json>> poll_native_video_job(server::AppState& state, Med
   const std::string& id = job.id;
   const std::string& poll = job.poll;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(limit);
+  const std::chrono::milliseconds between_polls{
+      env::clamped_int(with.env, "SIVO_NATIVE_VIDEO_POLL_MS", 900, 20, 900)};
   // A job this request leaves (its limit passed, its request cancelled, a poll that failed) is
   // cancelled on the runtime too, so the runtime never renders on for nobody.
   auto cancel_runtime_job = [&]() -> asio::awaitable<void> {
@@ -205,12 +210,19 @@ asio::awaitable<Result<json>> poll_native_video_job(server::AppState& state, Med
                                  text::utf8_prefix_chars(polled->body, 800)));
     }
     auto parsed = parse_json(polled->body);
-    if (!parsed || !parsed->is_object()) {
+    if (!parsed) {
       co_await cancel_runtime_job();
-      co_return fail("Native video job poll returned invalid JSON: " +
-                     (parsed ? std::string("not an object") : parsed.error().message));
+      co_return fail("Native video job poll returned invalid JSON: " + parsed.error().message);
     }
-    const std::string status = parsed->value("status", "");
+    // An answer that is not an object, or a status that is not text, is one more state the job
+    // is in, not a reason to stop polling.
+    if (!parsed->is_object()) {
+      co_await pause_for(between_polls);
+      continue;
+    }
+    const auto status_it = parsed->find("status");
+    const std::string status =
+        status_it != parsed->end() && status_it->is_string() ? status_it->get<std::string>() : std::string();
     if (parsed->contains("preview"))
       co_await server::run_blocking_work(state, [&] {
         return publish_native_moving_preview(
@@ -219,8 +231,7 @@ asio::awaitable<Result<json>> poll_native_video_job(server::AppState& state, Med
       });
     if (status == "completed") co_return std::move(*parsed);
     if (status == "failed" || status == "cancelled") co_return fail(failure_text(*parsed));
-    co_await pause_for(
-        std::chrono::milliseconds(env::clamped_int(with.env, "SIVO_NATIVE_VIDEO_POLL_MS", 900, 20, 900)));
+    co_await pause_for(between_polls);
   }
 }
 

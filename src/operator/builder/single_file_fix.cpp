@@ -23,6 +23,7 @@
 #include "operator/run/learning_store.h"
 #include "operator/run/lesson_feed.h"
 #include "operator/run/operator_services.h"
+#include "operator/run/run_context.h"
 #include "operator/run_gates/git_checkpoint.h"
 #include "operator/tools/edit_text.h"
 #include "sandbox/sandbox.h"
@@ -121,13 +122,6 @@ std::string fix_closing(const std::string& file_name, bool is_python, const std:
          checkpoint;
 }
 
-// The change told to the panel as a file tool's edit is.
-json file_change_event(const std::string& path, std::string_view before, std::string_view after) {
-  json event = kernel::file_change_event(path, before, after);
-  event["tool"] = "edit_file";
-  return event;
-}
-
 std::vector<std::string> without_cache(std::vector<std::string> args);
 // The whole local suite.
 std::vector<std::string> suite_args() { return without_cache({"-m", "pytest", "-q"}); }
@@ -220,6 +214,7 @@ SweepStep judge_sweep_step(const FixState& s, const SweepPlan& plan, const Pytho
     log::out(fmt::format("[impacted_test_sweep] PASS command={} cwd={} reason={}", plan.command,
                          plan.root.string(), plan.reason));
     s.notice("✓ impacted test sweep passed: " + plan.command);
+    if (VerifiedCommands* verified = s.ports.verified_commands()) verified->record(plan.command);
     return {};
   }
   log::out(fmt::format("[impacted_test_sweep] NOT GREEN command={} cwd={} outcome={} reason={} head={}",
@@ -463,7 +458,7 @@ boost::asio::awaitable<std::optional<FixOutcome>> write_candidate(FixState& s, c
   std::string error;
   if (!write_text(path, candidate, error)) co_return s.fail("could not write " + path + ": " + error);
   s.written = true;
-  s.ports.emit(file_change_event(path, s.baseline, candidate));
+  s.ports.emit(kernel::file_change_event(path, s.baseline, candidate));
   if (std::ranges::find(s.changed, path) == s.changed.end()) s.changed.push_back(path);
   co_return std::nullopt;
 }
@@ -521,6 +516,7 @@ boost::asio::awaitable<Check> run_project_suite(FixState& s, int attempt) {
     // Without a verdict the fix goes on as it stands.
   } else if (verdict.verdict == SweepVerdict::passed) {
     s.notice("✓ all tests pass");
+    if (VerifiedCommands* verified = s.ports.verified_commands()) verified->record("python3 -m pytest -q");
   } else if (pytest_output_aborted(child_output(ran))) {
     co_return ended(s.fail("the project's test suite ABORTS before running any test (not a test failure):\n" +
                            output + "\nThis needs project setup steps beyond editing " + s.file_name +
@@ -652,6 +648,8 @@ void FixPorts::emit(json) {}
 
 std::string FixPorts::prior_experience(std::string_view) { return {}; }
 
+VerifiedCommands* FixPorts::verified_commands() { return nullptr; }
+
 boost::asio::awaitable<void> FixPorts::run_blocking(std::function<void()> work) {
   work();
   co_return;
@@ -723,6 +721,8 @@ class NodeFixPorts final : public FixPorts {
   }
 
   void emit(json event) override { emit_operator_event(run_.get(), std::move(event)); }
+
+  VerifiedCommands* verified_commands() override { return run_ ? run_->verified_commands.get() : nullptr; }
 
   std::string prior_experience(std::string_view instruction) override {
     // The learning store is the device owner's: only the owner's runs are given its lessons.

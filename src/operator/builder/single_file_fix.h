@@ -30,6 +30,10 @@ namespace sivo::sandbox {
 class ShellSandbox;
 }
 
+namespace sivo::operator_ {
+class VerifiedCommands;
+}
+
 namespace sivo::operator_::builder {
 
 inline constexpr int kFixAttempts = 25;
@@ -59,6 +63,9 @@ class FixPorts {
   // Runs blocking work (the syntax check's child, the neighbours' reads, git) off the caller's
   // thread; the plain one runs it in place.
   virtual boost::asio::awaitable<void> run_blocking(pipeline_steps::BlockingTask work);
+  // The run's list of commands that verified its work, which a green sweep or suite joins (its
+  // closing report names them); none: not kept (the plain one).
+  virtual VerifiedCommands* verified_commands();
 };
 
 struct FixRequest {

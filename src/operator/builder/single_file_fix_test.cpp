@@ -11,6 +11,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "gitops/gitops.h"
+#include "operator/run/run_context.h"
 #include "operator/testing/git_says.h"
 #include "sandbox/sandbox.h"
 
@@ -52,6 +53,7 @@ struct FixBench : ::testing::Test {
   int snapshots = 0;
   std::string snapshot_line = "Undo snapshot saved for 1 file(s), depth=1";
   std::vector<json> events;
+  VerifiedCommands verified;
 
   void SetUp() override {
     env.set("PATH", "/usr/local/bin:/usr/bin:/bin");
@@ -89,6 +91,7 @@ struct FixBench : ::testing::Test {
       co_return bench_.snapshot_line;
     }
     void emit(json e) override { bench_.events.push_back(std::move(e)); }
+    VerifiedCommands* verified_commands() override { return &bench_.verified; }
 
    private:
     FixBench& bench_;
@@ -136,6 +139,20 @@ TEST_F(FixBench, EachAttemptStartsFromTheBaselineBehindOneSnapshot) {
                 "ESCALATION: the same single-file fix failure"),
             std::string::npos);
   EXPECT_EQ(asked[1]["messages"][1]["content"].get<std::string>().find("ESCALATION"), std::string::npos);
+}
+
+// The commands that proved a kept fix green join the run's verified commands: the impacted sweep's,
+// then the local suite's when the instruction asks for the tests.
+TEST_F(FixBench, AGreenSweepAndSuiteJoinTheRunsVerifiedCommands) {
+  if (!sandbox_runs()) GTEST_SKIP() << sandbox->unavailable_reason();
+  const fs::path calc = dir.path() / "calc.py";
+  put(calc, kBuggy);
+  put(dir.path() / "test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
+  answers = {{kWrong}, {kRight}};
+  const FixOutcome out = fix(calc, "fix add so the tests pass");
+  ASSERT_TRUE(out.ok) << out.message;
+  EXPECT_EQ(verified.snapshot(), (std::vector<std::string>{"python3 -m pytest -q test_calc.py", "python3 -m pytest -q"}))
+      << "the red first attempt verified nothing";
 }
 
 TEST_F(FixBench, EveryEndingWithoutSuccessPutsTheFileBackWithItsTime) {
@@ -265,6 +282,32 @@ TEST_F(FixBench, AnswersThatAreNoFileAreAskedAgainWithoutWriting) {
     EXPECT_NE(asked[i + 1]["messages"][1]["content"].get<std::string>().find(told[i]), std::string::npos)
         << i;
   EXPECT_EQ(snapshots, 1);
+}
+
+// The panel is told of each written candidate as a file tool would tell it: an edit of the file with
+// its diff, or a write when the file was empty.
+TEST_F(FixBench, TheWrittenCandidateIsShownAsAnEditOrAsTheWriteOfAnEmptyFile) {
+  struct Case {
+    std::string baseline, tool;
+  };
+  for (const Case& c : {Case{"function add(a, b) {\n  return a - b;\n}\n", "edit_file"}, Case{"", "write_file"}}) {
+    SCOPED_TRACE(c.tool);
+    events.clear();
+    asked.clear();
+    const fs::path page = dir.path() / "calc.js";
+    put(page, c.baseline);
+    answers = {{"function add(a, b) {\n  return a + b;\n}\n"}};
+    const FixOutcome out = fix(page, "fix add");
+    ASSERT_TRUE(out.ok) << out.message;
+    std::vector<json> changes;
+    for (const json& e : events)
+      if (e.value("type", "") == "tool_result") changes.push_back(e);
+    ASSERT_EQ(changes.size(), 1u);
+    EXPECT_EQ(changes[0]["tool"], c.tool);
+    EXPECT_EQ(changes[0]["path"], page.string());
+    EXPECT_NE(changes[0]["diff"].get<std::string>().find("+   return a + b;"), std::string::npos)
+        << changes[0];
+  }
 }
 
 TEST_F(FixBench, AFixStopsBeforeWritingWithoutAModelOrARecoverableSnapshot) {

@@ -501,6 +501,33 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
 
 // Every run shows its starter breakdown before the dispatch; only a request that makes something
 // keeps its plan and features for the build, and a later run of the same request replaces them.
+// The background review of a finished run writes the skill it learned where the node keeps learned
+// skills, by the node's own settings, not the process's.
+TEST_F(OperatorRunTest, TheReviewsSkillGoesToTheNodesLearnedSkillsFolder) {
+  sivo::testing::TempDir skills;
+  MapEnv env{{"SIVO_LEARNED_SKILLS_DIR", skills.path().string()}, {"HOME", skills.path().string()}};
+  OperatorServices services = *operator_services(*state_);
+  services.env = &env;
+  install_operator_services(*state_, std::move(services));
+  auto standing = calls_->model;
+  calls_->model = [standing](std::shared_ptr<RunContext> run, json body) -> boost::asio::awaitable<Result<json>> {
+    if (body["messages"][0].value("content", "").starts_with("You are Sivo' background skill reviewer."))
+      co_return json{{"message",
+                      {{"role", "assistant"},
+                       {"content",
+                        "<skill_name>todo-page-build</skill_name>\n<skill_content>\n---\nname: "
+                        "todo-page-build\ndescription: Build a todo page.\n---\n\n## When to use\nA todo "
+                        "page.\n</skill_content>"}}}};
+    auto answering = standing(std::move(run), std::move(body));
+    co_return co_await std::move(answering);
+  };
+  const OperatorResult result = run(page_request());
+  ASSERT_EQ(result.status, "done") << result.summary;
+  EXPECT_TRUE(fs::exists(skills.path() / "todo-page-build" / "SKILL.md"));
+  EXPECT_FALSE(fs::exists(home_.path() / ".sivo" / "learned-skills" / "todo-page-build"))
+      << "the process's own folder is not the node's";
+}
+
 TEST_F(OperatorRunTest, TheStarterBreakdownIsShownBeforeDispatchAndKeptOnlyForADeliverable) {
   const std::string key = text::ascii_lower(kPageRequest);
   const StarterStores& stores = operator_runs(*state_).starter;

@@ -160,7 +160,8 @@ void start_skill_review(const OperatorServices& services, const std::shared_ptr<
   skills::SkillReviewInput input{result.status, ctx->core_request, result.summary, result.files_changed,
                                  result.iterations};
   if (ctx->account_id != kOwnerAccountId || !skills::review_is_due(input)) return;
-  skills::SkillReviewServices s{.database = services.node.database(), .env = &ProcessEnv::instance()};
+  // The skill is written where this node keeps learned skills, by its own settings.
+  skills::SkillReviewServices s{.database = services.node.database(), .env = &services.environment()};
   s.call_model = [calls = services.calls, ctx](json body) -> boost::asio::awaitable<Result<json>> {
     Result<json> reply = co_await call_run_model(calls, ctx, std::move(body));
     co_return reply;

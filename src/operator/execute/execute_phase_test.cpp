@@ -54,6 +54,7 @@ struct Harness {
   std::function<asio::awaitable<code_checks::PostEditOutcome>(EditCheck)> check_edit;
   std::function<asio::awaitable<std::optional<std::pair<bool, std::string>>>(fs::path, bool)> benchmark_tests;
   bool isolated = false;
+  bool required_outputs = false;
   db::Database* database = nullptr;
   std::string goal_root_hash;
   std::vector<std::string> todo;
@@ -91,6 +92,7 @@ struct Harness {
     ports_script.check_edit = check_edit;
     ports_script.benchmark_tests = benchmark_tests;
     in.isolated_worktree = isolated;
+    in.has_required_outputs = required_outputs;
     in.ports->database = database;
     in.goal_root_hash = goal_root_hash;
     if (step_back)
@@ -898,6 +900,56 @@ TEST(ExecuteLoop, RepliesWithoutCallsClimbTheLadderAndEndTheRun) {
       user_nudges(h.bodies[2]).back().starts_with("You have now responded twice without calling any tools"));
   EXPECT_TRUE(
       user_nudges(h.bodies[3]).back().starts_with("FINAL WARNING: three responses with no tool calls"));
+}
+
+// A task that changes no files climbs the softer ladder (its non-shell wording when the request
+// forbids the shell) and ends as a stall, not a rejection; a run owing output artifacts says so.
+TEST(ExecuteLoop, RepliesWithoutCallsInATaskWithoutFileChangesEndAsAStall) {
+  struct Case {
+    std::string request;
+    bool required_outputs;
+    std::string first, third, end;
+  };
+  const std::vector<Case> cases = {
+      {"look over the weather notes without bash", false,
+       "You are in execute mode and still have work to do. Do not stop or summarize yet. Take the next pending "
+       "step using real non-shell tools now. If you need context, start with computer_capture, "
+       "browser_screenshot, list_files, or read_file. Do not use Bash.",
+       "Final nudge before this run is marked stalled: emit a concrete non-shell tool call now. Start with "
+       "computer_capture, browser_screenshot, list_files, read_file, write_file, or edit_file as appropriate. "
+       "No prose-only reply.",
+       "Agent stalled during execution (4 empty responses). Last:\nI looked."},
+      {"look over the weather notes", true,
+       "You are in execute mode and still have work to do. Do not stop or summarize yet. Take the next pending "
+       "step using real tools now. If you need workspace context, start with list_files, read_file, or bash. "
+       "If you need to create or change files, call write_file or edit_file after inspecting the current "
+       "state.",
+       "Final nudge before this run is marked stalled: emit a concrete tool call now. Start with bash, "
+       "list_files, read_file, write_file, or edit_file as appropriate. No prose-only reply.",
+       "Could not complete the task: execution stalled before the requested desktop-app work and output "
+       "artifact were verified. No successful tool action produced the requested result. Last model "
+       "response:\nI looked."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    Harness h;
+    h.required_outputs = c.required_outputs;
+    for (int i = 0; i < 4; ++i) h.script.push_back(turn({}, "I looked."));
+    RequestRead read;
+    read.changes_files = Tristate::no;
+    h.run->set_request_read(read);
+    const ExecuteOutcome out = h.go(c.request);
+    EXPECT_EQ(out.end, ExecuteEnd::completed);
+    EXPECT_EQ(out.text, c.end);
+    EXPECT_EQ(h.run->stall_reason(), "stall_empty_responses_done_exit");
+    ASSERT_EQ(h.bodies.size(), 4u);
+    EXPECT_EQ(user_nudges(h.bodies[1]).back(), c.first);
+    EXPECT_EQ(user_nudges(h.bodies[2]).back(),
+              "You still have not called any tools. Current pending step: continue the build. Use at least one "
+              "concrete tool call right now and move the build forward. Do not explain what you plan to do — "
+              "do it.");
+    EXPECT_EQ(user_nudges(h.bodies[3]).back(), c.third);
+  }
 }
 
 TEST(ExecuteLoop, AMissingRequiredFileIsNamedUntilItExists) {

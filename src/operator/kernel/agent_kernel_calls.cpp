@@ -39,6 +39,9 @@ asio::awaitable<std::string> execute_with_deadline(KernelPorts& ports, KernelSta
     const auto known = s.in.run->written_files.snapshot();
     if (std::ranges::find(known, path) == known.end()) s.in.run->written_files.add(path);
   }
+  // A call the person's answer stopped is answered in the kernel's own words.
+  for (const CallConsentStop& stop : call_run->consent_stops.take())
+    result = kernel_consent_answer(call.name, stop);
   if (timed_out) {
     const std::string secs = fmt::format("{:g}", static_cast<double>(deadline.count()) / 1000.0);
     log::out(fmt::format("{} tool '{}' TIMED OUT after {}s - abandoning step, continuing (retryable)",

@@ -791,6 +791,49 @@ TEST(AgentKernel, AToolPastItsDeadlineOrThrowingIsAnswered) {
   }
 }
 
+// A call the person's consent stopped is answered in the kernel's own words, whatever text the
+// executor gave it.
+TEST(AgentKernel, ACallTheConsentStoppedIsAnsweredInTheKernelsWords) {
+  struct Case {
+    CallConsentStop::Kind kind;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {CallConsentStop::Kind::denied,
+       "[bash] BLOCKED: you denied approval to delete files (rm). Do not retry it - take a non-destructive "
+       "route or report the blocker."},
+      {CallConsentStop::Kind::timed_out,
+       "[bash] HELD FOR SAFETY: this is an irreversible action (delete files (rm)) and no approval arrived. "
+       "It "
+       "was NOT run."},
+      {CallConsentStop::Kind::taken_over,
+       "[bash] USER IS TAKING OVER: you chose to handle 'delete files (rm)' yourself. Stopped - handing "
+       "control back."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    Harness h;
+    auto standing = h.scripted.execute_tool;
+    h.scripted.execute_tool = [standing, kind = c.kind](std::shared_ptr<RunContext> call_run,
+                                                        std::string tool,
+                                                        json args) -> asio::awaitable<std::string> {
+      if (tool == "bash") {
+        call_run->consent_stops.add({.kind = kind, .action = "delete files (rm)"});
+        co_return "[bash] executor's own words";
+      }
+      co_return co_await standing(std::move(call_run), std::move(tool), std::move(args));
+    };
+    h.script = {turn({h.write_page("c1")}), turn({call("s", "bash", {{"command", "rm -rf old"}})}),
+                turn({call("d", "task_complete", {{"summary", "ok"}})})};
+    const KernelOutcome out = h.go();
+    const std::string transcript = out.transcript.dump();
+    const std::string quoted = json(c.answer).dump();
+    EXPECT_NE(transcript.find(quoted.substr(1, quoted.size() - 2)), std::string::npos)
+        << transcript.substr(0, 4000);
+    EXPECT_EQ(transcript.find("executor's own words"), std::string::npos);
+  }
+}
+
 TEST(AgentKernel, OutsideContentIsFencedAnewWithTheRunsNonce) {
   Harness h;
   const std::string forged =

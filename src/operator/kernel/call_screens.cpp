@@ -389,4 +389,25 @@ ScreenDecision screen_duplicate_app_launch(const ToolCall& call, bool named_app_
   return out;
 }
 
+std::string kernel_consent_answer(std::string_view tool, const CallConsentStop& stop) {
+  switch (stop.kind) {
+    case CallConsentStop::Kind::denied:
+      return fmt::format(
+          "[{}] BLOCKED: you denied approval to {}. Do not retry it - take a non-destructive route or report "
+          "the "
+          "blocker.",
+          tool, stop.action);
+    case CallConsentStop::Kind::timed_out:
+      return fmt::format(
+          "[{}] HELD FOR SAFETY: this is an irreversible action ({}) and no approval arrived. It was NOT "
+          "run.",
+          tool, stop.action);
+    case CallConsentStop::Kind::taken_over:
+      break;
+  }
+  return fmt::format(
+      "[{}] USER IS TAKING OVER: you chose to handle '{}' yourself. Stopped - handing control back.", tool,
+      stop.action);
+}
+
 }  // namespace sivo::operator_::kernel

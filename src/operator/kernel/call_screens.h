@@ -82,4 +82,8 @@ ScreenDecision screen_write_churn(const ToolCall& call, WriteChurn& churn, bool 
 // with the already-running text instead of being run.
 ScreenDecision screen_duplicate_app_launch(const ToolCall& call, bool named_app_observed);
 
+// The kernel's own answer to a call the person's consent stopped: refused, unanswered in time, or
+// taken over; `tool` names the call, `stop.action` what it was asked about.
+std::string kernel_consent_answer(std::string_view tool, const CallConsentStop& stop);
+
 }  // namespace sivo::operator_::kernel

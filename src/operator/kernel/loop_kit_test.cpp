@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/testing/run_awaitable.h"
+#include "providers/msg_sanitize.h"
 
 namespace sivo::operator_::kernel {
 namespace {
@@ -85,6 +86,17 @@ TEST(LoopKit, ArgumentSummaries) {
       std::string::npos);
   EXPECT_EQ(split_verdict_warnings("ok; warnings: a | b ; c)."), (std::vector<std::string>{"a", "b", "c"}));
   EXPECT_TRUE(split_verdict_warnings("no warnings here").empty());
+  EXPECT_EQ(summarize_tool_args("read_file", {{"path", "a"}, {"offset", -1}, {"limit", 20}}),
+            json({{"path", "a"}, {"offset", nullptr}, {"limit", 20}}));
+}
+
+// A preview folds every run of white space, Unicode spaces too, into one blank before the cut.
+TEST(LoopKit, PreviewsFoldWhiteSpaceBeforeTheirCut) {
+  EXPECT_EQ(collapse_whitespace_preview("  a\u00a0\u2003b \n\t c  ", 100), "a b c");
+  // The fold comes first: the cut counts the folded text and its own marker keeps its line breaks.
+  const std::string words = "start " + std::string(400, 'x') + "\n\n   end";
+  EXPECT_EQ(collapse_whitespace_preview(words, 180),
+            providers::truncate_feedback_middle("start " + std::string(400, 'x') + " end", 180));
 }
 
 }  // namespace

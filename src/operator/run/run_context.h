@@ -183,6 +183,14 @@ class ImageReviewBudget {
   uint32_t started_ = 0;
 };
 
+// How the person's answer stopped a call made in a context: refused, unanswered in time, or taken
+// over ("I'll do it myself"), and the action the call was asked about.
+struct CallConsentStop {
+  enum class Kind { denied, timed_out, taken_over };
+  Kind kind = Kind::denied;
+  std::string action;
+};
+
 struct RunContext {
   std::string run_id;
   std::string session_key;
@@ -261,6 +269,9 @@ struct RunContext {
   RunList<std::string> written_files;
   RepeatCounts repeat_counts;
   RunList<std::string> asked_questions;
+  // The consent stops of the calls made in this context, as the tool executor met them: a caller
+  // that words the refusal itself (the kernel, for each call's own scope) takes them after a call.
+  RunList<CallConsentStop> consent_stops;
   // The questions the run put to the person that no message of theirs has followed yet: at the
   // run's end they are the ones it answered with its own best call, and its final reply names
   // them. Kept on the run the entry started (`owning_run`), whatever scope asked or read the

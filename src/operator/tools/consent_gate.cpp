@@ -358,8 +358,9 @@ ConsentOutcome request_phase_consent(ConsentServices& s, RunContext& run, std::s
                                       {{"id", "eject"}, {"label", "I'll do it myself"}}})}});
   // The panel shows what the run waits for while the person decides, and that it goes on once they
   // allow it; a standing or worded approval asks nobody, so it says neither.
-  emit_operator_event(
-      &run, {{"type", "op_thinking"}, {"text", "waiting for approval: " + std::string(description)}});
+  // The panel shows an op_thinking line by its "label"; "text" carries the same words.
+  const std::string waiting = "waiting for approval: " + std::string(description);
+  emit_operator_event(&run, {{"type", "op_thinking"}, {"text", waiting}, {"label", waiting}});
   const auto wait = approval_wait(s.env);
   const auto start = s.clock.steady_now();
   // The time the person is asked is not time the run made no progress.

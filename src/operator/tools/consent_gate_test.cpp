@@ -215,6 +215,7 @@ TEST_F(ConsentFixture, AnswersThroughTheAccountsRow) {
     EXPECT_EQ(asked["category"], "bash");
     EXPECT_EQ(asked["options"].size(), 4u);
     EXPECT_EQ(events[1].value("text", ""), "waiting for approval: run rm");
+    EXPECT_EQ(events[1].value("label", ""), "waiting for approval: run rm") << "the panel shows the label";
     const bool allowed = c.outcome == ConsentOutcome::approved;
     EXPECT_EQ(events.size(), allowed ? 3u : 2u) << c.answer;
     if (allowed) {

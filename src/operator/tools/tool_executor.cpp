@@ -176,6 +176,11 @@ std::optional<std::string> consent_refusal(ToolExecutorServices& s, RunContext& 
       s.approvals->consume_consent_grant(run, call.name, call.args, s.clock.steady_now());
   }
   if (stop != nullptr && outcome != ConsentOutcome::approved) *stop = ConsentStop{outcome, description};
+  if (outcome != ConsentOutcome::approved)
+    run.consent_stops.add({.kind = outcome == ConsentOutcome::denied      ? CallConsentStop::Kind::denied
+                                   : outcome == ConsentOutcome::timed_out ? CallConsentStop::Kind::timed_out
+                                                                          : CallConsentStop::Kind::taken_over,
+                           .action = description});
   switch (outcome) {
     case ConsentOutcome::approved:
       return std::nullopt;
@@ -186,7 +191,10 @@ std::optional<std::string> consent_refusal(ToolExecutorServices& s, RunContext& 
       return bracket(call.name,
                      "HELD FOR SAFETY: this action requires approval (" + description + ") and was NOT run.");
     case ConsentOutcome::taken_over:
+      // The person handles it from here: the run the call was made for stops, not only the call's
+      // own scope (a kernel hands each call one of its run).
       run.cancel();
+      owning_run(run).cancel_token()->cancel();
       return bracket(call.name, "USER IS TAKING OVER: stopped before " + description + ".");
   }
   return std::nullopt;

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/line_anchor.h"
 #include "core/log.h"
+#include "core/testing/sleep_hook_clock.h"
 #include "core/testing/temp_dir.h"
 #include "db/settings_store.h"
 #include "db/testing/db_fixtures.h"
@@ -253,6 +254,44 @@ TEST_F(ExecutorFixture, WriteSizeLimitAndUndoSnapshot) {
       exec("write_file", {{"path", "new.txt"}, {"content", "changed"}}),
       "[write_file] undo snapshot failed: store unreachable. Refusing to modify files without a recoverable "
       "undo snapshot.");
+}
+
+// "I'll do it myself" stops the run the call was made for, not only the call: a kernel hands each
+// call a scope of its run, and the run must not act on after the person took over.
+TEST(ExecutorTakeover, AHandBackStopsTheRunTheCallWasMadeFor) {
+  db::testing::TwoAccountDb accounts;
+  sivo::testing::TempDir work;
+  std::ofstream(work.path() / "old.txt") << "x";
+  MapEnv env{{"SIVO_OPERATOR_APPROVAL_TIMEOUT", "20"}};
+  sivo::testing::SleepHookClock clock;
+  ToolApprovals approvals;
+  ToolExecutorServices services{env, clock, accounts.db.get(), &approvals};
+  auto run = make_run_context(accounts.owner.account_id, "tidy the page");
+  run->started_by_entry = true;
+  run->project_folder = work.path();
+  run->events = std::make_shared<RunEventSender>();
+  const std::shared_ptr<RunContext> call_run = child_context(run);
+  clock.on_sleep = [&] {
+    const auto pending =
+        db::get_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "op_approval_pending");
+    if (!pending) return;
+    const std::string id = nlohmann::json::parse(*pending)["request_id"].get<std::string>();
+    (void)db::upsert_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "op_approval:" + id,
+                             "eject");
+  };
+  ToolExecution e{*call_run, "operator", std::nullopt};
+  const std::string result =
+      execute_operator_tool(services, e, ToolCall{"delete_file", {{"path", (work.path() / "old.txt").string()}}});
+  EXPECT_TRUE(result.starts_with("[delete_file] USER IS TAKING OVER: stopped before ")) << result;
+  EXPECT_TRUE(fs::exists(work.path() / "old.txt"));
+  EXPECT_TRUE(call_run->is_cancelled());
+  EXPECT_TRUE(run->is_cancelled()) << "the run the person took over stops too";
+  // The call's own context keeps how it was stopped, for a caller that words it itself.
+  const std::vector<CallConsentStop> stops = call_run->consent_stops.take();
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].kind, CallConsentStop::Kind::taken_over);
+  EXPECT_EQ(stops[0].action, result.substr(result.find("stopped before ") + 15, stops[0].action.size()));
+  EXPECT_TRUE(run->consent_stops.take().empty());
 }
 
 TEST_F(ExecutorFixture, DeleteAsksAndFollowsTheAnswer) {
