@@ -277,6 +277,65 @@ TEST(SystemRoutes, OneProgramRunsForTheOwnerWithoutAShellAndNothingOutlivesItsLi
   EXPECT_FALSE(fs::exists(touched)) << "a refused caller's command ran";
 }
 
+// The owner's device terminal answers outputs trimmed, cuts long standard output at 8000 bytes,
+// never inside a character, keeps standard error whole, answers a failed command with its
+// outputs, and refuses an empty or destructive command line and a folder outside the workspace
+// roots before anything runs.
+TEST(SystemRoutes, TheDeviceTerminalBoundsItsOutputAndRefusesBeforeItRuns) {
+  SystemNode n;
+  ASSERT_TRUE(n.start()) << (n.node ? n.node->output() : "");
+  const fs::path touched = n.work.path() / "home" / "wiped";
+  const struct Case {
+    const char* what;
+    json body;
+    json expected;  // the whole answer
+  } cases[] = {
+      {"longer than the bound", json{{"command", "head -c 9000 /dev/zero | tr '\\0' a"}},
+       json{{"command", "head -c 9000 /dev/zero | tr '\\0' a"},
+            {"ok", true},
+            {"stderr", ""},
+            {"stdout", std::string(8000, 'a')},
+            {"truncated", true}}},
+      {"exactly the bound", json{{"command", "head -c 8000 /dev/zero | tr '\\0' a"}},
+       json{{"command", "head -c 8000 /dev/zero | tr '\\0' a"},
+            {"ok", true},
+            {"stderr", ""},
+            {"stdout", std::string(8000, 'a')},
+            {"truncated", false}}},
+      {"a character across the bound",
+       json{{"command", "head -c 7999 /dev/zero | tr '\\0' a; printf '\\303\\251z'"}},
+       json{{"command", "head -c 7999 /dev/zero | tr '\\0' a; printf '\\303\\251z'"},
+            {"ok", true},
+            {"stderr", ""},
+            {"stdout", std::string(7999, 'a')},
+            {"truncated", true}}},
+      {"a failing command", json{{"command", "echo out; echo err >&2; exit 1"}},
+       json{{"command", "echo out; echo err >&2; exit 1"},
+            {"ok", false},
+            {"stderr", "err"},
+            {"stdout", "out"},
+            {"truncated", false}}},
+      {"only spaces", json{{"command", "   "}}, json{{"error", "no command given"}, {"ok", false}}},
+      {"a root wipe in capitals", json{{"command", "touch " + touched.string() + "; RM -RF /"}},
+       json{{"error", "Refusing destructive root wipe command"}, {"ok", false}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto [status, body] = n.call("POST", "/api/device/shell", "", c.body.dump());
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(body, c.expected);
+  }
+  EXPECT_FALSE(fs::exists(touched)) << "a refused command line ran";
+
+  auto [outside_status, outside] =
+      n.call("POST", "/api/device/shell", "", json{{"command", "touch wiped"}, {"cwd", "/proc"}}.dump());
+  EXPECT_EQ(outside_status, 200);
+  EXPECT_EQ(outside.value("command", ""), "touch wiped") << outside;
+  EXPECT_EQ(outside.value("ok", true), false) << outside;
+  EXPECT_FALSE(outside.value("error", "").empty()) << outside;
+  EXPECT_FALSE(outside.contains("stdout")) << outside;
+}
+
 // A program of the execute route ends with the node that started it, however far off its limit.
 TEST(SystemRoutes, AProgramOfTheExecuteRouteEndsWithTheNode) {
   SystemNode n;

@@ -69,9 +69,12 @@ std::optional<JobWeight> weight_without_reading(const std::vector<ModelCandidate
                                                 bool tool_using, std::string_view task) {
   if (!router_on) return JobWeight::unknown;
   if (requested && !text::trim(*requested).empty()) return JobWeight::unknown;
-  if (candidates.empty() || candidates.front().local) return JobWeight::unknown;
-  const bool local_after =
-      std::any_of(candidates.begin() + 1, candidates.end(), [](const auto& c) { return c.local; });
+  // The first model that can take the job decides: one out of credit is passed over.
+  const auto first =
+      std::ranges::find_if(candidates, [](const ModelCandidate& c) { return !c.out_of_credit; });
+  if (first == candidates.end() || first->local) return JobWeight::unknown;
+  const bool local_after = std::any_of(first + 1, candidates.end(),
+                                       [](const ModelCandidate& c) { return c.local && !c.out_of_credit; });
   if (!local_after) return JobWeight::unknown;
   if (tool_using) return JobWeight::heavy;
   if (text::trim(task).empty()) return JobWeight::unknown;

@@ -47,9 +47,9 @@ std::vector<ModelCandidate> agent_model_candidates(const std::optional<std::stri
 // What the node's provider layer has recorded: a provider in its out-of-credit cool-down.
 ProviderOutOfCredit out_of_credit_on(server::AppState& state);
 
-// Whether the job must be weighed before choosing: only when a remote model comes first and a
-// local one after it, nothing was requested, and the job is not a tool-using one (that is Heavy)
-// nor blank. Nothing when a weighing is needed; else the weight to use.
+// Whether the job must be weighed before choosing: only when the first model not out of credit is
+// remote and a local one comes after it, nothing was requested, and the job is not a tool-using
+// one (that is Heavy) nor blank. Nothing when a weighing is needed; else the weight to use.
 std::optional<JobWeight> weight_without_reading(const std::vector<ModelCandidate>& candidates,
                                                 const std::optional<std::string>& requested, bool router_on,
                                                 bool tool_using, std::string_view task);

@@ -60,6 +60,28 @@ TEST(AgentModelChoice, AProviderOutOfCreditIsLeftOutUnlessItWasPicked) {
   EXPECT_EQ(picked.score, 1000.0) << "a picked model is kept whatever its credit";
 }
 
+// Weighing only counts from the first model that can take the job: a remote model out of credit
+// ahead of the device's own leaves nothing to choose between.
+TEST(AgentModelChoice, AModelOutOfCreditDoesNotStartAWeighing) {
+  const ProviderOutOfCredit out_of_credit = [](std::string_view p) { return p == "broke"; };
+  const struct {
+    const char* online_model;
+    const char* model;
+    std::optional<JobWeight> weight;
+  } cases[] = {
+      {"broke/m1", "", JobWeight::unknown},
+      {"broke/m1", "plain.gguf", JobWeight::unknown},
+      {"broke/m1", "paid/m2", std::nullopt},
+      {"paid/m2", "broke/m1", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto candidates = agent_model_candidates(std::nullopt, c.online_model, c.model, out_of_credit);
+    EXPECT_EQ(weight_without_reading(candidates, std::nullopt, true, false, "convert 3 km to miles"),
+              c.weight)
+        << c.online_model << " then " << c.model;
+  }
+}
+
 TEST(AgentModelChoice, TheWeighingReplyIsReadFromItsBraces) {
   EXPECT_EQ(weight_from_reply("sure {\"needs_careful_thought\": false} ok"), JobWeight::light);
   EXPECT_EQ(weight_from_reply("{\"needs_careful_thought\": true}"), JobWeight::heavy);

@@ -55,7 +55,7 @@ http::Response list(const http::Request& request, const FilesDeps& deps) {
                           {"host", peer.base_url},
                           {"user", "mesh"},
                           {"machine_type", "peer"},
-                          {"source", "paired"},
+                          {"source", "lan"},
                           {"device_id", peer.device_id}});
     }
   return answer({{"machines", std::move(machines)}});

@@ -32,7 +32,6 @@ std::optional<std::string> setting(const ModelsDeps& deps, std::string_view key)
 }
 
 struct StoredSettings {
-  std::string selected;
   std::optional<std::string> context_mode;
   std::optional<std::string> window_override;
   std::optional<std::string> out_of_credit;
@@ -44,16 +43,17 @@ json optional_number(const std::optional<uint32_t>& v) { return v ? json(*v) : j
 
 asio::awaitable<json> active_model_status(const ModelsDeps& deps) {
   const uint16_t main_port = deps.lanes.main_lane_port;
-  // The stored settings, read together on the blocking pool.
+  // The active model as a chat turn resolves it (what the lanes serve when none is chosen), then
+  // the stored settings, read together on the blocking pool.
+  auto resolving = resolved_active_model(deps);
+  const std::string selected = co_await std::move(resolving);
   auto read_settings = [&deps] {
-    return StoredSettings{.selected = active_model(deps.database),
-                          .context_mode = setting(deps, "chat_context_mode"),
+    return StoredSettings{.context_mode = setting(deps, "chat_context_mode"),
                           .window_override = setting(deps, "chat_context_window_override"),
                           .out_of_credit = setting(deps, "cloud_out_of_credit")};
   };
   StoredSettings unread;
   const StoredSettings stored = co_await off_io(deps.lanes.blocking_pool, read_settings, std::move(unread));
-  const std::string& selected = stored.selected;
 
   // The GPU probe runs outside tools (nvidia-smi, vulkaninfo): not on an io thread.
   // Named: g++ 12 destroys a temporary argument of an awaited call twice.

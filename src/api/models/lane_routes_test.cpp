@@ -146,6 +146,7 @@ class LaneRoutes : public ::testing::Test {
 
 TEST_F(LaneRoutes, ActiveModelWithTheLaneUp) {
   FakeLane lane;
+  lane.models = R"({"data":[{"id":"tiny-llama.gguf"}]})";  // served, so the chat keeps it active
   auto state = state_on(lane.server.port());
   set("active_model", "tiny-llama.gguf");
   set("cloud_out_of_credit", " openrouter ");
@@ -181,6 +182,17 @@ TEST_F(LaneRoutes, ActiveModelWithTheLaneUp) {
   EXPECT_EQ(a["context_hard_window"], true);
   EXPECT_EQ(a["desired_context_window"], a["theoretical_context_window"]);
   EXPECT_EQ(lane.count("/props"), 1u) << "the loaded model is asked once in 30 s";
+}
+
+// With no model chosen yet, the page names the model a chat turn would use (what the lane serves),
+// not an empty one, and the choice is kept as the chat keeps it.
+TEST_F(LaneRoutes, AnUnchosenActiveModelIsTheOneTheChatResolves) {
+  FakeLane lane;
+  auto state = state_on(lane.server.port());
+  const json a = run_awaitable(active_model_status(models_deps(*state)));
+  EXPECT_EQ(a["selected_model"], "listed.gguf");
+  EXPECT_EQ(a["model"], "other.gguf") << "the loaded file still names the running model";
+  EXPECT_EQ(db::read_setting_row(*db_, 1, "active_model"), "listed.gguf");
 }
 
 // Each lane reading shares the node's lane records with the blocking step it runs; a reading that
@@ -432,6 +444,7 @@ TEST_F(LaneRoutes, InstalledModelsAddTheFirstAnsweringOllamasModels) {
 // provider reports a window that report is the source.
 TEST_F(LaneRoutes, ContextWindowIsTheChatTurnsForEveryModelAndMode) {
   FakeLane lane;
+  lane.models = R"({"data":[]})";  // a lane that lists nothing yet: each stored model stays active
   auto state = state_on(lane.server.port());
   struct Case {
     const char* model;

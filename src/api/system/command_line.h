@@ -54,6 +54,10 @@ std::variant<std::vector<std::string>, ExecuteRefusal> screen_execute_command(st
 // The time limit of the execute route: 1..600 s from a whole non-negative number, else 60 s.
 std::chrono::seconds execute_time_limit(const nlohmann::json& value);
 
+// The time limit of the owner's device terminal: 1..120 s from a whole non-negative number (however
+// large), else 20 s.
+std::chrono::seconds device_shell_time_limit(const nlohmann::json& value);
+
 struct CommandRun {
   std::optional<std::string> error;      // could not start, or "command timed out"
   std::string stdout_text, stderr_text;  // decoded as UTF-8 (invalid bytes replaced), trimmed

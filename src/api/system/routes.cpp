@@ -218,11 +218,6 @@ awaitable<http::Response> post_process_kill(http::Request& request, AppState&) {
 }
 
 // The device terminal's time limit: 1..120 s from a whole non-negative number, else 20 s.
-std::chrono::seconds device_shell_limit(const json& value) {
-  if (!value.is_number_integer() || value.get<int64_t>() < 0) return std::chrono::seconds(20);
-  return std::chrono::seconds(std::clamp<int64_t>(value.get<int64_t>(), 1, 120));
-}
-
 awaitable<http::Response> post_device_shell(http::Request& request, AppState& state) {
   auto parsed = common::object_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
@@ -231,7 +226,7 @@ awaitable<http::Response> post_device_shell(http::Request& request, AppState& st
   if (command.empty()) co_return common::json_answer(200, json{{"error", "no command given"}, {"ok", false}});
   if (auto refused = screens::refuse_destructive_shell_command(command))
     co_return common::json_answer(200, json{{"error", *refused}, {"ok", false}});
-  const std::chrono::seconds limit = device_shell_limit(body.value("timeout_secs", json()));
+  const std::chrono::seconds limit = device_shell_time_limit(body.value("timeout_secs", json()));
   std::optional<fs::path> cwd;
   if (auto cwd_text = common::string_member(body, "cwd")) {
     const files::PathRule rule{state.auth.env, common::node_data_dir(state)};

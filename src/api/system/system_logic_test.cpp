@@ -130,6 +130,25 @@ TEST(ExecuteTimeLimit, ClampsWholeNumbersAndDefaultsTheRest) {
   EXPECT_EQ(execute_time_limit(json()).count(), 60);
 }
 
+TEST(DeviceShellTimeLimit, ClampsAnyWholeNumberAndDefaultsTheRest) {
+  using nlohmann::json;
+  const struct {
+    json value;
+    int64_t seconds;
+  } cases[] = {
+      {json(0), 1},
+      {json(500), 120},
+      {json(25), 25},
+      {json(UINT64_MAX), 120},
+      {json(uint64_t{1} << 63), 120},
+      {json(-1), 20},
+      {json(30.5), 20},
+      {json("30"), 20},
+      {json(), 20},
+  };
+  for (const auto& c : cases) EXPECT_EQ(device_shell_time_limit(c.value).count(), c.seconds) << c.value;
+}
+
 // A command line runs in a login bash (the profile is read first), in the folder given; its
 // outputs come back trimmed, and only exit code 0 is success.
 TEST(RunCommandLine, ALoginShellRunsItAndTheOutputsAreTrimmed) {

@@ -4,6 +4,7 @@
 #include <variant>
 
 #include "core/json.h"
+#include "core/text.h"
 #include "operator/door/checks.h"
 
 namespace sivo::files {
@@ -29,8 +30,11 @@ std::string code_map_page_template();  // code_map_page.cpp
 
 std::string code_map_page(const json& graph) {
   std::string embedded = graph.dump(-1, ' ', false, json::error_handler_t::replace);
-  for (size_t at = 0; (at = embedded.find("</script", at)) != std::string::npos; at += 9)
-    embedded.replace(at, 8, "<\\/script");
+  // A parser ends the script at "</script" in any letter case; "<\/" is the same JSON text.
+  for (size_t at = 0; (at = embedded.find("</", at)) != std::string::npos; at += 2) {
+    if (!text::ascii_iequals(std::string_view(embedded).substr(at + 2, 6), "script")) continue;
+    embedded.insert(at + 1, 1, '\\');
+  }
   std::string page = code_map_page_template();
   const std::string placeholder = "__GRAPH_JSON__";
   page.replace(page.find(placeholder), placeholder.size(), embedded);

@@ -34,5 +34,14 @@ TEST(CodeMapReport, AGraphTextCannotEndThePagesScript) {
   EXPECT_EQ(page.find("__GRAPH_JSON__"), std::string::npos);
 }
 
+// An HTML parser ends a script at "</script" in any letter case, so every spelling is escaped.
+TEST(CodeMapReport, AClosingTagInAnyCaseCannotEndThePagesScript) {
+  const std::string page =
+      code_map_page({{"nodes", {{{"id", 1}, {"name", "</SCRIPT><img src=x onerror=alert(1)></ScRiPt >"}}}}});
+  EXPECT_EQ(page.find("</SCRIPT>"), std::string::npos);
+  EXPECT_EQ(page.find("</ScRiPt"), std::string::npos);
+  EXPECT_NE(page.find("<\\/SCRIPT><img src=x onerror=alert(1)><\\/ScRiPt >"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace sivo::files

@@ -3,11 +3,11 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <fstream>
 #include <optional>
 #include <system_error>
 #include <vector>
 
+#include "core/confined_path.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "media/ops/media_tool.h"
@@ -73,12 +73,11 @@ Result<json> build_live_master(const fs::path& project_dir, const json& edit_lis
     total += d;
     segments.push_back({*file, d});
   }
-  {
-    std::ofstream out(files.manifest, std::ios::binary | std::ios::trunc);
-    out << manifest;
-    out.flush();
-    if (!out) return fail("Could not write live-master manifest: " + files.manifest.string() + " is not writable");
-  }
+  // A fresh private file renamed into place: a link planted at the name is replaced, never followed.
+  if (auto written =
+          write_confined_file(files.manifest.parent_path(), files.manifest.filename().string(), manifest);
+      !written)
+    return fail("Could not write live-master manifest: " + written.error().message);
 
   // Clips of one size are copied; otherwise every clip is fitted to the first one's canvas, since a
   // copied stream that changes size mid-file plays wrong or not at all.

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -147,6 +149,40 @@ TEST_F(LiveMaster, AFailedUpdateKeepsTheEarlierMasterAndRecordsWhy) {
   EXPECT_EQ(build_live_master(project, json::array(), song, roots, env).error().message,
             "The live master needs accepted footage and the source song");
   EXPECT_EQ(fs::last_write_time(master), before);
+}
+
+// The manifest is written to a fresh private file renamed into place: a link planted at its name
+// that leads out of the preview folder is refused, never written through, and a name that cannot
+// be replaced says why in the system's words.
+TEST_F(LiveMaster, TheManifestNeverWritesThroughALinkAndSaysWhyItCannotBeWritten) {
+  const json edit_list =
+      json::array({{{"path", clip("shot_001", "320x180", "red").string()}, {"duration", 1.0}}});
+  const fs::path manifest = project / "preview" / "live-master.ffconcat";
+  fs::create_directories(manifest.parent_path());
+  const fs::path elsewhere = dir.path() / "elsewhere.txt";
+  std::ofstream(elsewhere) << "kept";
+
+  fs::create_symlink(elsewhere, manifest);
+  auto outside = build_live_master(project, edit_list, song, roots, master_env());
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(outside.error().message.starts_with("Could not write live-master manifest: "))
+      << outside.error().message;
+  EXPECT_EQ(read_text(elsewhere), "kept");
+
+  fs::remove(manifest);
+  auto built = build_live_master(project, edit_list, song, roots, master_env());
+  ASSERT_TRUE(built) << built.error().message;
+  EXPECT_TRUE(read_text(manifest).starts_with("ffconcat version 1.0\n"));
+  EXPECT_EQ(fs::status(manifest).permissions() & (fs::perms::group_all | fs::perms::others_all),
+            fs::perms::none);
+
+  fs::remove(manifest);
+  fs::create_directories(manifest / "inside");
+  auto refused = build_live_master(project, edit_list, song, roots, master_env());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().message.starts_with("Could not write live-master manifest: "))
+      << refused.error().message;
+  EXPECT_TRUE(refused.error().message.ends_with(std::strerror(EISDIR))) << refused.error().message;
 }
 
 TEST_F(LiveMaster, ZeroDurationsAddNoOutpointAndQuotesAreEscaped) {
