@@ -233,6 +233,9 @@ class LaneSupervisor {
   // What the watchdogs and the idle pass read of the node (set before they start).
   void set_watchdog_readings(WatchdogReadings readings);
   WatchdogReadings watchdog_readings();
+  // Tells the node a lane is loading now (a launch waiting for its engine, a restart asked for or
+  // just ended): a chat request that waited through it did not wait because the machine slept.
+  void note_lane_loading_now();
 
   // The operator lane: its autostart and the pieces its watchdog shares.
   OperatorAutostartResult autostart_operator_lane(uint16_t port);

@@ -2,8 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "core/env.h"
+#include "core/testing/temp_dir.h"
+#include "core/time.h"
+#include "lanes/lane_supervisor.h"
+#include "lanes/testing/lane_test_ports.h"
 
 namespace sivo::lanes {
 namespace {
@@ -35,6 +45,38 @@ TEST(MainLaneWatchdog, AFailedGenerationIsRecordedWithTheWindowTheLaneRan) {
     settings.yarn_context_tokens = c.yarn;
     EXPECT_EQ(failed_generation_context_window(c.slots, settings), c.recorded);
   }
+}
+
+// A restart asked for, and its end, tell the node a lane is loading: a chat request that waited
+// through the restart did not wait because the machine slept.
+TEST(MainLaneWatchdog, ARestartRequestAndItsEndAreTheLaneLoading) {
+  sivo::testing::TempDir dir;
+  MapEnv env;
+  ManualClock clock;
+  LaneConfig config;
+  config.data_dir = dir.path();
+  config.env = &env;
+  config.clock = &clock;
+  config.detect_gpus = [] { return std::vector<GpuInfo>{}; };
+  config.main_port = test_ports::quiet_free_port();
+  LaneSupervisor lanes(config);
+  std::mutex mutex;
+  std::vector<uint64_t> stamps;
+  std::promise<void> ended;
+  WatchdogReadings readings;
+  readings.note_lane_loading = [&](uint64_t unix_ms) {
+    std::lock_guard lock(mutex);
+    stamps.push_back(unix_ms);
+    if (stamps.size() == 2) ended.set_value();
+  };
+  lanes.set_watchdog_readings(readings);
+  const uint64_t now_ms = static_cast<uint64_t>(unix_millis(clock.system_now()));
+
+  lanes.request_llama_restart(config.main_port, "demand_while_down");
+  ASSERT_EQ(ended.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  lanes.shutdown();
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(stamps, (std::vector<uint64_t>{now_ms, now_ms}));
 }
 
 }  // namespace
