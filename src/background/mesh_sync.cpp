@@ -82,12 +82,12 @@ boost::asio::awaitable<int64_t> run_mesh_sync_pass(std::shared_ptr<server::AppSt
 boost::asio::awaitable<void> mesh_peer_sync_loop(std::shared_ptr<server::AppState> state,
                                                  server::TaskScope& scope) {
   const MeshSyncTimes times = mesh_sync_times(*state->auth.env);
-  bool go_on = co_await scope.sleep(times.first);
-  // Passes never overlap: the next waits for the one before to end.
-  while (go_on) {
+  // A pass starts at every tick of the period, counted from the first pass; passes never overlap,
+  // so a pass that runs past a tick is followed by the next tick still ahead.
+  std::function<boost::asio::awaitable<void>()> pass = [state]() -> boost::asio::awaitable<void> {
     co_await run_mesh_sync_pass(state);
-    go_on = co_await scope.sleep(times.period);
-  }
+  };
+  co_await scope.every(times.first, times.period, std::move(pass));
 }
 
 }  // namespace sivo::background

@@ -361,6 +361,7 @@ void LaneSupervisor::reload_main_lane() {
 }
 
 void LaneSupervisor::request_llama_restart(uint16_t port, const std::string& reason) {
+  note_lane_loading_now();
   if (restart_in_flight_.exchange(true)) {
     log::out(
         fmt::format("[Sivo] llama watchdog: restart already in flight ({}); loop keeps ticking", reason));
@@ -381,6 +382,7 @@ void LaneSupervisor::request_llama_restart(uint16_t port, const std::string& rea
       log::out(
           "[Sivo] llama watchdog: autostart declined (no preferred model set, or runtime not installed)");
     }
+    note_lane_loading_now();
     restart_in_flight_ = false;
   });
 }

@@ -233,6 +233,9 @@ class LaneSupervisor {
   // What the watchdogs and the idle pass read of the node (set before they start).
   void set_watchdog_readings(WatchdogReadings readings);
   WatchdogReadings watchdog_readings();
+  // Tells the node a lane is loading now (a launch waiting for its engine, a restart asked for or
+  // just ended): a chat request that waited through it did not wait because the machine slept.
+  void note_lane_loading_now();
 
   // The operator lane: its autostart and the pieces its watchdog shares.
   OperatorAutostartResult autostart_operator_lane(uint16_t port);
@@ -280,6 +283,9 @@ class LaneSupervisor {
   std::optional<std::string> read_setting(std::string_view key);
   Status write_setting(std::string_view key, std::string_view value);
 
+  // The settings rows a launch reads, as they stand now.
+  LaunchSettings read_launch_settings();
+
  private:
   // The sweep of one port over a process snapshot taken by the caller.
   StaleEngineSweep stop_stale_engines_in(uint16_t port, std::chrono::milliseconds grace,
@@ -303,7 +309,6 @@ class LaneSupervisor {
   bool aux_lane_answers(uint16_t port);
   uint64_t now_ms() const;
   std::optional<LlamaLaunchSafetyProfile> load_profile(const std::string& key);
-  LaunchSettings read_launch_settings();
 
   // Every engine is started from this thread, which ends only with this object, so the engines'
   // parent-death signal fires when the node dies and not when some worker thread retires.

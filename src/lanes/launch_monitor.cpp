@@ -21,13 +21,9 @@ void LaneSupervisor::run_launch_monitor(std::string model, uint16_t port, uint32
   const uint64_t generation = launch_generation(port);
   auto replaced = [&] { return stopping_ || launch_generation(port) != generation; };
   bool accelerator_failure = false, generation_failed = false, exited = false;
-  const WatchdogReadings readings = watchdog_readings();
   for (;;) {
     if (replaced() || config_.clock->steady_now() >= deadline) break;
-    if (readings.note_lane_loading) {
-      const int64_t now_ms = unix_millis(config_.clock->system_now());
-      readings.note_lane_loading(now_ms > 0 ? static_cast<uint64_t>(now_ms) : 0);
-    }
+    note_lane_loading_now();
     if (lane_log_shows_accelerator_failure(port) && !lane_process_alive(port)) {
       accelerator_failure = true;
       break;

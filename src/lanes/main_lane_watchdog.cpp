@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
+
 #include "core/log.h"
+#include "core/text.h"
+#include "lanes/context_rungs.h"
 #include "lanes/lane_probes.h"
 #include "lanes/lane_supervisor.h"
 #include "lanes/work_admission.h"
@@ -17,6 +21,18 @@ bool demand_recent(uint64_t operator_calls_in_progress, bool chat_turns_in_fligh
   if (last_model_request_ms == 0) return false;
   const uint64_t ago = now_ms > last_model_request_ms ? now_ms - last_model_request_ms : 0;
   return ago < window_ms;
+}
+
+uint32_t failed_generation_context_window(std::optional<uint32_t> slot_window, const LaunchSettings& settings) {
+  if (slot_window) return *slot_window;
+  if (const std::optional<uint32_t> chosen = lane_context_window_override(settings, "gpu0")) return *chosen;
+  if (settings.yarn_context_tokens) {
+    const std::string_view given = text::trim(*settings.yarn_context_tokens);
+    uint64_t tokens = 0;
+    const auto [end, error] = std::from_chars(given.data(), given.data() + given.size(), tokens);
+    if (error == std::errc() && end == given.data() + given.size() && tokens >= 1) return clamp_window(tokens);
+  }
+  return 262144;
 }
 
 MainLaneWatchdog::MainLaneWatchdog(LaneSupervisor& lanes, uint16_t port, Clock& clock,
@@ -80,7 +96,8 @@ std::chrono::seconds MainLaneWatchdog::tick() {
         log::out(fmt::format(
             "[Sivo] llama watchdog: port {} answered /health but failed generation; restarting runtime",
             port_));
-        const uint32_t ctx = probe_llama_slots(lanes_.runtime().api_keys, port_).value_or(262144);
+        const uint32_t ctx = failed_generation_context_window(probe_llama_slots(lanes_.runtime().api_keys, port_),
+                                                              lanes_.read_launch_settings());
         if (auto model = lanes_.stop_lane_on_port(port_))
           lanes_.record_launch_failure(*model, ctx, "runtime_generation_timeout", port_);
         lanes_.request_llama_restart(port_, "generation_timeout");

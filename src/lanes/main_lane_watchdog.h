@@ -9,14 +9,21 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <optional>
 
 #include "core/time.h"
+#include "lanes/launch_command.h"
 #include "lanes/watchdog_readings.h"
 #include "lanes/watchdog_windows.h"
 
 namespace sivo::lanes {
 
 class LaneSupervisor;
+
+// The context window a lane that answered /health but failed its generation is recorded with: the
+// lane's own slot window, else the chat lane's window override, else yarn_context_tokens (a number
+// of at least 1, raised to 8192 and capped at 1048576), else 262144.
+uint32_t failed_generation_context_window(std::optional<uint32_t> slot_window, const LaunchSettings& settings);
 
 class MainLaneWatchdog {
  public:

@@ -205,6 +205,13 @@ WatchdogReadings LaneSupervisor::watchdog_readings() {
   return readings_;
 }
 
+void LaneSupervisor::note_lane_loading_now() {
+  const WatchdogReadings readings = watchdog_readings();
+  if (!readings.note_lane_loading) return;
+  const int64_t now_ms = unix_millis(config_.clock->system_now());
+  readings.note_lane_loading(now_ms > 0 ? static_cast<uint64_t>(now_ms) : 0);
+}
+
 void LaneSupervisor::start_operator_lane() {
   if (env::on(*config_.env, "SIVO_OPERATOR_LANE_EXTERNAL")) return;
   spawn_background([this] {

@@ -33,6 +33,9 @@ void resume_recent_interrupted_runs(AppState& state, uint16_t) {
 
 void restart_autonomy_daemon(AppState& state) {
   if (!state.database || !daemon_wanted_by_settings(*state.database)) return;
+  // The switch the daemon routes and the next start read says it runs, also when only the level
+  // was stored.
+  write_autonomy_running(*state.database, true);
   const auto now = static_cast<uint64_t>(std::max<int64_t>(0, state.auth.now_seconds()));
   state.daemon_state.write([&](DaemonState& daemon) {
     if (daemon.running) return;

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <limits>
 
 #include "chat/context/request_shaping.h"
@@ -517,8 +518,13 @@ asio::awaitable<void> route_before_signals(
       }
     }
     if (asked && assistant_id) {
-      const std::string_view value = text::trim(*asked);
-      route.asked_missing_inputs = value == std::to_string(*assistant_id);
+      // The stored value is read as a number: "+9" and "009" name message 9 as well.
+      std::string_view value = text::trim(*asked);
+      if (value.starts_with('+')) value.remove_prefix(1);
+      int64_t stored = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), stored);
+      route.asked_missing_inputs =
+          !value.empty() && error == std::errc() && end == value.data() + value.size() && stored == *assistant_id;
     }
   }
 }

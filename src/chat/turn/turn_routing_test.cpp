@@ -476,5 +476,19 @@ TEST(TurnRoutingWhole, RoutesOfTheEdgeCases) {
   }
 }
 
+// The remembered question is the stored id read as a number; anything else was not asked here.
+TEST(TurnRoutingWhole, TheRememberedQuestionIsTheStoredIdReadAsANumber) {
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {" 9 ", true}, {"009", true}, {"+9", true}, {"10", false}, {"9x", false}, {"", false}, {"-9", false}};
+  for (const auto& [stored, asked] : cases) {
+    SCOPED_TRACE(stored);
+    RoutingStandIns r;
+    r.rows = json::array({json{{"id", 9}, {"role", "assistant"}, {"content", "Which times?"}}});
+    r.settings[missing_inputs_asked_key(5)] = stored;
+    const RoutingOutcome out = r.route(routing_message("Tuesdays at 7"), MessageSignals{});
+    EXPECT_EQ(out.route.asked_missing_inputs, asked);
+  }
+}
+
 }  // namespace
 }  // namespace sivo::chat

@@ -10,6 +10,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "core/confined_path.h"
 #include "core/json.h"
 #include "core/json_duplicate_key.h"
 #include "core/text.h"
@@ -139,20 +140,13 @@ Status save_run_plan(const fs::path& path, const std::vector<RunPlanItem>& items
   } catch (const nlohmann::json::exception& e) {
     return fail("could not serialize run plan " + path.string() + ": " + e.what());
   }
-  const fs::path temp = path.string() + ".tmp";
-  {
-    errno = 0;
-    std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-    out << body;
-    out.flush();
-    if (!out) {
-      const int error = errno;
-      return fail("could not write run plan " + path.string() + ": " +
-                  (error != 0 ? std::generic_category().message(error) : std::string("the write failed")));
-    }
-  }
-  fs::rename(temp, path, ec);
-  if (ec) return fail("could not write run plan " + path.string() + ": " + ec.message());
+  // A fresh private file beside the plan renamed over it: a crash mid-write never leaves a torn
+  // plan, and a link planted beside or at the plan is never written through.
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  // A link where the plan goes is taken away (not followed) so the plan replaces it.
+  if (fs::is_symlink(fs::symlink_status(path, ec))) fs::remove(path, ec);
+  if (Status written = write_confined_file(folder, path.filename().string(), body); !written)
+    return fail("could not write run plan " + path.string() + ": " + written.error().message);
   return {};
 }
 

@@ -93,7 +93,7 @@ TEST_F(PlanFileOnDisk, AFailedSerializeOrWriteIsNamedWithItsReasonAndLeavesNoPla
   struct Case {
     const char* name;
     std::vector<RunPlanItem> items;
-    bool block_the_write;  // a folder stands where the file is written first
+    bool block_the_write;  // a folder with something in it stands where the plan goes
     std::string prefix;
   };
   RunPlanItem not_utf8 = item("a");
@@ -105,13 +105,39 @@ TEST_F(PlanFileOnDisk, AFailedSerializeOrWriteIsNamedWithItsReasonAndLeavesNoPla
   for (const auto& c : cases) {
     fs::remove_all(path.parent_path());
     fs::create_directories(path.parent_path());
-    if (c.block_the_write) fs::create_directories(path.string() + ".tmp");
+    if (c.block_the_write) fs::create_directories(path / "held");
     Status saved = Status{};
     EXPECT_NO_THROW(saved = save_run_plan(path, c.items)) << c.name;
     ASSERT_FALSE(saved) << c.name;
     EXPECT_TRUE(saved.error().message.starts_with(c.prefix)) << c.name << ": " << saved.error().message;
     EXPECT_GT(saved.error().message.size(), c.prefix.size()) << c.name << ": the reason follows";
-    EXPECT_FALSE(fs::exists(path)) << c.name;
+    EXPECT_FALSE(fs::is_regular_file(path)) << c.name;
+    EXPECT_EQ(std::distance(fs::directory_iterator(path.parent_path()), fs::directory_iterator()),
+              c.block_the_write ? 1 : 0)
+        << c.name << ": no half-written file is left beside the plan";
+  }
+}
+
+// A link planted beside the plan or at it is never written through: the plan is a file of its
+// own, private to the node, and what the link points at keeps its text.
+TEST_F(PlanFileOnDisk, ALinkBesideOrAtThePlanIsNeverWrittenThrough) {
+  for (const char* planted : {"plan.json.tmp", "plan.json"}) {
+    SCOPED_TRACE(planted);
+    fs::remove_all(path.parent_path());
+    fs::create_directories(path.parent_path());
+    const fs::path elsewhere = dir.path() / (std::string("elsewhere-") + planted);
+    std::ofstream(elsewhere) << "someone else's file";
+    fs::create_symlink(elsewhere, path.parent_path() / planted);
+    ASSERT_TRUE(save_run_plan(path, {item("a")}));
+    std::stringstream kept;
+    kept << std::ifstream(elsewhere).rdbuf();
+    EXPECT_EQ(kept.str(), "someone else's file");
+    EXPECT_FALSE(fs::is_symlink(path));
+    ASSERT_TRUE(fs::is_regular_file(path));
+    EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+    auto back = load_run_plan(path);
+    ASSERT_TRUE(back && *back);
+    EXPECT_EQ(**back, (std::vector<RunPlanItem>{item("a")}));
   }
 }
 
