@@ -79,9 +79,9 @@ void add_verdict_facts(Facts& facts, const json& value) {
   if (!verdict) return;
   if (verdict->failing_check)
     add_fact_if_present(facts, "the check that did not pass", *verdict->failing_check);
-  if (verdict->behavior_verified)
+  if (verdict->behaviour_verified)
     add_fact_if_present(facts, "the finished file was opened and its behaviour checked",
-                        *verdict->behavior_verified ? "yes" : "no");
+                        *verdict->behaviour_verified ? "yes" : "no");
   add_fact_if_present(facts, "why it stopped", verdict->stopped_at);
   if (verdict->attempts > 0)
     add_fact_if_present(facts, "separate attempts it made", std::to_string(verdict->attempts));

@@ -43,7 +43,7 @@ std::optional<RunVerdict> read_run_verdict(const json& value) {
   if (!object.is_object()) return std::nullopt;
   RunVerdict verdict;
   if (!read_optional(object, "failing_check", verdict.failing_check) ||
-      !read_optional(object, "behaviour_verified", verdict.behavior_verified) ||
+      !read_optional(object, "behaviour_verified", verdict.behaviour_verified) ||
       !read_optional(object, "tests", verdict.tests))
     return std::nullopt;
   if (auto it = object.find("stopped_at"); it != object.end()) {

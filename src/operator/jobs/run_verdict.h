@@ -14,7 +14,7 @@ namespace sivo::operator_ {
 
 struct RunVerdict {
   std::optional<std::string> failing_check;
-  std::optional<bool> behavior_verified;
+  std::optional<bool> behaviour_verified;
   std::string stopped_at;
   uint32_t attempts = 0;
   bool reverted = false;

@@ -36,7 +36,7 @@ TEST(RunVerdict, ReadFromAnObjectOrAnArrayOfSix) {
   const auto six = read_run_verdict(json::array({"x", true, "turn limit", 3, false, nullptr}));
   ASSERT_TRUE(six);
   EXPECT_EQ(six->failing_check, "x");
-  EXPECT_EQ(six->behavior_verified, true);
+  EXPECT_EQ(six->behaviour_verified, true);
   EXPECT_EQ(six->stopped_at, "turn limit");
   EXPECT_EQ(six->attempts, 3u);
   EXPECT_FALSE(six->reverted);
