@@ -2161,6 +2161,25 @@ TEST_F(OperatorRunTest, AChildWithoutItsConversationStillRunsAndTheLogNamesIt) {
   operator_runs(*state_).delegations.forget(lead->run_id);
 }
 
+// A single sub-operator whose conversation cannot be made still runs and reports; the log says so.
+TEST_F(OperatorRunTest, ASubOperatorWithoutItsConversationStillRunsAndTheLogSaysSo) {
+  ASSERT_TRUE(db::get_or_create_user_id(*state_->database, "owner"));
+  {
+    auto writer = state_->database->lock_database_connection();
+    ASSERT_TRUE(db::exec_batch(writer.get(), "DROP TABLE IF EXISTS messages; DROP TABLE conversations;"));
+  }
+  log::Capture capture;
+  std::shared_ptr<RunContext> lead = make_run_context(1, "the lead's task");
+  ASSERT_LE(lead->conversation_id, 0);
+  const auto outcome = sivo::testing::run_awaitable(
+      run_sub_operator(*state_, lead, "make page one", DelegationInputs{.llama_port = lane_.port()}));
+  ASSERT_TRUE(std::holds_alternative<SubOperatorOutcome>(outcome)) << std::get<std::string>(outcome);
+  EXPECT_EQ(std::get<SubOperatorOutcome>(outcome).slot, 1u);
+  EXPECT_TRUE(capture.contains(log::Stream::err, "[Operator] Failed to create sub-operator conversation: "));
+  EXPECT_FALSE(capture.contains(log::Stream::err, "delegated child"));
+  operator_runs(*state_).delegations.forget(lead->run_id);
+}
+
 // On a device with two worker slots the entry asks whether the goal splits; an accepted split runs
 // its pieces as children before the main run, which starts with what they found.
 TEST_F(OperatorRunTest, AnAcceptedSplitRunsItsPiecesFirstAndTheMainRunBuildsOnTheirFindings) {

@@ -95,9 +95,12 @@ asio::awaitable<OperatorResult> run_child_operator(server::AppState& state,
     Result<int64_t> made = co_await server::run_blocking_work(state, std::move(make));
     if (made)
       conversation = *made;
-    else
+    else if (branch_id)
       log::err(fmt::format("[Operator] Failed to create conversation for delegated child `{}`: {}",
                            child.spec.id, made.error().message));
+    else
+      log::err(
+          fmt::format("[Operator] Failed to create sub-operator conversation: {}", made.error().message));
   }
   auto tagged = [&child, &branch_id, tab = inputs.operator_tab_id](json event) {
     event["session_id"] = child.session_id;
