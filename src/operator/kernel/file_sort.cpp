@@ -88,6 +88,11 @@ std::vector<std::string> named_folders(std::string_view core) {
   return out;
 }
 
+struct SortFolders {
+  fs::path source;       // an existing folder
+  fs::path destination;  // may not exist yet
+};
+
 std::string lower_normal(const fs::path& p) { return text::ascii_lower(normalize_absolute_path(p.string())); }
 
 void collect(const fs::path& folder, const std::vector<std::string>& extensions,
@@ -134,41 +139,34 @@ std::optional<std::string> folder_candidate(std::string_view word, std::string_v
   return path;
 }
 
-std::optional<FileSortPlan> plan_file_sort_effect(std::string_view goal) {
-  const std::string_view core = goal;
+namespace {
+
+// The kind the direct sort names its files by: a category word first, else a named extension.
+std::optional<std::pair<std::string, std::vector<std::string>>> sort_kind(std::string_view words,
+                                                                           std::string_view lower) {
+  for (const auto& kind : kinds_table())
+    if (std::ranges::any_of(kind.triggers, [&](std::string_view t) { return contains(words, t); }))
+      return std::pair{std::string(kind.name), kind.extensions};
+  for (const auto ext : kNamedExtensions) {
+    const std::string dotted = "." + std::string(ext);
+    for (size_t at = lower.find(dotted); at != std::string::npos; at = lower.find(dotted, at + 1)) {
+      const size_t after = at + dotted.size();
+      if (after == lower.size() || std::isalnum(static_cast<unsigned char>(lower[after])) == 0)
+        return std::pair{std::string(ext), std::vector<std::string>{std::string(ext)}};
+    }
+  }
+  return std::nullopt;
+}
+
+// The source and destination a request names: the first existing folder it names is the source;
+// the destination is the folder after "into", "to" and the like, a line that is itself a path, a
+// folder under the source named by the request (or for the kind, as "videos"), or the last named
+// folder. `kind` names that default folder.
+std::optional<SortFolders> read_sort_folders(std::string_view core, const std::string& kind) {
   const std::string lower = text::ascii_lower(core);
-  const std::string words = path_free_words(lower);
-  if (!names_sort_verb(words)) return std::nullopt;
-
-  FileSortPlan plan;
-  for (const auto& kind : kinds_table()) {
-    if (std::ranges::any_of(kind.triggers, [&](std::string_view t) { return contains(words, t); })) {
-      plan.kind = std::string(kind.name);
-      plan.extensions = kind.extensions;
-      break;
-    }
-  }
-  if (plan.kind.empty()) {
-    for (const auto ext : kNamedExtensions) {
-      const std::string dotted = "." + std::string(ext);
-      for (size_t at = lower.find(dotted); at != std::string::npos; at = lower.find(dotted, at + 1)) {
-        const size_t after = at + dotted.size();
-        if (after == lower.size() || std::isalnum(static_cast<unsigned char>(lower[after])) == 0) {
-          plan.kind = std::string(ext);
-          plan.extensions = {std::string(ext)};
-          break;
-        }
-      }
-      if (!plan.kind.empty()) break;
-    }
-  }
-  if (plan.kind.empty()) return std::nullopt;
-  plan.move = contains(words, "move ") || contains(words, "put them") || contains(words, "put all") ||
-              contains(words, "put every");
-
   const std::vector<std::string> folders = named_folders(core);
   if (folders.empty()) return std::nullopt;
-  plan.source = folders.front();
+  const fs::path source = folders.front();
   const std::string lower_source = text::ascii_lower(folders.front());
 
   std::optional<std::string> destination;
@@ -209,10 +207,10 @@ std::optional<FileSortPlan> plan_file_sort_effect(std::string_view goal) {
         prev.remove_suffix(1);
       if (!prev.empty() && std::ranges::find(kStop, prev) == kStop.end()) name = std::string(prev);
     }
-    if (name.empty()) name = plan.kind + "s";
+    if (name.empty()) name = kind + "s";
     std::error_code ec;
     std::vector<fs::path> subfolders;
-    for (fs::directory_iterator it(plan.source, ec), end; !ec && it != end; it.increment(ec))
+    for (fs::directory_iterator it(source, ec), end; !ec && it != end; it.increment(ec))
       if (std::error_code t; it->is_directory(t)) subfolders.push_back(it->path());
     std::ranges::sort(subfolders);
     for (const auto& sub : subfolders)
@@ -220,10 +218,31 @@ std::optional<FileSortPlan> plan_file_sort_effect(std::string_view goal) {
         destination = sub.string();
         break;
       }
-    if (!destination) destination = (plan.source / name).string();
+    if (!destination) destination = (source / name).string();
   }
   if (!destination) destination = folders.back();
-  plan.destination = *destination;
+  return SortFolders{source, *destination};
+}
+
+
+}  // namespace
+
+std::optional<FileSortPlan> plan_file_sort_effect(std::string_view goal) {
+  const std::string_view core = goal;
+  const std::string lower = text::ascii_lower(core);
+  const std::string words = path_free_words(lower);
+  if (!names_sort_verb(words)) return std::nullopt;
+  auto kind = sort_kind(words, lower);
+  if (!kind) return std::nullopt;
+  FileSortPlan plan;
+  plan.kind = std::move(kind->first);
+  plan.extensions = std::move(kind->second);
+  plan.move = contains(words, "move ") || contains(words, "put them") || contains(words, "put all") ||
+              contains(words, "put every");
+  std::optional<SortFolders> folders = read_sort_folders(core, plan.kind);
+  if (!folders) return std::nullopt;
+  plan.source = std::move(folders->source);
+  plan.destination = std::move(folders->destination);
   return plan;
 }
 
@@ -335,12 +354,14 @@ std::optional<FileSortCheck> parse_file_sort_request(std::string_view goal) {
     if (std::ranges::find(folders, folder) == folders.end()) folders.push_back(std::move(folder));
   }
   // With one folder named, the folders the direct sort itself reads from the request (a named
-  // folder under the source, or a line that is a path) are the ones to check.
+  // folder under the source, or a line that is a path) are the ones to check, for any kind this
+  // check looks for: a kind the direct sort does not place (.csv, .json) is still checked.
   if (folders.size() < 2) {
-    const std::optional<FileSortPlan> plan = plan_file_sort_effect(goal);
-    if (!plan) return std::nullopt;
-    folders = {normalize_absolute_path(plan->source.string()),
-               normalize_absolute_path(plan->destination.string())};
+    const auto sort = sort_kind(words, lower);
+    const std::optional<SortFolders> read = read_sort_folders(core, sort ? sort->first : kinds.front());
+    if (!read) return std::nullopt;
+    folders = {normalize_absolute_path(read->source.string()),
+               normalize_absolute_path(read->destination.string())};
   }
   if (!is_dir(fs::path(folders.front()))) return std::nullopt;
   FileSortCheck check{.source = folders.front(), .destination = folders.back()};

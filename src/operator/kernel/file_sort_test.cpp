@@ -314,5 +314,21 @@ TEST(FileSortWords, ARequestNamingOneFolderIsCheckedWhereTheSortPutsTheFiles) {
   EXPECT_EQ(check->missing, std::vector<std::string>{"a.mp4"});
 }
 
+// A kind the direct sort does not place itself (.csv) is still checked where the request puts it.
+TEST(FileSortWords, AKindTheSortDoesNotPlaceIsCheckedInTheFolderTheRequestNames) {
+  sivo::testing::TempDir dir;
+  const fs::path in = dir.path() / "in";
+  make_file(in / "a.csv");
+  make_file(in / "reports" / "b.csv");
+  const std::string goal = "Copy the .csv files in " + in.string() + " into a Reports folder";
+  ASSERT_FALSE(plan_file_sort_effect(goal));
+  const std::optional<FileSortCheck> check = parse_file_sort_request(goal);
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->kinds, "csv");
+  EXPECT_EQ(fs::path(check->destination), in / "reports");
+  EXPECT_EQ(check->expected, std::vector<std::string>{"a.csv"});
+  EXPECT_EQ(check->missing, std::vector<std::string>{"a.csv"});
+}
+
 }  // namespace
 }  // namespace sivo::operator_::kernel
