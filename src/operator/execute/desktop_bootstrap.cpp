@@ -59,7 +59,7 @@ pattern='export|import|open|save|insert|command|palette|shortcut|hotkey|menu|too
 for e in "${output_terms[@]}"; do e="${e#.}"; [ -n "$e" ] && pattern="$pattern|\\.$e|$e"; done
 for c in "${candidates[@]}"; do
   printf '== %s ==\n' "$c"
-  ls -lh -- "$c" 2>&1 | head -n 40
+  ls -lh -- "$c" 2>&1
   file -- "$c" 2>&1
   case "${c,,}" in
     *.exe|*.msi|*.dmg|*.pkg|*.appimage|*.deb|*.rpm|*.zip|*.7z|*.tar.gz|*.tgz)

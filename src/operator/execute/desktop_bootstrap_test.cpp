@@ -47,6 +47,9 @@ TEST(DesktopBootstrap, TheNamedApplicationsLocalCandidatesAreInspected) {
   home.write("Downloads/O'Brien3D-app/res/menu.xml", "<ui>\n<item>Export STL</item>\n</ui>\n");
   home.write("Downloads/O'Brien3D-setup.zip", "not really a zip");
   home.write("Documents/O'Brien3D-notes.odt", "notes");
+  // A program folder's own listing is shown whole, however many entries it holds.
+  for (int i = 0; i < 45; ++i)
+    home.write("Downloads/O'Brien3D-app/entry-" + std::to_string(10 + i) + ".dat", "x");
   const auto quoted = candidate_inspection_calls("Export the bracket as STL with O'Brien3D");
   ASSERT_EQ(quoted.size(), 1u);
   ProcessSpec spec;
@@ -64,7 +67,7 @@ TEST(DesktopBootstrap, TheNamedApplicationsLocalCandidatesAreInspected) {
         "== " + (home.path() / "Downloads" / "O'Brien3D-setup.zip").string() + " ==\n",
         "Installed/extracted app resource evidence (commands, menus, scripts, translators, docs):\n" +
             folder + "/res/menu.xml\n",
-        "-- " + folder + "/res/menu.xml --\n2:<item>Export STL</item>\n"})
+        "-- " + folder + "/res/menu.xml --\n2:<item>Export STL</item>\n", std::string(" entry-54.dat\n")})
     EXPECT_NE(ran->out.find(part), std::string::npos) << part << "\n" << ran->out;
   EXPECT_EQ(ran->out.find("notes.odt =="), std::string::npos) << ran->out;
   EXPECT_EQ(ran->out.find("No matching local installer/app/archive candidates found."), std::string::npos);
