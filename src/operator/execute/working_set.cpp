@@ -51,6 +51,24 @@ std::string step_objective(std::string_view text, std::string_view plan_text) {
   return "completed prior work";
 }
 
+// At most `limit` characters: a longer text keeps limit - 1 of them and ends with "…".
+std::string cut_to_chars(std::string_view text, size_t limit) {
+  if (text::char_count(text) <= limit) return std::string(text);
+  return text::utf8_prefix_chars(text, limit == 0 ? 0 : limit - 1) + "…";
+}
+
+// The last `n` characters of the text (a character is never split).
+std::string last_chars(std::string_view text, size_t n) {
+  size_t skip = text::char_count(text) > n ? text::char_count(text) - n : 0;
+  size_t at = 0;
+  while (skip > 0 && at < text.size()) {
+    ++at;
+    while (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) ++at;
+    --skip;
+  }
+  return std::string(text.substr(at));
+}
+
 void replace_content(json& message, std::string content) {
   if (message.is_object()) message["content"] = std::move(content);
 }
@@ -224,7 +242,7 @@ std::optional<size_t> fold_superseded_turns(json& messages, const std::vector<st
           messages[i],
           fmt::format("[Context folded: superseded-full-file] Step {} `{}`: done; superseded by a newer "
                       "complete file still in active context; files changed: {}.",
-                      i - 1, kernel::clip_with_ellipsis(step_objective(t, plan_text), 160), files));
+                      i - 1, cut_to_chars(step_objective(t, plan_text), 160), files));
       folded = true;
     }
   }
@@ -303,7 +321,7 @@ bool trim_working_set(json& messages, const WorkingCaps& caps) {
   }
   std::string steps;
   for (const auto& l : labels) steps += (steps.empty() ? "" : ", ") + l;
-  if (steps.size() > 800) steps = "…" + steps.substr(steps.size() - 800);
+  if (text::char_count(steps) > 800) steps = "…" + last_chars(steps, 800);
   const std::string note =
       steps.empty()
           ? "[Older steps were trimmed to keep context focused. Continue from the recent state above. The "

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "core/text.h"
+
 namespace sivo::operator_::execute {
 namespace {
 
@@ -91,6 +93,33 @@ TEST(WorkingSet, AnOlderWholeFileFoldsWithItsStepAndTheFilesChanged) {
       n[2]["content"],
       "[Context folded: superseded-full-file] Step 1 `the header`: done; superseded by a newer complete file "
       "still in active context; files changed: index.html, app.js.");
+}
+
+// The step objective and the step list are cut by characters, never inside one.
+TEST(WorkingSet, LongObjectivesAndStepListsAreCutByCharacters) {
+  const std::string page = "<!DOCTYPE html>\n" + std::string(4100, 'p');
+  std::string objective;
+  for (int i = 0; i < 100; ++i) objective += "é";
+  json m = transcript({msg("assistant", page), msg("assistant", page + "v2")});
+  ASSERT_TRUE(fold_superseded_turns(m, {}, objective));
+  EXPECT_EQ(m[2]["content"], "[Context folded: superseded-full-file] Step 1 `" + objective +
+                                 "`: done; superseded by a newer complete file still in active context; "
+                                 "files changed: none yet.")
+      << "100 characters fit the 160 allowed";
+
+  json w = json::array({msg("system", "s"), msg("user", "Task: t")});
+  for (int i = 0; i < 40; ++i)
+    w.push_back(msg("assistant", R"({"name": "write_file", "args": {"path": "notes/ébauche-)" +
+                                     std::to_string(10 + i) + R"(.md"}})"));
+  ASSERT_TRUE(trim_working_set(w, {.messages = 8, .chars = 60000}));
+  const std::string note = w[2]["content"];
+  const size_t open = note.find("approach): ") + std::string_view("approach): ").size();
+  const size_t close = note.rfind(". The files on disk");
+  const std::string steps = note.substr(open, close - open);
+  ASSERT_TRUE(steps.starts_with("…")) << steps;
+  EXPECT_EQ(text::char_count(steps), 801u) << steps;
+  EXPECT_TRUE(steps.ends_with("write_file(notes/ébauche-39.md)")) << steps;
+  EXPECT_NO_THROW((void)w.dump());
 }
 
 TEST(WorkingSet, TheModelsOwnSnipKeepsTheFirstMessageAndTheNewest) {
