@@ -142,7 +142,8 @@ std::optional<CreationStep> next_creation_probe(std::string_view request, const 
   const json& actions = evidence_array_at(evidence, "/app_control_evidence/creation_probe_actions");
   if (actions.empty()) return std::nullopt;
   const json* chosen = nullptr;
-  bool placing = false;
+  // Once a creation item is selected every step places it, whichever step the list gave.
+  const bool placing = state.selected;
   if (state.selected) {
     std::vector<const json*> placement;
     for (const auto& a : actions) {
@@ -152,7 +153,7 @@ std::optional<CreationStep> next_creation_probe(std::string_view request, const 
           phase == "commit_creation")
         placement.push_back(&a);
     }
-    if (!placement.empty()) chosen = placement[state.stage % placement.size()], placing = true;
+    if (!placement.empty()) chosen = placement[state.stage % placement.size()];
   }
   if (chosen == nullptr) {
     if (state.stage >= actions.size()) return std::nullopt;

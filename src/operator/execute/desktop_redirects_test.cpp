@@ -212,6 +212,16 @@ TEST(DesktopRedirects, TheCreationWalkStepsThroughTheListedControls) {
   record_desktop_result(state, placing->call, true);
   EXPECT_TRUE(state.placed);
   EXPECT_FALSE(next_creation_probe(request, four, state)) << "placed content ends the walk";
+  // Selected, with no placing step listed: the step at the stage is taken, told and flagged as placing.
+  json two = creation_evidence(2);
+  two["/app_control_evidence/creation_probe_actions/1/content_ready_after"_json_pointer] = true;
+  CreationState chosen{.stage = 1, .selected = true};
+  const auto fallback = next_creation_probe(request, two, chosen);
+  ASSERT_TRUE(fallback.has_value());
+  EXPECT_EQ(fallback->call.args["x"], 20);
+  EXPECT_TRUE(fallback->reason.starts_with("A visible creation/menu item was selected")) << fallback->reason;
+  EXPECT_EQ(chosen.expected_placement, R"(computer_click:{"button":1,"x":20,"y":5})");
+  EXPECT_EQ(chosen.expected_selection, "");
 
   // When the walk does not start.
   const struct {
