@@ -215,7 +215,9 @@ Result<fs::path> capture_page_in_browser(const BrowserConfig& config, const Scre
   if (!profile) return fail("Browser profile setup failed: " + profile.error().message);
   const fs::path shot = *profile / "shot.png";
   ProcessSpec spec = browser_spec(config, page, *profile, no_sandbox);
-  for (const char* arg : {"--hide-scrollbars", "--timeout=20000", "--virtual-time-budget=8000", "--window-size=1920,1080"})
+  // The page settles (its compositor stages run, virtual time given) before the picture is taken.
+  for (const char* arg : {"--hide-scrollbars", "--run-all-compositor-stages-before-draw", "--timeout=20000",
+                          "--virtual-time-budget=8000", "--window-size=1920,1080"})
     spec.args.emplace_back(arg);
   spec.args.push_back("--screenshot=" + shot.string());
   spec.args.push_back(page.url);

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "core/testing/temp_dir.h"
+#include "core/whole_file.h"
 
 namespace sivo::integrations {
 namespace {
@@ -66,6 +71,42 @@ TEST(BrowserPages, TheBrowserIsHeldToThePagesCheckedAddress) {
   literal.host_is_literal = true;
   EXPECT_EQ(held_to_page_switches(literal),
             (std::vector<std::string>{"--proxy-server=http://127.0.0.1:9", "--proxy-bypass-list=<-loopback>;192.0.2.10"}));
+}
+
+// A stand-in browser that writes down its switches and the picture it was asked for: the capture
+// starts it with the settle switches a screenshot needs, sized, after the browser's own, and
+// copies the picture to the asked place.
+TEST(BrowserPages, TheScreenshotBrowserIsStartedWithTheSwitchesThatLetThePageSettle) {
+  sivo::testing::TempDir dir;
+  const std::filesystem::path browser = dir.path() / "browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\n"
+                            "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n"
+                            "for a in \"$@\"; do case \"$a\" in --screenshot=*) printf png > \"${a#--screenshot=}\";; "
+                            "esac; done\n";
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  ScreenedUrl page;
+  page.url = "http://192.0.2.10/";
+  page.host = "192.0.2.10";
+  page.address = *parse_ip_address("192.0.2.10");
+  page.host_is_literal = true;
+  const std::filesystem::path output = dir.path() / "shots" / "page.png";
+  const auto shot = capture_page_in_browser(BrowserConfig{browser.string(), 9222, true}, page, dir.path() / "staging",
+                                            output, false);
+  ASSERT_TRUE(shot) << shot.error().message;
+  EXPECT_EQ(read_whole_file(output).value_or(""), "png");
+  std::vector<std::string> args;
+  std::string line;
+  std::ifstream listed(dir.path() / "args");
+  while (std::getline(listed, line)) args.push_back(line);
+  ASSERT_GE(args.size(), 6u);
+  EXPECT_EQ(args.front(), "--headless=new");
+  EXPECT_EQ(args.back(), "http://192.0.2.10/");
+  const std::vector<std::string> settle = {"--hide-scrollbars", "--run-all-compositor-stages-before-draw",
+                                           "--timeout=20000", "--virtual-time-budget=8000",
+                                           "--window-size=1920,1080"};
+  const auto at = std::ranges::search(args, settle);
+  EXPECT_FALSE(at.empty()) << "the settle switches in order";
+  EXPECT_TRUE(args[args.size() - 2].starts_with("--screenshot=")) << args[args.size() - 2];
 }
 
 }  // namespace
