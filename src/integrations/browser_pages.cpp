@@ -160,6 +160,12 @@ BrowserConfig browser_config_from_settings(const json& settings, const Env& env)
   return config;
 }
 
+BrowserConfig browser_config_for_tools(const json& settings, const Env& env) {
+  BrowserConfig config = browser_config_from_settings(settings, env);
+  config.enabled = true;
+  return config;
+}
+
 json page_document(std::string_view html, std::string_view url) {
   std::string text = text::collapse_white_space(
       html::replace_entities(tags_as_spaces(without_hidden_elements(html)), html::kPageTextEntities));

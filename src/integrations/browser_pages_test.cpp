@@ -73,6 +73,43 @@ TEST(BrowserPages, TheBrowserIsHeldToThePagesCheckedAddress) {
             (std::vector<std::string>{"--proxy-server=http://127.0.0.1:9", "--proxy-bypass-list=<-loopback>;192.0.2.10"}));
 }
 
+// With no browser on the machine and none set, the settings' browser is off, and reading a page
+// with it is refused; the operator's tools have it on whatever the settings say, so the read is
+// tried and fails at the program's start instead.
+TEST(BrowserPages, TheToolsBrowserIsOnWhenTheSettingsLeaveItOff) {
+  sivo::testing::TempDir dir;
+  const MapEnv bare{{"PATH", dir.path().string()}};
+  const struct {
+    const char* settings;
+    bool enabled;
+  } cases[] = {
+      {"{}", false},
+      {R"({"browser_enabled":false})", false},
+      {R"({"browser_enabled":true})", true},
+      {R"({"chrome_path":"/nowhere/chrome"})", true},
+  };
+  for (const auto& c : cases) {
+    const json settings = json::parse(c.settings);
+    EXPECT_EQ(browser_config_from_settings(settings, bare).enabled, c.enabled) << c.settings;
+    const BrowserConfig tools = browser_config_for_tools(settings, bare);
+    EXPECT_TRUE(tools.enabled) << c.settings;
+    EXPECT_EQ(tools.chrome_path, browser_config_from_settings(settings, bare).chrome_path) << c.settings;
+  }
+  ScreenedUrl page;
+  page.url = "http://192.0.2.10/";
+  page.host = "192.0.2.10";
+  page.address = *parse_ip_address("192.0.2.10");
+  page.host_is_literal = true;
+  const auto refused =
+      read_page_in_browser(browser_config_from_settings(json::object(), bare), page, dir.path(), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Browser automation not configured");
+  const auto tried =
+      read_page_in_browser(browser_config_for_tools(json::object(), bare), page, dir.path(), false);
+  ASSERT_FALSE(tried);
+  EXPECT_NE(tried.error().message, "Browser automation not configured");
+}
+
 // A stand-in browser that writes down its switches and the picture it was asked for: the capture
 // starts it with the settle switches a screenshot needs, sized, after the browser's own, and
 // copies the picture to the asked place.
