@@ -217,6 +217,7 @@ Result<fs::path> capture_page_in_browser(const BrowserConfig& config, const Scre
                                          std::chrono::seconds limit) {
   std::error_code ec;
   fs::create_directories(staging, ec);
+  if (ec) return fail("Screenshot staging setup failed: " + ec.message());
   auto profile = make_private_temp_dir(staging, "shot-");
   if (!profile) return fail("Browser profile setup failed: " + profile.error().message);
   const fs::path shot = *profile / "shot.png";
@@ -239,9 +240,10 @@ Result<fs::path> capture_page_in_browser(const BrowserConfig& config, const Scre
   } else if (ran->exit_code != 0 || !fs::is_regular_file(shot, ec)) {
     outcome = fail("Screenshot failed (chromium exit " + std::to_string(ran->exit_code) + ", no output file)");
   } else {
-    fs::create_directories(output.parent_path(), ec);
-    fs::copy_file(shot, output, fs::copy_options::overwrite_existing, ec);
-    if (ec) outcome = fail("Screenshot could not be saved: " + ec.message());
+    if (fs::create_directories(output.parent_path(), ec); ec)
+      outcome = fail("Screenshot output setup failed: " + ec.message());
+    else if (fs::copy_file(shot, output, fs::copy_options::overwrite_existing, ec); ec)
+      outcome = fail("Screenshot copy failed: " + ec.message());
   }
   fs::remove_all(*profile, ec);
   return outcome;

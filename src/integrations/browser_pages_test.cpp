@@ -144,6 +144,25 @@ TEST(BrowserPages, TheScreenshotBrowserIsStartedWithTheSwitchesThatLetThePageSet
   const auto at = std::ranges::search(args, settle);
   EXPECT_FALSE(at.empty()) << "the settle switches in order";
   EXPECT_TRUE(args[args.size() - 2].starts_with("--screenshot=")) << args[args.size() - 2];
+
+  // Each place that cannot be made says which one: a file stands where a folder must be.
+  std::ofstream(dir.path() / "taken") << "a file";
+  const BrowserConfig config{browser.string(), 9222, true};
+  const auto no_staging =
+      capture_page_in_browser(config, page, dir.path() / "taken" / "staging", output, false);
+  ASSERT_FALSE(no_staging);
+  EXPECT_TRUE(no_staging.error().message.starts_with("Screenshot staging setup failed: "))
+      << no_staging.error().message;
+  const auto no_folder =
+      capture_page_in_browser(config, page, dir.path() / "staging", dir.path() / "taken" / "a.png", false);
+  ASSERT_FALSE(no_folder);
+  EXPECT_TRUE(no_folder.error().message.starts_with("Screenshot output setup failed: "))
+      << no_folder.error().message;
+  std::filesystem::create_directories(dir.path() / "shots" / "dir.png");
+  const auto no_copy =
+      capture_page_in_browser(config, page, dir.path() / "staging", dir.path() / "shots" / "dir.png", false);
+  ASSERT_FALSE(no_copy);
+  EXPECT_TRUE(no_copy.error().message.starts_with("Screenshot copy failed: ")) << no_copy.error().message;
 }
 
 }  // namespace
