@@ -55,6 +55,7 @@ struct Harness {
   std::function<asio::awaitable<std::optional<std::pair<bool, std::string>>>(fs::path, bool)> benchmark_tests;
   bool isolated = false;
   bool required_outputs = false;
+  std::chrono::seconds started_ago{0};  // the run began this long before the phase
   db::Database* database = nullptr;
   std::string goal_root_hash;
   std::vector<std::string> todo;
@@ -93,6 +94,7 @@ struct Harness {
     ports_script.benchmark_tests = benchmark_tests;
     in.isolated_worktree = isolated;
     in.has_required_outputs = required_outputs;
+    in.run_started = in.clock->steady_now() - started_ago;
     in.ports->database = database;
     in.goal_root_hash = goal_root_hash;
     if (step_back)
@@ -2058,6 +2060,23 @@ TEST(ExecuteLoop, AChangeAfterTheTestRunnerCouldNotRunIsToldItCannotBeVerified) 
         ++told;
     EXPECT_EQ(told, c.told ? 1u : 0u);
   }
+}
+
+// The tenth iteration's heartbeat tells the time since the run began, a wait for the person
+// included: the person waited through it too.
+TEST(ExecuteLoop, TheHeartbeatCountsTheTimeSinceTheRunBegan) {
+  Harness h;
+  h.started_ago = std::chrono::seconds(125);
+  h.run->paused_ms = 60000;
+  h.look_turns(10);
+  h.script.push_back(turn({}, "done"));
+  (void)h.go();
+  const std::vector<json> beats = h.events("op_heartbeat");
+  ASSERT_FALSE(beats.empty());
+  EXPECT_EQ(beats[0]["iteration"], 10);
+  EXPECT_GE(beats[0]["elapsed_secs"].get<uint64_t>(), 125u) << beats[0];
+  EXPECT_TRUE(beats[0]["label"].get<std::string>().starts_with("Still working — 10 iterations, 2m"))
+      << beats[0];
 }
 
 // A code task's system prompt is the code agent's own: its rules for the worktree, edits, tests and
