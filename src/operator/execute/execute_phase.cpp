@@ -500,13 +500,6 @@ uint64_t worked_secs(const Phase& p) {
   return worked / 1000;
 }
 
-// Whole seconds since the run began, waits included: what the person has been waiting.
-uint64_t elapsed_secs(const Phase& p) {
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::seconds>(p.in.clock->steady_now() - p.in.run_started);
-  return elapsed.count() > 0 ? static_cast<uint64_t>(elapsed.count()) : 0;
-}
-
 // When the phase's wall limit falls due, on the node's clock (the phase's, which the model call's
 // watch reads too): the moment the loop-top check would find the worked time past it.
 std::chrono::steady_clock::time_point wall_due(const Phase& p) {
@@ -933,7 +926,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     fold_context(p);
     take_person_updates(p);
     compress_context(p);
-    progress_beats(p, elapsed_secs(p));
+    progress_beats(p);
 
     // A code task that is not converging has its turn narrowed, or its test run by the phase.
     ConvergenceTurn converge = co_await convergence_step(p);
