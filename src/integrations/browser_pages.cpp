@@ -160,6 +160,12 @@ BrowserConfig browser_config_from_settings(const json& settings, const Env& env)
   return config;
 }
 
+BrowserConfig browser_config_for_tools(const json& settings, const Env& env) {
+  BrowserConfig config = browser_config_from_settings(settings, env);
+  config.enabled = true;
+  return config;
+}
+
 json page_document(std::string_view html, std::string_view url) {
   std::string text = text::collapse_white_space(
       html::replace_entities(tags_as_spaces(without_hidden_elements(html)), html::kPageTextEntities));
@@ -211,11 +217,14 @@ Result<fs::path> capture_page_in_browser(const BrowserConfig& config, const Scre
                                          std::chrono::seconds limit) {
   std::error_code ec;
   fs::create_directories(staging, ec);
+  if (ec) return fail("Screenshot staging setup failed: " + ec.message());
   auto profile = make_private_temp_dir(staging, "shot-");
   if (!profile) return fail("Browser profile setup failed: " + profile.error().message);
   const fs::path shot = *profile / "shot.png";
   ProcessSpec spec = browser_spec(config, page, *profile, no_sandbox);
-  for (const char* arg : {"--hide-scrollbars", "--timeout=20000", "--virtual-time-budget=8000", "--window-size=1920,1080"})
+  // The page settles (its compositor stages run, virtual time given) before the picture is taken.
+  for (const char* arg : {"--hide-scrollbars", "--run-all-compositor-stages-before-draw", "--timeout=20000",
+                          "--virtual-time-budget=8000", "--window-size=1920,1080"})
     spec.args.emplace_back(arg);
   spec.args.push_back("--screenshot=" + shot.string());
   spec.args.push_back(page.url);
@@ -231,9 +240,10 @@ Result<fs::path> capture_page_in_browser(const BrowserConfig& config, const Scre
   } else if (ran->exit_code != 0 || !fs::is_regular_file(shot, ec)) {
     outcome = fail("Screenshot failed (chromium exit " + std::to_string(ran->exit_code) + ", no output file)");
   } else {
-    fs::create_directories(output.parent_path(), ec);
-    fs::copy_file(shot, output, fs::copy_options::overwrite_existing, ec);
-    if (ec) outcome = fail("Screenshot could not be saved: " + ec.message());
+    if (fs::create_directories(output.parent_path(), ec); ec)
+      outcome = fail("Screenshot output setup failed: " + ec.message());
+    else if (fs::copy_file(shot, output, fs::copy_options::overwrite_existing, ec); ec)
+      outcome = fail("Screenshot copy failed: " + ec.message());
   }
   fs::remove_all(*profile, ec);
   return outcome;

@@ -37,6 +37,9 @@ std::string find_chromium_binary(std::string_view configured, const Env& env);
 // The settings' browser: `chrome_path` (or "google-chrome") resolved, `browser_cdp_port`, else
 // `cdp_port` (9222), enabled when the program exists or a path is stored, else `browser_enabled`.
 BrowserConfig browser_config_from_settings(const nlohmann::json& settings, const Env& env);
+// The same for the operator's browser tools: always enabled, so a tool never refuses for lack of a
+// setting (a program that is not there fails at its start instead).
+BrowserConfig browser_config_for_tools(const nlohmann::json& settings, const Env& env);
 
 // The page document of a page's HTML: browser_backend, html_bytes, ok, text (the visible text,
 // script and style left out, white space collapsed, at most 12,000 characters), text_chars,

@@ -2,8 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
+
+#include "core/testing/temp_dir.h"
+#include "core/whole_file.h"
 
 namespace sivo::integrations {
 namespace {
@@ -66,6 +71,98 @@ TEST(BrowserPages, TheBrowserIsHeldToThePagesCheckedAddress) {
   literal.host_is_literal = true;
   EXPECT_EQ(held_to_page_switches(literal),
             (std::vector<std::string>{"--proxy-server=http://127.0.0.1:9", "--proxy-bypass-list=<-loopback>;192.0.2.10"}));
+}
+
+// With no browser on the machine and none set, the settings' browser is off, and reading a page
+// with it is refused; the operator's tools have it on whatever the settings say, so the read is
+// tried and fails at the program's start instead.
+TEST(BrowserPages, TheToolsBrowserIsOnWhenTheSettingsLeaveItOff) {
+  sivo::testing::TempDir dir;
+  const MapEnv bare{{"PATH", dir.path().string()}};
+  const struct {
+    const char* settings;
+    bool enabled;
+  } cases[] = {
+      {"{}", false},
+      {R"({"browser_enabled":false})", false},
+      {R"({"browser_enabled":true})", true},
+      {R"({"chrome_path":"/nowhere/chrome"})", true},
+  };
+  for (const auto& c : cases) {
+    const json settings = json::parse(c.settings);
+    EXPECT_EQ(browser_config_from_settings(settings, bare).enabled, c.enabled) << c.settings;
+    const BrowserConfig tools = browser_config_for_tools(settings, bare);
+    EXPECT_TRUE(tools.enabled) << c.settings;
+    EXPECT_EQ(tools.chrome_path, browser_config_from_settings(settings, bare).chrome_path) << c.settings;
+  }
+  ScreenedUrl page;
+  page.url = "http://192.0.2.10/";
+  page.host = "192.0.2.10";
+  page.address = *parse_ip_address("192.0.2.10");
+  page.host_is_literal = true;
+  const auto refused =
+      read_page_in_browser(browser_config_from_settings(json::object(), bare), page, dir.path(), false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "Browser automation not configured");
+  const auto tried =
+      read_page_in_browser(browser_config_for_tools(json::object(), bare), page, dir.path(), false);
+  ASSERT_FALSE(tried);
+  EXPECT_NE(tried.error().message, "Browser automation not configured");
+}
+
+// A stand-in browser that writes down its switches and the picture it was asked for: the capture
+// starts it with the settle switches a screenshot needs, sized, after the browser's own, and
+// copies the picture to the asked place.
+TEST(BrowserPages, TheScreenshotBrowserIsStartedWithTheSwitchesThatLetThePageSettle) {
+  sivo::testing::TempDir dir;
+  const std::filesystem::path browser = dir.path() / "browser.sh";
+  std::ofstream(browser) << "#!/bin/sh\n"
+                            "printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"\n"
+                            "for a in \"$@\"; do case \"$a\" in --screenshot=*) printf png > \"${a#--screenshot=}\";; "
+                            "esac; done\n";
+  std::filesystem::permissions(browser, std::filesystem::perms::owner_all);
+  ScreenedUrl page;
+  page.url = "http://192.0.2.10/";
+  page.host = "192.0.2.10";
+  page.address = *parse_ip_address("192.0.2.10");
+  page.host_is_literal = true;
+  const std::filesystem::path output = dir.path() / "shots" / "page.png";
+  const auto shot = capture_page_in_browser(BrowserConfig{browser.string(), 9222, true}, page, dir.path() / "staging",
+                                            output, false);
+  ASSERT_TRUE(shot) << shot.error().message;
+  EXPECT_EQ(read_whole_file(output).value_or(""), "png");
+  std::vector<std::string> args;
+  std::string line;
+  std::ifstream listed(dir.path() / "args");
+  while (std::getline(listed, line)) args.push_back(line);
+  ASSERT_GE(args.size(), 6u);
+  EXPECT_EQ(args.front(), "--headless=new");
+  EXPECT_EQ(args.back(), "http://192.0.2.10/");
+  const std::vector<std::string> settle = {"--hide-scrollbars", "--run-all-compositor-stages-before-draw",
+                                           "--timeout=20000", "--virtual-time-budget=8000",
+                                           "--window-size=1920,1080"};
+  const auto at = std::ranges::search(args, settle);
+  EXPECT_FALSE(at.empty()) << "the settle switches in order";
+  EXPECT_TRUE(args[args.size() - 2].starts_with("--screenshot=")) << args[args.size() - 2];
+
+  // Each place that cannot be made says which one: a file stands where a folder must be.
+  std::ofstream(dir.path() / "taken") << "a file";
+  const BrowserConfig config{browser.string(), 9222, true};
+  const auto no_staging =
+      capture_page_in_browser(config, page, dir.path() / "taken" / "staging", output, false);
+  ASSERT_FALSE(no_staging);
+  EXPECT_TRUE(no_staging.error().message.starts_with("Screenshot staging setup failed: "))
+      << no_staging.error().message;
+  const auto no_folder =
+      capture_page_in_browser(config, page, dir.path() / "staging", dir.path() / "taken" / "a.png", false);
+  ASSERT_FALSE(no_folder);
+  EXPECT_TRUE(no_folder.error().message.starts_with("Screenshot output setup failed: "))
+      << no_folder.error().message;
+  std::filesystem::create_directories(dir.path() / "shots" / "dir.png");
+  const auto no_copy =
+      capture_page_in_browser(config, page, dir.path() / "staging", dir.path() / "shots" / "dir.png", false);
+  ASSERT_FALSE(no_copy);
+  EXPECT_TRUE(no_copy.error().message.starts_with("Screenshot copy failed: ")) << no_copy.error().message;
 }
 
 }  // namespace

@@ -926,7 +926,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     fold_context(p);
     take_person_updates(p);
     compress_context(p);
-    progress_beats(p, worked_secs(p));
+    progress_beats(p);
 
     // A code task that is not converging has its turn narrowed, or its test run by the phase.
     ConvergenceTurn converge = co_await convergence_step(p);

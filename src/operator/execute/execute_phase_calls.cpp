@@ -78,8 +78,12 @@ asio::awaitable<std::string> run_one_call(Phase& p, const PendingCall& call,
     if (own_test || pipeline_steps::is_verification_command(command)) {
       const auto code = exit_code_from_result(result);
       p.last_test_output = text::utf8_prefix_chars(result, 4000);
-      note_test_run(p.convergence, p.verify.saw_mutation, p.verify.mutations, result,
-                    environment_failure(result));
+      // The runner of the command itself could not run (its tool or module missing), or this
+      // machine's shell would not run it.
+      const bool unavailable =
+          pipeline_steps::pytest_unavailable(command, result, code_checks::is_cargo_environment_failure) ||
+          environment_failure(result);
+      note_test_run(p.convergence, p.verify.saw_mutation, p.verify.mutations, result, unavailable);
       if ((own_test && code && *code == 0) || pipeline_steps::test_command_passed(command, result)) {
         p.tests_green = true;
         if (p.verify.saw_mutation) p.verify.verified_after_mutation = true;

@@ -55,6 +55,7 @@ struct Harness {
   std::function<asio::awaitable<std::optional<std::pair<bool, std::string>>>(fs::path, bool)> benchmark_tests;
   bool isolated = false;
   bool required_outputs = false;
+  std::chrono::seconds started_ago{0};  // the run began this long before the phase
   db::Database* database = nullptr;
   std::string goal_root_hash;
   std::vector<std::string> todo;
@@ -93,6 +94,7 @@ struct Harness {
     ports_script.benchmark_tests = benchmark_tests;
     in.isolated_worktree = isolated;
     in.has_required_outputs = required_outputs;
+    in.run_started = in.clock->steady_now() - started_ago;
     in.ports->database = database;
     in.goal_root_hash = goal_root_hash;
     if (step_back)
@@ -2015,6 +2017,66 @@ TEST(ExecuteLoop, ThePassingTestCommandOfAnyProjectVerifiesTheChange) {
     for (const auto& e : h.events("tool_result")) harness_runs += e["tool"] == "code_task_harness";
     EXPECT_EQ(harness_runs, c.verifies ? 0u : 1u);
   }
+}
+
+// A test runner that could not run after a change (its script or its module missing) leaves every
+// later change unverifiable here, and the model is told so with that change; a runner that ran and
+// failed tells nothing of the kind.
+TEST(ExecuteLoop, AChangeAfterTheTestRunnerCouldNotRunIsToldItCannotBeVerified) {
+  const struct {
+    std::string command;
+    std::string output;
+    bool told;
+  } cases[] = {
+      {"npm test", "npm ERR! missing script: test\n(exit code 1)", true},
+      {"go test ./...", "bash: go: command not found\n(exit code 127)", true},
+      {"npm test", "# fail 1\nnot ok 1 - adds\n(exit code 1)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + ": " + c.output);
+    Harness h;
+    int landed = 0;
+    h.answer = [&](const std::string& tool, const json& args) -> asio::awaitable<std::string> {
+      if (tool == "edit_file")
+        co_return h.edit_calc(++landed == 1 ? "def add(a, b):\n    return a + b\n"
+                                            : "def add(a, b):\n    return b + a\n");
+      if (tool == "bash" && args.value("command", "") == c.command) co_return c.output;
+      if (tool == "bash") co_return std::string("1 passed\n(exit code 0)");
+      co_return std::string("def add(a, b):\n    return a - b\n");
+    };
+    const json edit = {{"path", "calc.py"}, {"old_string", "-"}, {"new_string", "+"}};
+    h.script.push_back(turn({call("e1", "edit_file", edit)}));  // answered with the file first
+    h.script.push_back(turn({call("e2", "edit_file", edit)}));
+    h.script.push_back(turn({call("t", "bash", {{"command", c.command}})}));
+    h.script.push_back(
+        turn({call("e3", "edit_file", {{"path", "calc.py"}, {"old_string", "a +"}, {"new_string", "b +"}})}));
+    h.script.push_back(turn({call("d", "task_complete", {{"summary", "Fixed add."}})}));
+    (void)h.go();
+    ASSERT_EQ(landed, 2);
+    size_t told = 0;
+    for (const auto& e : h.events("tool_result"))
+      if (e["tool"] == "edit_file" &&
+          e["result"].dump().find("[code-task-verification]") != std::string::npos)
+        ++told;
+    EXPECT_EQ(told, c.told ? 1u : 0u);
+  }
+}
+
+// The tenth iteration's heartbeat tells the time since the run began, a wait for the person
+// included: the person waited through it too.
+TEST(ExecuteLoop, TheHeartbeatCountsTheTimeSinceTheRunBegan) {
+  Harness h;
+  h.started_ago = std::chrono::seconds(125);
+  h.run->paused_ms = 60000;
+  h.look_turns(10);
+  h.script.push_back(turn({}, "done"));
+  (void)h.go();
+  const std::vector<json> beats = h.events("op_heartbeat");
+  ASSERT_FALSE(beats.empty());
+  EXPECT_EQ(beats[0]["iteration"], 10);
+  EXPECT_GE(beats[0]["elapsed_secs"].get<uint64_t>(), 125u) << beats[0];
+  EXPECT_TRUE(beats[0]["label"].get<std::string>().starts_with("Still working — 10 iterations, 2m"))
+      << beats[0];
 }
 
 // A code task's system prompt is the code agent's own: its rules for the worktree, edits, tests and

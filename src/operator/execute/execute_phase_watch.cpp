@@ -269,7 +269,12 @@ void compress_context(Phase& p) {
 }
 
 // The fixed beats of a long loop: a heartbeat every tenth iteration, a recap asked every fourth.
-void progress_beats(Phase& p, uint64_t elapsed_secs) {
+// The heartbeat tells the whole seconds since the run began, waits included: what the person has
+// been waiting.
+void progress_beats(Phase& p) {
+  const auto since =
+      std::chrono::duration_cast<std::chrono::seconds>(p.in.clock->steady_now() - p.in.run_started);
+  const uint64_t elapsed_secs = since.count() > 0 ? static_cast<uint64_t>(since.count()) : 0;
   if (auto beat = heartbeat_event(p.iteration, elapsed_secs)) emit(p, std::move(*beat));
   if (auto recap = section_summary_request(p.iteration)) {
     code_log(p, fmt::format("[CodeTaskDbg] section_summary_checkpoint iter={}", p.iteration));

@@ -320,64 +320,60 @@ json shape_turn_tools(KernelState& s) {
     if (std::ranges::none_of(tools,
                              [&](const json& def) { return tool_name_of(def) == tool_name_of(found); }))
       tools.push_back(found);
-  json out = json::array();
   const std::optional<std::string> forced = std::exchange(s.forced_next_tool, std::nullopt);
   const std::optional<std::string> withheld = std::exchange(s.withheld_tool, std::nullopt);
   const bool prune_reads = env::on(*s.env, "SIVO_KERNEL_MUTATE_TOOLS_BY_FILE_STATE") &&
                            s.in.primary_artifact && !artifact_exists(s) &&
                            decide_target_state(s.model_goal, false, s.in.run->request_read()) ==
                                TargetState::fresh_create;
-  bool forced_offered = false;
-  for (const auto& def : tools)
-    if (forced && tool_name_of(def) == forced) forced_offered = true;
-  const bool artifact_missing = s.in.primary_artifact && !artifact_exists(s);
-  bool withheld_removed = false;
-  const bool looked_after_failure = s.last_issue.has_value() && s.perceive_streak != 0;
-  const bool force_write = looked_after_failure || s.failures.stuck_nudges >= 3;
-  // Reading stays while the artifact exists (or nothing was written yet), unless the model just
-  // read twice in a row.
-  const bool keep_read = (artifact_exists(s) || s.in.run->written_files.size() == 0) &&
-                         (s.last_tool != std::optional<std::string>("read_file") || s.same_tool_streak < 2);
-  if (looked_after_failure && s.failures.stuck_nudges < 3)
-    log::out(s.iter_prefix() +
-             " verification failed and the last turn only looked: write family only this turn");
+  // Each step works on the list the steps before it left: a forced tool they removed is not offered.
+  json::array_t kept;
   for (auto& def : tools) {
     const std::string name = tool_name_of(def).value_or("");
     if (prune_reads && (name == "read_file" || name == "str_replace")) continue;
     if (s.write_pending && name == "task_complete") continue;
-    if (forced_offered && name != *forced) {
-      if (*forced == "task_complete") continue;
-      if (*forced == "write_file" && artifact_missing) {
-        if (name != "task_complete") continue;
-      } else if (name != "task_complete" && !is_write_family_tool(name)) {
-        continue;
-      }
-    }
-    if (withheld && name == *withheld) {
-      withheld_removed = true;
-      continue;
-    }
-    // Gated, the model only gets tools that produce something.
-    static const std::set<std::string> kProducing = {
-        "write_file",    "str_replace", "replace_lines", "insert_after_line", "delete_lines",
-        "bash",          "run_command", "shell",         "copy_file",         "move_file",
-        "task_complete", "web_search",  "web_fetch"};
-    if (force_write && !kProducing.contains(name) && !s.readmitted_tools.contains(name) &&
-        !(keep_read && (name == "read_file" || name == "list_files")))
-      continue;
-    out.push_back(std::move(def));
+    kept.push_back(std::move(def));
   }
-  if (force_write)
-    log::out(
-        fmt::format("{} force-write tool-gating (stuck_nudges={}, keep_read={}): perceive/inspect tools "
-                    "removed (write + web_search kept)",
-                    s.iter_prefix(), s.failures.stuck_nudges, keep_read));
-  if (forced_offered)
+  const bool forced_offered =
+      forced && std::ranges::any_of(kept, [&](const json& def) { return tool_name_of(def) == forced; });
+  if (forced_offered) {
+    const bool artifact_missing = s.in.primary_artifact && !artifact_exists(s);
+    std::erase_if(kept, [&](const json& def) {
+      const std::string name = tool_name_of(def).value_or("");
+      if (name == *forced) return false;
+      if (*forced == "task_complete") return true;
+      if (*forced == "write_file" && artifact_missing) return name != "task_complete";
+      return name != "task_complete" && !is_write_family_tool(name);
+    });
     log::out(fmt::format("{} steer ENFORCED: tool schema narrowed to {}{} for this turn", s.iter_prefix(),
                          *forced, *forced == "task_complete" ? " only" : " + write family"));
-  if (withheld_removed)
+  }
+  if (withheld && std::erase_if(kept, [&](const json& def) { return tool_name_of(def) == withheld; }) > 0)
     log::out(fmt::format("{} plateau: {} withheld this turn", s.iter_prefix(), *withheld));
-  return out;
+  const bool looked_after_failure = s.last_issue.has_value() && s.perceive_streak != 0;
+  if (!looked_after_failure && s.failures.stuck_nudges < 3) return json(std::move(kept));
+  if (looked_after_failure && s.failures.stuck_nudges < 3)
+    log::out(s.iter_prefix() +
+             " verification failed and the last turn only looked: write family only this turn");
+  // Reading stays while the artifact exists (or nothing was written yet), unless the model just
+  // read twice in a row. Gated, the model only gets tools that produce something.
+  const bool keep_read = (artifact_exists(s) || s.in.run->written_files.size() == 0) &&
+                         (s.last_tool != std::optional<std::string>("read_file") || s.same_tool_streak < 2);
+  static const std::set<std::string> kProducing = {
+      "write_file",    "str_replace", "replace_lines", "insert_after_line", "delete_lines",
+      "bash",          "run_command", "shell",         "copy_file",         "move_file",
+      "task_complete", "web_search",  "web_fetch"};
+  std::erase_if(kept, [&](const json& def) {
+    const std::optional<std::string> name = tool_name_of(def);
+    if (!name) return true;
+    return !kProducing.contains(*name) && !s.readmitted_tools.contains(*name) &&
+           !(keep_read && (*name == "read_file" || *name == "list_files"));
+  });
+  log::out(
+      fmt::format("{} force-write tool-gating (stuck_nudges={}, keep_read={}): perceive/inspect tools "
+                  "removed (write + web_search kept)",
+                  s.iter_prefix(), s.failures.stuck_nudges, keep_read));
+  return json(std::move(kept));
 }
 
 // One line per turn in prefix_trace.log: the size of the tools, of the request's head (its first

@@ -6,6 +6,7 @@
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/text.h"
 
 namespace sivo::operator_::kernel {
@@ -121,7 +122,8 @@ asio::awaitable<std::optional<SteerSuggestion>> ask_build_steerer(ReviewLane& la
     const json line = {{"kind", "steer"},
                        {"session_id", in.session_id},
                        {"ts", now},
-                       {"state", prompt},
+                       // The last result and the steps can quote a command's output or a key.
+                       {"state", redact::redact_sensitive_lines(prompt)},
                        {"steer",
                         {{"name", steer->name},
                          {"path", steer->path ? json(*steer->path) : json(nullptr)},

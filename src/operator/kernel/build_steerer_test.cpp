@@ -128,6 +128,23 @@ TEST(BuildSteerer, AnAnsweredQuestionIsLoggedAndAnUnusableOneIsNot) {
   EXPECT_TRUE(down.asked.empty());
 }
 
+// The steps and the last result can quote a key: the logged state hides such a line, the rest
+// of the question stays as asked.
+TEST(BuildSteerer, TheLoggedQuestionHidesACredentialLine) {
+  SteerLane l;
+  l.answer = R"({"name":"edit_file","arguments":{"path":"app.js"}})";
+  SteerLane::Lane lane = l.lane();
+  const SteerInput in{.request = "fix app.js",
+                      .steps = {"run_shell curl -H 'Authorization: Bearer abcdef123456'"},
+                      .last_detail = "npm failed\nOPENAI_API_KEY=sk-live-000111222333\nexit 1"};
+  ASSERT_TRUE(sivo::testing::run_awaitable(ask_build_steerer(lane, in)));
+  const std::string state = json::parse(l.log())["state"].get<std::string>();
+  EXPECT_EQ(state.find("abcdef123456"), std::string::npos) << state;
+  EXPECT_EQ(state.find("sk-live-000111222333"), std::string::npos) << state;
+  EXPECT_NE(state.find("npm failed"), std::string::npos) << state;
+  EXPECT_NE(state.find("GOAL: fix app.js"), std::string::npos) << state;
+}
+
 // The helper trials measured that the steerer does not earn its place: it is not asked, and its
 // lane is not even brought up; without such a note it is asked as before.
 TEST(BuildSteerer, AMeasuredVerdictAgainstTheSteererKeepsItUnasked) {

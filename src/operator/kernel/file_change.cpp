@@ -1,11 +1,10 @@
 #include "operator/kernel/file_change.h"
 
 #include <algorithm>
-#include <cerrno>
-#include <fstream>
 #include <system_error>
 #include <vector>
 
+#include "core/confined_path.h"
 #include "tools/tool_result_text.h"
 
 namespace sivo::operator_::kernel {
@@ -77,16 +76,11 @@ Result<std::string> write_file_fast_path(const std::function<void(nlohmann::json
     fs::create_directories(path.parent_path(), ec);
     if (ec) return fail("could not create parent directory for " + shown + ": " + ec.message());
   }
-  {
-    errno = 0;
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    const int open_error = out ? 0 : errno;
-    if (out) out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    if (!out || !out.flush())
-      return fail("could not write " + shown + ": " +
-                  (open_error != 0 ? std::system_category().message(open_error)
-                                   : std::string("the file could not be written")));
-  }
+  // As the file tools write: a fresh file renamed over the old one, so a link planted in the
+  // file's place is replaced, never written through, and one leading out of the folder is refused.
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  if (Status wrote = write_confined_file(folder, path.filename().string(), content); !wrote)
+    return fail("could not write " + shown + ": " + wrote.error().message);
   std::error_code ec;
   const uintmax_t on_disk = fs::file_size(path, ec);
   if (written_files != nullptr) {

@@ -70,8 +70,17 @@ TEST(FileChange, TheDirectWriteIsToldLikeAToolCallAndRecordsTheFileOnce) {
   std::filesystem::create_directories(dir.path() / "a-folder.html");
   const Result<std::string> unwritten = write_file_fast_path(emit, dir.path() / "a-folder.html", "z", &written);
   ASSERT_FALSE(unwritten);
-  EXPECT_EQ(unwritten.error().message,
-            "could not write " + (dir.path() / "a-folder.html").string() + ": Is a directory");
+  EXPECT_EQ(unwritten.error().message, "could not write " + (dir.path() / "a-folder.html").string() +
+                                           ": cannot replace the file: Is a directory");
+
+  // A link in the page's place that leads out of its folder is not written through.
+  std::filesystem::create_directories(dir.path() / "elsewhere");
+  std::ofstream(dir.path() / "elsewhere" / "notes.txt") << "keep";
+  std::filesystem::create_symlink(dir.path() / "elsewhere" / "notes.txt",
+                                  dir.path() / "site" / "linked.html");
+  EXPECT_FALSE(write_file_fast_path(emit, dir.path() / "site" / "linked.html", "z", &written));
+  std::ifstream kept(dir.path() / "elsewhere" / "notes.txt");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "keep");
 }
 
 }  // namespace

@@ -1,8 +1,8 @@
 #include "operator/kernel/test_first.h"
 
-#include <fstream>
 #include <set>
 
+#include "core/confined_path.h"
 #include "core/json_depth.h"
 #include "core/text.h"
 #include "operator/run_gates/reply_text_helpers.h"
@@ -113,10 +113,10 @@ bool write_acceptance_manifest(const fs::path& path, std::string_view model_goal
   nlohmann::ordered_json manifest = nlohmann::ordered_json::object();
   manifest["task"] = std::string(model_goal);
   manifest["properties"] = std::move(list);
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  if (!out) return false;
-  out << manifest.dump();
-  return static_cast<bool>(out.flush());
+  // Beside the person's page: a private file renamed over the old one, never written through a
+  // link planted in its place.
+  const fs::path folder = path.has_parent_path() ? path.parent_path() : fs::path(".");
+  return write_confined_file(folder, path.filename().string(), manifest.dump()).has_value();
 }
 
 std::string acceptance_verifier_manifest(const std::vector<std::string>& properties) {

@@ -59,6 +59,32 @@ TEST(TestFirst, TheManifestIsNamedAfterThePagesStem) {
   EXPECT_NE(acceptance_contract_text({"a", "b"}).find("\n  2. b\n"), std::string::npos);
 }
 
+// The manifest lies beside the person's page and is written as the file tools write: private,
+// renamed over the old one, and never through a link that leads out of the page's folder.
+TEST(TestFirst, TheManifestIsPrivateAndNeverWrittenThroughALinkOutOfItsFolder) {
+  sivo::testing::TempDir dir;
+  fs::create_directories(dir.path() / "site");
+  fs::create_directories(dir.path() / "other");
+  const fs::path outside = dir.path() / "other" / "notes.txt";
+  std::ofstream(outside) << "keep";
+  const fs::path linked = dir.path() / "site" / "index.acceptance.json";
+  fs::create_symlink(outside, linked);
+  EXPECT_FALSE(write_acceptance_manifest(linked, "a counter", {"clicking + shows 1"}));
+  std::ifstream kept(outside);
+  std::stringstream was;
+  was << kept.rdbuf();
+  EXPECT_EQ(was.str(), "keep");
+
+  const fs::path path = dir.path() / "site" / "game.acceptance.json";
+  ASSERT_TRUE(write_acceptance_manifest(path, "a game", {"pressing space jumps"}));
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(write_acceptance_manifest(path, "a game", {"pressing space jumps", "the score shows"}));
+  std::ifstream again(path);
+  std::stringstream text;
+  text << again.rdbuf();
+  EXPECT_NE(text.str().find("the score shows"), std::string::npos) << "a second write replaces the first";
+}
+
 struct GateRun {
   sivo::testing::TempDir dir;
   MapEnv env;

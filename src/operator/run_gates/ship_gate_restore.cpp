@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/confined_path.h"
 #include "core/log.h"
 #include "operator/tools/edit_text.h"
 
@@ -22,7 +23,10 @@ bool restore_ship_gate_integrity(const std::filesystem::path& path,
   const bool unparseable = check_edit_syntax_regression(path.string(), *before, now).has_value();
   const bool gutted = refuse_shrinking_rewrite(path.string(), before->size(), now.size()).has_value();
   if (!unparseable && !gutted) return false;
-  std::ofstream(path, std::ios::binary | std::ios::trunc) << *before;
+  // As the file tools write: a fresh file renamed over the page, never through a link planted in
+  // its place that leads out of its folder (such a write is refused, and the file stays as it is).
+  (void)write_confined_file(path.has_parent_path() ? path.parent_path() : std::filesystem::path("."),
+                            path.filename().string(), *before);
   log::out(
       fmt::format("[agent_kernel] SHIP-GATE integrity restore: {} was left {} vs original ({} -> {} bytes) — "
                   "reverted to the "

@@ -37,6 +37,15 @@ TEST(ShipGateRestore, GuttedOrUnparseableFilesComeBack) {
 
   EXPECT_FALSE(restore_ship_gate_integrity(page, std::nullopt));
   EXPECT_FALSE(restore_ship_gate_integrity(dir.path() / "gone.html", big));
+
+  // A link in the page's place that leads out of its folder is not written through.
+  sivo::testing::TempDir other;
+  const fs::path outside = other.path() / "notes.html";
+  std::ofstream(outside) << std::string(3000, 'n');
+  const fs::path linked = dir.path() / "linked.html";
+  fs::create_symlink(outside, linked);
+  restore_ship_gate_integrity(linked, big);
+  EXPECT_EQ(read(outside), std::string(3000, 'n'));
 }
 
 }  // namespace

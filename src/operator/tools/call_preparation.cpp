@@ -9,6 +9,7 @@
 #include "core/text_scan.h"
 #include "gitops/git_tools.h"
 #include "operator/text/request/aims.h"
+#include "operator/text/request/words.h"
 #include "operator/tools/operator_paths.h"
 
 namespace sivo::operator_ {
@@ -109,7 +110,9 @@ bool is_junk_side_file_write(const ToolCall& prepared, const std::optional<std::
 
   const size_t slash = path.rfind('/');
   const std::string name = text::to_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
-  if (name.find('.') != std::string::npos && text::to_lower(request).find(name) != std::string::npos) {
+  // The request asks for the file only in its own words, not in the context above its heading.
+  if (name.find('.') != std::string::npos &&
+      text::to_lower(strip_operator_request_heading(request)).find(name) != std::string::npos) {
     return false;
   }
   const std::string extension = lower_file_extension(name);

@@ -48,7 +48,7 @@ std::string run_ask_user(const json& args, RunContext* run, const QuestionToolSe
     const auto open = owner.unanswered_questions.snapshot();
     if (std::find(open.begin(), open.end(), question) == open.end()) owner.unanswered_questions.add(question);
   }
-  json options = json::array();
+  nlohmann::ordered_json options = nlohmann::ordered_json::array();
   if (const auto o = args.find("options"); o != args.end() && o->is_array()) {
     for (const auto& element : *o) {
       if (!element.is_string()) continue;
@@ -60,7 +60,11 @@ std::string run_ask_user(const json& args, RunContext* run, const QuestionToolSe
   }
   std::string message = question;
   if (options.size() >= 2) {
-    const json widget = {{"kind", "choices"}, {"options", options}, {"title", "Tap the one you want"}};
+    // The chat shows the widget as written: its kind, title and options in that order.
+    nlohmann::ordered_json widget = nlohmann::ordered_json::object();
+    widget["kind"] = "choices";
+    widget["title"] = "Tap the one you want";
+    widget["options"] = std::move(options);
     message += "\n\n```sivo-widget\n" + widget.dump(2) + "\n```";
   }
   const std::string escaped = escape_question(question);

@@ -57,6 +57,12 @@ TEST_F(AskUserFixture, PostsIntoTheRunsConversationWithChoices) {
                run.get(), services);
   EXPECT_NE(last_message(conversation).find("\"f\""), std::string::npos);
   EXPECT_EQ(last_message(conversation).find("\"g\""), std::string::npos);
+  // The widget as the chat shows it: two-space indentation, its kind, title and options in turn.
+  run_ask_user({{"question", "Tea?"}, {"options", json::array({"yes", "no"})}}, run.get(), services);
+  EXPECT_EQ(last_message(conversation),
+            "Tea?\n\n```sivo-widget\n{\n  \"kind\": \"choices\",\n  \"title\": \"Tap the one you want\",\n"
+            "  \"options\": [\n    {\n      \"label\": \"yes\"\n    },\n    {\n      \"label\": \"no\"\n    "
+            "}\n  ]\n}\n```");
 }
 
 TEST_F(AskUserFixture, WithoutAnOwnConversationNothingIsPosted) {

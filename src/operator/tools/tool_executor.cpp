@@ -534,7 +534,7 @@ std::string run_page_tool(ToolExecutorServices& s, RunContext& run, const ToolCa
     auto read = [&s, &run, staging](const ScreenedUrl& page) -> Result<json> {
       const json settings =
           s.db != nullptr ? integrations::load_integration_settings(*s.db, run.account_id) : json::object();
-      const integrations::BrowserConfig config = integrations::browser_config_from_settings(settings, s.env);
+      const integrations::BrowserConfig config = integrations::browser_config_for_tools(settings, s.env);
       return integrations::read_page_in_browser(config, page, staging / "sivo_previews", ::geteuid() == 0);
     };
     const BrowserReadDeps reader{.screen = screen, .read = read};
