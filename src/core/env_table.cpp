@@ -215,8 +215,8 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_AUX_LANE_GPU",
      .kind = K::text,
      .words = "GPU indices (digits only); anything else is unset",
-     .meaning = "the GPU the small helper lanes (tool gate, memory judge) run on (`CUDA_VISIBLE_DEVICES` of "
-                "their engine)"},
+     .meaning = "the GPU the small helper lanes (tool gate, memory judge, decision lane) run on "
+                "(`CUDA_VISIBLE_DEVICES` of their engine)"},
     {.name = "SIVO_BACKEND_BROWSER_CLICK_MS",
      .kind = K::milliseconds,
      .clamp = Clamp{1800, 0, 60000},

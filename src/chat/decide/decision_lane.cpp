@@ -9,6 +9,7 @@
 
 #include "chat/state/chat_state.h"
 #include "core/log.h"
+#include "lanes/aux_lanes.h"
 #include "lanes/engine_client.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
@@ -99,8 +100,11 @@ asio::awaitable<void> start_decision_lane(server::AppState& state, bool again) {
   log::out(fmt::format("[DecisionLane] {} on port {} ({})", again ? "starting again" : "starting", port,
                        model->has_filename() ? model->filename().string() : std::string("gguf")));
   const fs::path model_path = *model;
-  std::function<Status()> launch = [supervisor, model_path, port] {
-    return supervisor->launch_helper_lane("decision", model_path, port, decision_lane_args());
+  // Pinned to the helper lanes' GPU like every other small lane, away from the chat lane's.
+  const std::map<std::string, std::string> gpu_env =
+      lanes::aux_lane_gpu_env(*supervisor->config().env, "SIVO_AUX_LANE_GPU");
+  std::function<Status()> launch = [supervisor, model_path, port, gpu_env] {
+    return supervisor->launch_helper_lane("decision", model_path, port, decision_lane_args(), gpu_env);
   };
   auto launching = server::run_blocking_work(state, std::move(launch));
   Status launched = co_await std::move(launching);

@@ -8,6 +8,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "chat/decide/decision_call.h"
@@ -75,6 +76,7 @@ TEST(StartDecisionLane, OnlyAnEngineThisNodeLaunchedCountsAsTheLane) {
   MapEnv env;
   env.set("SIVO_LLAMA_SERVER_BIN", engine.string());
   env.set("SIVO_DECISION_GGUF", (dir.path() / "decide.gguf").string());
+  env.set("SIVO_AUX_LANE_GPU", "1");
   auto supervisor =
       std::make_shared<lanes::LaneSupervisor>(lanes::testing::test_lane_config(dir.path(), &env, state->lanes));
   state->lanes->supervisor.set(supervisor);
@@ -97,6 +99,16 @@ TEST(StartDecisionLane, OnlyAnEngineThisNodeLaunchedCountsAsTheLane) {
   run_awaitable(start_decision_lane(*state));
   EXPECT_TRUE(up.load());
   EXPECT_TRUE(logs.contains("[DecisionLane] up on port " + std::to_string(port)));
+  // The engine runs pinned to the helper lanes' GPU.
+  std::optional<pid_t> engine_pid;
+  for (const lanes::LaneStatus& lane : supervisor->lane_statuses())
+    if (lane.port == port) engine_pid = lane.pid;
+  ASSERT_TRUE(engine_pid.has_value());
+  std::ifstream environ_file("/proc/" + std::to_string(*engine_pid) + "/environ");
+  std::vector<std::string> engine_env;
+  for (std::string entry; std::getline(environ_file, entry, '\0');) engine_env.push_back(entry);
+  EXPECT_NE(std::find(engine_env.begin(), engine_env.end(), "CUDA_VISIBLE_DEVICES=1"), engine_env.end());
+  EXPECT_NE(std::find(engine_env.begin(), engine_env.end(), "CUDA_DEVICE_ORDER=PCI_BUS_ID"), engine_env.end());
   up.store(false);
   {
     log::Capture again(false);

@@ -207,8 +207,12 @@ std::string video_turn_status(const VideoTurnInputs& in) {
 }
 
 std::string video_turn_reply(const VideoTurnInputs& in, const json& result) {
-  if (auto e = result.find("error"); e != result.end() && e->is_string()) {
-    const std::string lower = text::ascii_lower(e->get<std::string>());
+  // Any error the engine reports is a failure, whatever its shape: an error object must not read
+  // as a queued render.
+  if (auto e = result.find("error"); e != result.end() && !e->is_null()) {
+    const std::string said =
+        e->is_string() ? e->get<std::string>() : e->dump(-1, ' ', false, json::error_handler_t::replace);
+    const std::string lower = text::ascii_lower(said);
     auto has = [&](const char* w) { return lower.find(w) != std::string::npos; };
     const std::string reason =
         has("comfyui") || has("connection refused") || has("error sending request") || has("unreachable")
@@ -230,7 +234,8 @@ std::string video_turn_reply(const VideoTurnInputs& in, const json& result) {
                               ? result["url"].get<std::string>()
                               : std::string();
   if (!url.empty()) {
-    const std::string engine = result.value("engine", std::string());
+    const auto named = result.find("engine");
+    const std::string engine = named != result.end() && named->is_string() ? named->get<std::string>() : "";
     const std::string note = engine == "mini_sd_video"
                                  ? "I used the low-memory local path: several identity-locked native Stable "
                                    "Diffusion frames synthesised "

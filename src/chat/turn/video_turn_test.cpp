@@ -146,6 +146,33 @@ TEST(VideoTurn, RepliesForClipAndFailure) {
       std::string::npos);
 }
 
+// The engine's answer in shapes other than text members: an error of any kind is still the
+// failure reply, and an engine named by something else than text is the neural runtime's note.
+TEST(VideoTurn, ResultMembersOfOtherShapes) {
+  struct Case {
+    const char* name;
+    json result;
+    std::string part;
+  };
+  const std::vector<Case> cases{
+      {"an error object", json{{"error", {{"message", "ComfyUI unreachable"}}}},
+       "because the local video runtime is not started on this machine."},
+      {"an error number", json{{"error", 500}},
+       "because the local video runtime needs attention before it can render."},
+      {"a null error with a clip", json{{"error", nullptr}, {"url", "/media/outputs/v.mp4"}},
+       "[Open video](/media/outputs/v.mp4)"},
+      {"an engine that is no text", json{{"url", "/media/outputs/v.mp4"}, {"engine", 3}},
+       "Rendered by the dedicated local neural video runtime."},
+  };
+  for (const Case& c : cases) {
+    VideoTurnInputs in;
+    in.prompt = "waves";
+    std::string reply;
+    EXPECT_NO_THROW(reply = video_turn_reply(in, c.result)) << c.name;
+    EXPECT_NE(reply.find(c.part), std::string::npos) << c.name << ": " << reply;
+  }
+}
+
 TEST(VideoTurn, AQueuedRenderIsNamedByItsPromptIdWhateverItsKind) {
   struct Case {
     const char* name;
