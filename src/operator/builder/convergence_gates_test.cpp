@@ -932,10 +932,13 @@ namespace {
 // The plan the panel follows records each step that verified: a plan that can no longer be
 // updated ends the build with the store's message instead of building on unrecorded.
 TEST_F(ConvergenceGates, APlanThatCannotBeMarkedEndsTheBuildWithTheStoresMessage) {
-  const fs::path plan_temp = target_.parent_path() / ".sivo" / "index.html.plan.json.tmp";
-  ports_.script.render = [this, plan_temp](fs::path, bool, bool) -> boost::asio::awaitable<CheckResult> {
+  const fs::path plan = target_.parent_path() / ".sivo" / "index.html.plan.json";
+  ports_.script.render = [this, plan](fs::path, bool, bool) -> boost::asio::awaitable<CheckResult> {
     ++renders_;
-    fs::create_directories(plan_temp);  // where the plan's next write goes
+    // A folder that is not empty where the plan stands: the next write cannot be renamed over it.
+    std::error_code ec;
+    fs::remove(plan, ec);
+    fs::create_directories(plan / "held");
     co_return CheckResult::pass();
   };
   PageBuildRequest request{.task = "a snake game", .model = "m", .target = target_, .is_game = true};
