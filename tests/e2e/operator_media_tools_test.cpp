@@ -120,35 +120,44 @@ TEST(OperatorMediaTools, AClipInTheRunsFolderIsWatchedAndNothingOutsideIt) {
 }
 
 // A skill from a video: with no vision model the clip is never seen, so no skill is distilled from
-// its narration alone and nothing waits for the owner; a call without a source is told what it
-// needs. The owner (and only the owner) sees the candidates waiting and promotes one into the
+// its narration alone and nothing waits for the owner; a clip with no picture at all fails on the
+// frame sampling with the sampler's own reason; a call without a source is told what it needs. The owner (and only the owner) sees the candidates waiting and promotes one into the
 // learned skills, where skill_view reads it.
 TEST(OperatorMediaTools, ASkillIsNeverLearnedFromAClipNobodySawAndCandidatesWaitForTheOwner) {
   // After the first read: the run's opening step explores with read-only tools only.
   CodeNode n(media_lane(
-      {Lane::turn({call("e0", "learn_skill_from_video", {{"source", "/media/outputs/ferry-note.mp4"}})}),
+      {Lane::turn({call("e0", "learn_skill_from_video", {{"source", "/media/outputs/ferry-note.mp4"}}),
+                   call("e0b", "learn_skill_from_video", {{"source", "/media/outputs/voice-only.mp4"}})}),
        Lane::turn({call("e00", "learn_skill_from_video", {{"source", "  "}})})},
       1));
   ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  ASSERT_TRUE(fs::is_regular_file(spoken_clip(n, "Open the tray and pull the paper out slowly.")));
+  const fs::path clip = spoken_clip(n, "Open the tray and pull the paper out slowly.");
+  ASSERT_TRUE(fs::is_regular_file(clip));
+  command_output("ffmpeg -nostdin -loglevel error -y -i '" + (n.work.path() / "speech.wav").string() +
+                 "' -c:a aac '" + (clip.parent_path() / "voice-only.mp4").string() + "'");
+  ASSERT_TRUE(fs::is_regular_file(clip.parent_path() / "voice-only.mp4"));
   const fs::path repo = make_repo(n.work.path());
   const auto started = n.start("learn1", kTask, repo);
   ASSERT_EQ(started.first, 200) << started.second;
   n.wait_end("learn1");
   const std::vector<json> events = n.finished_events(started.second["conversation_id"]);
   const std::vector<std::string> results = results_of(events, "learn_skill_from_video");
-  ASSERT_GE(results.size(), 2u) << n.node->output();
+  ASSERT_GE(results.size(), 3u) << n.node->output();
   // (The stand-in may repeat its turns once the run shortens its conversation.)
   EXPECT_NE(
       results[0].find(
           "Did not create a skill from that video: watch_frames(vision): the vision lane is unavailable"),
       std::string::npos)
       << results[0];
+  EXPECT_NE(results[1].find("Did not create a skill from that video: extract_frames: frame extraction failed: "
+                            "Output file #0 does not contain any stream"),
+            std::string::npos)
+      << results[1];
   EXPECT_NE(
-      results[1].find("learn_skill_from_video needs a `source`: an internet video URL or a path to a video "
+      results[2].find("learn_skill_from_video needs a `source`: an internet video URL or a path to a video "
                       "file on this device."),
       std::string::npos)
-      << results[1];
+      << results[2];
   const fs::path learned = n.work.path() / "learned-skills";
   EXPECT_FALSE(fs::exists(learned / ".candidates" / "ferry_note"));
 

@@ -42,7 +42,10 @@ asio::awaitable<Result<std::string>> distil_video_skill(server::AppState& state,
   if (!report) co_return fail("resolve/download: " + report.error().message);
   const std::string title = report->title.value_or("");
   log::out(fmt::format("[learn_skill] resolved title=\"{}\" frames={}", title, report->frames_sampled));
-  if (report->frames_sampled == 0) co_return fail("extract_frames: no frame could be sampled from the video");
+  // The sampler's own reason (the watch keeps it as why nothing was seen).
+  if (report->frames_sampled == 0)
+    co_return fail("extract_frames: " +
+                   report->vision_failure.value_or("no frames could be extracted from the video"));
   // A skill is never distilled from the narration alone.
   if (!report->description)
     co_return fail("watch_frames(vision): " +

@@ -602,7 +602,14 @@ TEST(WorkflowRegistry, CompiledInOrderAndOverridesFromDisk) {
       {R"({"pipelines": [{"id": 3, "kind": "image", "engine": "flux", "mode": "m"}]})"},
       {R"({"pipelines": [{"id": "a", "kind": "image", "engine": "flux", "mode": "m", "priority": "high"}]})"},
       {R"({"pipelines": {"id": "a"}})"},
-      {R"({"pipelines": [{"id": "a", "kind": "i", "engine": "e", "mode": "m", "official_resolutions": [{"aspect": "1:1"}]}]})"}};
+      {R"({"pipelines": [{"id": "a", "kind": "i", "engine": "e", "mode": "m", "official_resolutions": [{"aspect": "1:1"}]}]})"},
+      // Whole numbers past their 32-bit range are of the wrong type, not cut down to fit.
+      {R"({"version": 4294967297, "pipelines": []})"},
+      {R"({"pipelines": [{"id": "a", "kind": "image", "engine": "flux", "mode": "m", "priority": 2147483808}]})"},
+      {R"({"pipelines": [{"id": "a", "kind": "image", "engine": "flux", "mode": "m", "priority": -2147483649}]})"},
+      {R"({"pipelines": [{"id": "a", "kind": "image", "engine": "flux", "mode": "m", "default_steps": 4294967304}]})"},
+      {R"({"pipelines": [{"id": "a", "kind": "i", "engine": "e", "mode": "m",
+          "official_resolutions": [{"aspect": "1:1", "width": 4294968624, "height": 1328}]}]})"}};
   for (const Bad& b : bad) EXPECT_FALSE(read_media_workflow_document(json::parse(b.doc))) << b.doc;
 }
 
@@ -812,9 +819,14 @@ TEST(WorkflowRegistry, TheBuildCheckoutIsLookedInFirstAndARepeatedMemberIsUnread
         R"({"pipelines": [{"id": "twice", "kind": "image", "kind": "video", "engine": "flux", "mode": "t2v"}]})");
   write(folder / "registry" / "other.json",
         R"({"pipelines": [{"id": "other", "kind": "image", "engine": "flux", "mode": "t2v", "note": 1, "note": 2}]})");
+  write(folder / "registry" / "later.json",
+        R"({"pipelines": [{"id": "later", "kind": "image", "engine": "flux", "mode": "t2v", "note": 1, "note": 2},
+            {"id": "later", "id": "later-again", "kind": "image", "engine": "flux", "mode": "t2v"}]})");
   const MediaWorkflowRegistry loaded = load_media_workflow_registry_from({folder});
   const std::vector<std::string> ids = pipeline_ids(loaded);
   EXPECT_EQ(std::ranges::count(ids, "twice"), 0) << "a listed member given twice";
+  EXPECT_EQ(std::ranges::count(ids, "later"), 0) << "a listed member given twice after an unlisted one";
+  EXPECT_EQ(std::ranges::count(ids, "later-again"), 0) << "a listed member given twice after an unlisted one";
   EXPECT_EQ(std::ranges::count(ids, "other"), 1) << "a member the format does not list is ignored";
 }
 

@@ -1,6 +1,7 @@
 #include "media/image/workflow_registry.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "core/json.h"
 #include "core/json_duplicate_key.h"
@@ -34,9 +35,14 @@ T number_or(const json& o, const char* key, T fallback) {
   if constexpr (std::is_same_v<T, double>) {
     if (!v->is_number()) throw Unreadable{std::string(key) + " must be a number"};
   } else if constexpr (std::is_signed_v<T>) {
-    if (!v->is_number_integer()) throw Unreadable{std::string(key) + " must be a whole number"};
+    // A whole number past the member's 32-bit range is of the wrong type, never cut down to fit.
+    const bool fits = v->is_number_unsigned()
+                          ? v->get<uint64_t>() <= uint64_t(std::numeric_limits<T>::max())
+                          : v->is_number_integer() && v->get<int64_t>() >= std::numeric_limits<T>::min() &&
+                                v->get<int64_t>() <= std::numeric_limits<T>::max();
+    if (!fits) throw Unreadable{std::string(key) + " must be a whole number"};
   } else {
-    if (!v->is_number_unsigned())
+    if (!v->is_number_unsigned() || v->get<uint64_t>() > std::numeric_limits<T>::max())
       throw Unreadable{std::string(key) + " must be a whole number of at least 0"};
   }
   return v->get<T>();
@@ -310,7 +316,8 @@ std::optional<MediaWorkflowRegistry> read_document_file(const fs::path& file) {
   if (!text) return std::nullopt;
   const JsonWithDuplicate parsed = parse_json_noting_duplicate(*text);
   if (parsed.value.is_discarded()) return std::nullopt;
-  if (parsed.duplicate && is_listed_member(*parsed.duplicate)) return std::nullopt;
+  // Every repeated key counts: a repeated member the format does not list cannot hide a listed one.
+  if (std::ranges::any_of(parsed.repeated, is_listed_member)) return std::nullopt;
   auto doc = read_media_workflow_document(parsed.value);
   if (!doc) return std::nullopt;
   return std::move(*doc);

@@ -1,11 +1,14 @@
 #include "operator/kernel/completion_review.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
-#include <fstream>
 #include <map>
 
 #include "core/json.h"
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "operator/text/failure_report.h"
 
@@ -95,10 +98,14 @@ std::optional<std::string> answer_field(std::string_view answer, std::string_vie
   return lenient_field(answer, key);
 }
 
+// One record at the end of a log: the gate output and the claim quote commands and their output,
+// so the record is redacted first; the file is its owner's alone and never written through a link.
 void append_line(const fs::path& file, const json& record) {
-  std::ofstream out(file, std::ios::app | std::ios::binary);
-  if (!out) return;
-  out << dump_json(record) << '\n';
+  const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return;
+  const std::string line = dump_json(redact::redact_json_value(record)) + "\n";
+  (void)!::write(fd, line.data(), line.size());
+  ::close(fd);
 }
 
 json question(std::string prompt, int n_predict) {

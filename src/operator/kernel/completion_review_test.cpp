@@ -169,6 +169,26 @@ TEST(CompletionReview, EachFinishedReviewIsLoggedInBothFiles) {
       << prompt;
 }
 
+// The logs keep what the gate and the claim said, never a credential a command printed, and only
+// their owner can read them.
+TEST(CompletionReview, TheLogsHideCredentialsAndAreTheOwnersAlone) {
+  ScriptedLane lane;
+  lane.answers = {R"({"verdict":"pass"})"};
+  EXPECT_EQ(lane.review("tests: 4 passed\nexport OPENAI_API_KEY=sk-live4242abcdef", "set password hunter2x9")
+                .kind,
+            Kind::pass);
+  for (const char* name : {"sivo_agentic_steers.jsonl", "sivo_agentic_reviews.jsonl"}) {
+    const fs::path file = lane.dir.path() / "logs" / name;
+    std::ifstream in(file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_NE(text.find("tests: 4 passed"), std::string::npos) << name;
+    EXPECT_EQ(text.find("sk-live4242abcdef"), std::string::npos) << name << ": " << text;
+    EXPECT_EQ(text.find("hunter2x9"), std::string::npos) << name << ": " << text;
+    EXPECT_EQ(fs::status(file).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+  }
+}
+
 TEST(CompletionReviewTexts, TailFilesAndLinesAreCutAsThePromptsNeedThem) {
   std::string gate = std::string(450, 'a') + "\n" + std::string(549, 'b');  // 1000 characters
   EXPECT_EQ(review_gate_tail(gate), std::string(549, 'b'));

@@ -102,6 +102,13 @@ TEST(ToolGateCatalogue, BuildLoopDescriptionsNameWhatTheToolsDo) {
       {"run_and_verify",
        "Load the artifact in a real browser and verify the requested result. This is the only arbiter of "
        "success."},
+      {"learn_skill_from_video",
+       "Accepts ANY internet video URL (YouTube or any supported site) OR a path to a video file on THIS "
+       "device. Sivo watches the frames (vision model), reads the narration (captions or on-device "
+       "transcription), then distills a grounded, step-by-step SKILL.md"},
+      {"learn_skill_from_video",
+       "Use when the user says things like 'watch this and learn it', 'make a skill from this video', 'learn "
+       "how to do X from this video/link/recording'."},
   };
   for (const auto& [tool, phrase] : rows)
     EXPECT_NE(described[tool].find(phrase), std::string::npos) << tool << " lacks: " << phrase;
