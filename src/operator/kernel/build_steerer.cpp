@@ -1,7 +1,9 @@
 #include "operator/kernel/build_steerer.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <chrono>
-#include <fstream>
 #include <system_error>
 
 #include "core/json.h"
@@ -128,9 +130,15 @@ asio::awaitable<std::optional<SteerSuggestion>> ask_build_steerer(ReviewLane& la
                         {{"name", steer->name},
                          {"path", steer->path ? json(*steer->path) : json(nullptr)},
                          {"say", steer->say}}}};
-    // A log that cannot be opened is left out; the suggestion still counts.
-    if (std::ofstream out(*lane.log_dir / "sivo_agentic_steers.jsonl", std::ios::app); out)
-      out << dump_json(line) << "\n";
+    // The log is its owner's alone and never written through a link; one that cannot be opened
+    // is left out, and the suggestion still counts.
+    const fs::path file = *lane.log_dir / "sivo_agentic_steers.jsonl";
+    if (const int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+        fd >= 0) {
+      const std::string text = dump_json(line) + "\n";
+      (void)!::write(fd, text.data(), text.size());
+      ::close(fd);
+    }
   }
   co_return steer;
 }

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "core/whole_file.h"
@@ -12,6 +15,7 @@ namespace {
 
 using nlohmann::json;
 namespace asio = boost::asio;
+namespace fs = std::filesystem;
 
 struct SteerLane {
   std::optional<std::string> answer;
@@ -143,6 +147,23 @@ TEST(BuildSteerer, TheLoggedQuestionHidesACredentialLine) {
   EXPECT_EQ(state.find("sk-live-000111222333"), std::string::npos) << state;
   EXPECT_NE(state.find("npm failed"), std::string::npos) << state;
   EXPECT_NE(state.find("GOAL: fix app.js"), std::string::npos) << state;
+}
+
+// The steering log is the owner's alone, and a link planted at its name is never written through.
+TEST(BuildSteerer, TheLogIsPrivateAndNeverWrittenThroughALink) {
+  SteerLane l;
+  l.answer = R"({"name":"edit_file","arguments":{"path":"app.js"}})";
+  SteerLane::Lane lane = l.lane();
+  ASSERT_TRUE(sivo::testing::run_awaitable(ask_build_steerer(lane, SteerInput{.request = "fix app.js"})));
+  const fs::path log = l.dir.path() / "logs" / "sivo_agentic_steers.jsonl";
+  EXPECT_EQ(fs::status(log).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  fs::remove(log);
+  const fs::path elsewhere = l.dir.path() / "elsewhere.txt";
+  { std::ofstream(elsewhere) << "kept\n"; }
+  fs::create_symlink(elsewhere, log);
+  EXPECT_TRUE(sivo::testing::run_awaitable(ask_build_steerer(lane, SteerInput{.request = "fix app.js"})));
+  EXPECT_EQ(read_whole_file(elsewhere).value_or(""), "kept\n");
 }
 
 // The helper trials measured that the steerer does not earn its place: it is not asked, and its
