@@ -239,6 +239,11 @@ TEST_F(OperatorRoutes, SessionsAndTheirCancelsAnswerEachAccountOnlyAboutItsOwnWo
   const auto not_active = n.call("POST", "/api/operator/cancel?session_id=s1", bearer(owner_));
   EXPECT_EQ(not_active.status, 409) << not_active.text;
   EXPECT_TRUE(not_active.body["would_have_cancelled"].is_null());
+  // A named session is only ever that session: "default" names no session of the map, so it
+  // stops nothing rather than whatever work happens to be current.
+  const auto not_named = n.call("POST", "/api/operator/cancel?session_id=default", bearer(owner_));
+  EXPECT_EQ(not_named.status, 409) << not_named.text;
+  EXPECT_EQ(not_named.body["status"], "session_not_active") << not_named.text;
 
   // A row this device left running with nothing in memory is closed by the bare stop, with its
   // closing event; the next bare stop finds nothing.

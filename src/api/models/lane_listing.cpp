@@ -188,22 +188,24 @@ std::map<std::string, uint32_t> parse_gpu_uuid_csv(std::string_view out) {
 void fill_lane_gpu_use(LaneRuntimeRecord& r, const std::vector<GpuProcessMemory>& apps,
                        const std::map<std::string, uint32_t>& uuid_index) {
   if (!r.pid) return;
-  std::map<uint32_t, uint64_t> per_gpu;
+  std::set<uint32_t> gpus;
   std::set<std::string> uuids;
+  r.per_gpu_vram_mb.clear();
+  r.actual_vram_mb = 0;
+  // One pair per row of the process (two rows on one GPU stay two), ordered by GPU index.
   for (const auto& app : apps) {
     if (app.pid != *r.pid) continue;
     uuids.insert(app.gpu_uuid);
-    if (auto it = uuid_index.find(app.gpu_uuid); it != uuid_index.end()) per_gpu[it->second] += app.used_mb;
+    if (auto it = uuid_index.find(app.gpu_uuid); it != uuid_index.end()) {
+      gpus.insert(it->second);
+      r.per_gpu_vram_mb.emplace_back(it->second, app.used_mb);
+      r.actual_vram_mb += app.used_mb;
+    }
   }
+  std::stable_sort(r.per_gpu_vram_mb.begin(), r.per_gpu_vram_mb.end(),
+                   [](const auto& a, const auto& b) { return a.first < b.first; });
   r.actual_gpu_uuids.assign(uuids.begin(), uuids.end());
-  r.actual_gpus.clear();
-  r.per_gpu_vram_mb.clear();
-  r.actual_vram_mb = 0;
-  for (const auto& [idx, mb] : per_gpu) {
-    r.actual_gpus.push_back(idx);
-    r.per_gpu_vram_mb.emplace_back(idx, mb);
-    r.actual_vram_mb += mb;
-  }
+  r.actual_gpus.assign(gpus.begin(), gpus.end());
   r.actually_combined = r.actual_gpus.size() >= 2;
 }
 

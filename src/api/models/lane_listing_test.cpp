@@ -104,6 +104,19 @@ TEST(LaneListingDrift, ReasonsFromConfiguredAndActualUse) {
   EXPECT_FALSE(gpu_selection_is_multi("gpu:1", 4));
 }
 
+// A process that holds memory on one GPU twice counts that GPU once, keeps both rows as pairs
+// (ordered by GPU index, rows of one GPU in their order) and sums them.
+TEST(LaneListingDrift, EveryRowOfTheProcessIsAPairOfItsGpu) {
+  const auto apps = parse_compute_apps_csv("7, GPU-bbb, 300\n7, GPU-aaa, 100\n7, GPU-bbb, 200\n8, GPU-aaa, 50\n");
+  const auto uuids = parse_gpu_uuid_csv("0, GPU-aaa\n1, GPU-bbb\n");
+  LaneRuntimeRecord r{.configured_gpu = "all"};
+  r.pid = 7;
+  fill_lane_gpu_use(r, apps, uuids);
+  EXPECT_EQ(r.actual_gpus, (std::vector<uint32_t>{0, 1}));
+  EXPECT_EQ(r.per_gpu_vram_mb, (std::vector<std::pair<uint32_t, uint64_t>>{{0, 100}, {1, 300}, {1, 200}}));
+  EXPECT_EQ(r.actual_vram_mb, 600u);
+}
+
 TEST(LaneListingDrift, SelectionTexts) {
   struct Case {
     const char* text;

@@ -320,7 +320,7 @@ awaitable<http::Response> post_cancel(http::Request& request, server::AppState& 
                {"reason",
                 "the expected legacy operator task is no longer current; no cancellation was sent"}}};
     }
-    if (session && !session->empty() && *session != "default") {
+    if (session && !session->empty()) {
       const op::SessionBook book = op::operator_jobs(state).book.snapshot();
       const auto it = book.sessions.find(*session);
       const bool running = it != book.sessions.end() && it->second.account_id == account &&

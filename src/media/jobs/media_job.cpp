@@ -308,20 +308,19 @@ std::optional<MediaJobRecord> parse_media_job_record(const json& v) {
 }
 
 json media_job_status_json(const MediaJobRecord& job) {
+  // A repeat hears the three endings by name and every stage before them as "queued"; the exact
+  // stage and the whole record follow in the job fields.
   std::string_view status = "queued";
   if (job.status == MediaJobStatus::completed || job.status == MediaJobStatus::failed ||
-      job.status == MediaJobStatus::cancelling || job.status == MediaJobStatus::cancelled)
+      job.status == MediaJobStatus::cancelled)
     status = media_job_status_name(job.status);
-  json out = serialize_media_job_record(job);
-  out["status"] = status;
-  out["job_status"] = media_job_status_name(job.status);
-  out["already_admitted"] = true;
+  json out{{"status", status}, {"already_admitted", true}};
   if (job.artifact) {
     out["filename"] = job.artifact->filename;
     out["url"] = job.artifact->url;
   }
   if (job.error) out["error"] = *job.error;
-  return out;
+  return attach_media_job_fields(std::move(out), job);
 }
 
 json attach_media_job_fields(json result, const MediaJobRecord& job) {

@@ -431,5 +431,43 @@ TEST(MediaJobRecord, AnUndecodableFileFailsTheJobButKeepsItsEngineAndProbe) {
   EXPECT_FLOAT_EQ(job.progress, 0.8);
 }
 
+// The answer to a repeat names the three endings and calls every earlier stage "queued"; the exact
+// stage, the request id and the whole record come in the job fields, not spread over the answer.
+TEST(MediaJobStatusAnswer, EndingsByNameEarlierStagesQueuedAndTheRecordNested) {
+  struct Case {
+    MediaJobStatus stage;
+    const char* status;
+    const char* job_status;
+  };
+  for (const Case& c : std::vector<Case>{{MediaJobStatus::queued, "queued", "queued"},
+                                         {MediaJobStatus::generating, "queued", "generating"},
+                                         {MediaJobStatus::cancelling, "queued", "cancelling"},
+                                         {MediaJobStatus::completed, "completed", "completed"},
+                                         {MediaJobStatus::failed, "failed", "failed"},
+                                         {MediaJobStatus::cancelled, "cancelled", "cancelled"}}) {
+    MediaJobRecord job = new_media_job_record("video", std::string("r-1"), "print", "run_now");
+    job.status = c.stage;
+    const json answer = media_job_status_json(job);
+    EXPECT_EQ(answer["status"], c.status) << c.job_status;
+    EXPECT_EQ(answer["job_status"], c.job_status);
+    EXPECT_EQ(answer["already_admitted"], true);
+    EXPECT_EQ(answer["job_id"], job.job_id);
+    EXPECT_EQ(answer["client_request_id"], "r-1");
+    EXPECT_EQ(answer["job"], serialize_media_job_record(job));
+    EXPECT_FALSE(answer.contains("filename") || answer.contains("url") || answer.contains("error") ||
+                 answer.contains("artifact") || answer.contains("phase"))
+        << answer.dump();
+  }
+  MediaJobRecord done = new_media_job_record("image", std::nullopt, "print", "run_now");
+  done.status = MediaJobStatus::completed;
+  done.artifact = MediaArtifact{.filename = "a.png", .url = "/media/a.png", .media_type = "image"};
+  done.error = "late warning";
+  const json answer = media_job_status_json(done);
+  EXPECT_EQ(answer["filename"], "a.png");
+  EXPECT_EQ(answer["url"], "/media/a.png");
+  EXPECT_EQ(answer["error"], "late warning");
+  EXPECT_EQ(answer["artifact"]["filename"], "a.png");
+}
+
 }  // namespace
 }  // namespace sivo::media

@@ -118,6 +118,33 @@ TEST(JobDownload, SkipRulesAndTheGeneratedReadme) {
   EXPECT_EQ(nothing.error().message, "no exportable files in project");
 }
 
+// The walk stops twelve levels down and each file is capped at 20 MiB (a file of exactly that size
+// still goes in); only a top-level README counts as the project's own.
+TEST(JobDownload, DepthAndSizeLimitsAndOnlyATopLevelReadmeCounts) {
+  TempDir dir;
+  fs::path twelve = dir.path();
+  for (int level = 1; level < 12; ++level) twelve /= "d";
+  write_file(twelve / "deep12.txt", "x");
+  write_file(twelve / "d" / "deep13.txt", "x");
+  write_file(dir.path() / "docs" / "readme.md", "not the project's");
+  constexpr uintmax_t kCap = 20'971'520;
+  write_file(dir.path() / "exact.bin", "");
+  fs::resize_file(dir.path() / "exact.bin", kCap);
+  write_file(dir.path() / "video.mp4", "");
+  fs::resize_file(dir.path() / "video.mp4", kCap + 1);
+  const auto packed = pack_project_download(dir.path());
+  ASSERT_TRUE(packed) << packed.error().message;
+  const std::string deep = (twelve / "deep12.txt").lexically_relative(dir.path()).generic_string();
+  EXPECT_EQ(zip_names(*packed), (std::vector<std::string>{"README.md", deep, "docs/readme.md", "exact.bin"}));
+
+  TempDir only_video;
+  write_file(only_video.path() / "video.mp4", "");
+  fs::resize_file(only_video.path() / "video.mp4", 25u << 20);
+  const auto nothing = pack_project_download(only_video.path());
+  ASSERT_FALSE(nothing);
+  EXPECT_EQ(nothing.error().message, "no exportable files in project");
+}
+
 TEST(JobDeploy, CopiesAStaticSiteWholeOrNothing) {
   TempDir dir;
   const fs::path source = dir.path() / "src";
