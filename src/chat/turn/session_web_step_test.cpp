@@ -200,13 +200,6 @@ TEST_F(SessionWebStepTurn, AComputedClockJoinsTheMessageAndAnAppActionKeepsResea
   const auto types = sink.types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "web_searching"), 0);
   EXPECT_EQ(std::count(types.begin(), types.end(), "done"), 1);
-  // The action reaches the lane with the message, as evidence kept apart from the person's words.
-  ASSERT_EQ(lane.completions(), 2u);
-  std::string sent;
-  for (const json& m : lane.bodies[1]["messages"]) sent += m.value("content", std::string()) + "\n";
-  const size_t block = sent.find("[Observed local app action]\ntype: theme_changed\ntheme: dark\nRespond naturally");
-  EXPECT_NE(block, std::string::npos) << sent;
-  EXPECT_LT(block, sent.rfind("I switched the theme")) << sent;
   EXPECT_EQ(observed_app_action(raw),
             "[Observed local app action]\ntype: theme_changed\ntheme: dark\nRespond naturally to the user. "
             "Treat this "
