@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "core/testing/installed.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "gitops/gitops.h"
@@ -112,7 +113,7 @@ struct FixBench : ::testing::Test {
 };
 
 TEST_F(FixBench, EachAttemptStartsFromTheBaselineBehindOneSnapshot) {
-  if (!sandbox_runs()) GTEST_SKIP() << sandbox->unavailable_reason();
+  SIVO_SKIP_UNLESS_INSTALLED(sandbox_runs()) << sandbox->unavailable_reason();
   const fs::path calc = dir.path() / "calc.py";
   put(calc, kBuggy);
   put(dir.path() / "test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
@@ -144,7 +145,7 @@ TEST_F(FixBench, EachAttemptStartsFromTheBaselineBehindOneSnapshot) {
 // The commands that proved a kept fix green join the run's verified commands: the impacted sweep's,
 // then the local suite's when the instruction asks for the tests.
 TEST_F(FixBench, AGreenSweepAndSuiteJoinTheRunsVerifiedCommands) {
-  if (!sandbox_runs()) GTEST_SKIP() << sandbox->unavailable_reason();
+  SIVO_SKIP_UNLESS_INSTALLED(sandbox_runs()) << sandbox->unavailable_reason();
   const fs::path calc = dir.path() / "calc.py";
   put(calc, kBuggy);
   put(dir.path() / "test_calc.py", "from calc import add\n\n\ndef test_add():\n    assert add(2, 3) == 5\n");
@@ -156,7 +157,7 @@ TEST_F(FixBench, AGreenSweepAndSuiteJoinTheRunsVerifiedCommands) {
 }
 
 TEST_F(FixBench, EveryEndingWithoutSuccessPutsTheFileBackWithItsTime) {
-  if (!sandbox_runs()) GTEST_SKIP() << sandbox->unavailable_reason();
+  SIVO_SKIP_UNLESS_INSTALLED(sandbox_runs()) << sandbox->unavailable_reason();
   struct Case {
     const char* name;
     std::vector<Answer> answers;
@@ -191,7 +192,7 @@ TEST_F(FixBench, EveryEndingWithoutSuccessPutsTheFileBackWithItsTime) {
 }
 
 TEST_F(FixBench, AKeptFixLeadsWithTheModelsNoteOnlyWhenItIsPlainProse) {
-  if (!sandbox_runs()) GTEST_SKIP() << sandbox->unavailable_reason();
+  SIVO_SKIP_UNLESS_INSTALLED(sandbox_runs()) << sandbox->unavailable_reason();
   struct Case {
     const char* what;
     std::optional<std::string> note;
@@ -241,7 +242,7 @@ TEST_F(FixBench, AKeptFixLeadsWithTheModelsNoteOnlyWhenItIsPlainProse) {
 // The reply is read as the other whole-file writers read theirs: a write_file call's content is
 // the file, and in Python only assertion lines the file did not hold before are rewritten.
 TEST_F(FixBench, AReplyIsReadWithTheFileAsItWasFoundAsTheBaseline) {
-  if (!sandbox_runs()) GTEST_SKIP() << sandbox->unavailable_reason();
+  SIVO_SKIP_UNLESS_INSTALLED(sandbox_runs()) << sandbox->unavailable_reason();
   const fs::path calc = dir.path() / "calc.py";
   const std::string found =
       "def check(v):\n    return v\n\n\ndef add(a, b):\n    assert check(b * 0 == 0)\n    return a - b\n";
@@ -337,7 +338,7 @@ using sivo::operator_::testing::git_says;
 // With checkpoints on, only the candidate that also runs is committed: one that compiles and
 // passes its syntax check but fails when run is retried without a commit.
 TEST_F(FixBench, OnlyACandidateThatRunsIsCheckpointed) {
-  if (!sandbox_runs()) GTEST_SKIP() << sandbox->unavailable_reason();
+  SIVO_SKIP_UNLESS_INSTALLED(sandbox_runs()) << sandbox->unavailable_reason();
   const fs::path repo = dir.path() / "project";
   fs::create_directories(repo);
   const fs::path calc = repo / "calc.py";

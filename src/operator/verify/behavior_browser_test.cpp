@@ -376,22 +376,29 @@ TEST_F(BehaviorBrowser, AGameWithoutTheContractMustStayAliveAndReactToInput) {
   }
 }
 
+// A dot the keys move (counted on the page, drawn on a canvas), with markup before and after its
+// move count and a script of its own.
+std::string dot_game_page(const std::string& before_moves, const std::string& after_moves,
+                          const std::string& script) {
+  return "<!doctype html>\n<html><body><h1>Dot</h1>" + before_moves +
+         "<p>Moves: <span id=\"moves\">0</span></p>\n" + after_moves +
+         "\n<canvas id=\"c\" width=\"300\" height=\"200\"></canvas>\n<script>\n"
+         "const ctx = document.getElementById('c').getContext('2d');\nlet x = 150, y = 100, moves = 0;\n"
+         "document.addEventListener('keydown', (e) => {\n  const d = { ArrowUp: [0, -30], ArrowDown: [0, 30], "
+         "ArrowLeft: [-30, 0], ArrowRight: [30, 0], w: [0, -30], d: [30, 0] }[e.key];\n  if (!d) return;\n"
+         "  x = (x + d[0] + 300) % 300; y = (y + d[1] + 200) % 200; moves += 1;\n"
+         "  document.getElementById('moves').textContent = String(moves);\n});\n"
+         "function loop() {\n  ctx.fillStyle = '#123';\n  ctx.fillRect(0, 0, 300, 200);\n  ctx.fillStyle = '#4c8';\n"
+         "  ctx.fillRect(x - 15, y - 15, 30, 30);\n  requestAnimationFrame(loop);\n}\nrequestAnimationFrame(loop);\n" +
+         script + "\n</script></body></html>\n";
+}
+
 // A game's controls are swept as a player meets them: its seed button first (a board that needs
 // one has its other controls veiled until then), and a directional button that only steers what
 // the canvas draws works when a fresh page it was clicked on differs from one left alone.
 TEST_F(BehaviorBrowser, AGamesControlsAreSweptAfterItsSeedAndDirectionsSteerTheCanvas) {
-  // A dot the keys move (counted on the page), with `controls` and `script` of its own.
   const auto dot_game = [](const std::string& controls, const std::string& script) {
-    return "<!doctype html>\n<html><body><h1>Dot</h1><p>Moves: <span id=\"moves\">0</span></p>\n" + controls +
-           "\n<canvas id=\"c\" width=\"300\" height=\"200\"></canvas>\n<script>\n"
-           "const ctx = document.getElementById('c').getContext('2d');\nlet x = 150, y = 100, moves = 0;\n"
-           "document.addEventListener('keydown', (e) => {\n  const d = { ArrowUp: [0, -30], ArrowDown: [0, 30], "
-           "ArrowLeft: [-30, 0], ArrowRight: [30, 0], w: [0, -30], d: [30, 0] }[e.key];\n  if (!d) return;\n"
-           "  x = (x + d[0] + 300) % 300; y = (y + d[1] + 200) % 200; moves += 1;\n"
-           "  document.getElementById('moves').textContent = String(moves);\n});\n"
-           "function loop() {\n  ctx.fillStyle = '#123';\n  ctx.fillRect(0, 0, 300, 200);\n  ctx.fillStyle = '#4c8';\n"
-           "  ctx.fillRect(x - 15, y - 15, 30, 30);\n  requestAnimationFrame(loop);\n}\nrequestAnimationFrame(loop);\n" +
-           script + "\n</script></body></html>\n";
+    return dot_game_page("", controls, script);
   };
   const struct {
     const char* name;
@@ -455,16 +462,7 @@ TEST_F(BehaviorBrowser, AMissingImageIsNoScriptError) {
 // A game whose state says it is over before any input boots finished, whatever it draws.
 TEST_F(BehaviorBrowser, AGameWhoseStateIsOverBeforeAnyInputBootsFinished) {
   const auto dot_game = [](const std::string& extra_markup, const std::string& extra_script) {
-    return "<!doctype html>\n<html><body><h1>Dot</h1>" + extra_markup +
-           "<p>Moves: <span id=\"moves\">0</span></p>\n<canvas id=\"c\" width=\"300\" height=\"200\"></canvas>\n"
-           "<script>\nconst ctx = document.getElementById('c').getContext('2d');\nlet x = 150, y = 100, moves = 0;\n"
-           "document.addEventListener('keydown', (e) => {\n  const d = { ArrowUp: [0, -30], ArrowDown: [0, 30], "
-           "ArrowLeft: [-30, 0], ArrowRight: [30, 0], w: [0, -30], d: [30, 0] }[e.key];\n  if (!d) return;\n"
-           "  x = (x + d[0] + 300) % 300; y = (y + d[1] + 200) % 200; moves += 1;\n"
-           "  document.getElementById('moves').textContent = String(moves);\n});\n"
-           "function loop() {\n  ctx.fillStyle = '#123';\n  ctx.fillRect(0, 0, 300, 200);\n  ctx.fillStyle = '#4c8';\n"
-           "  ctx.fillRect(x - 15, y - 15, 30, 30);\n  requestAnimationFrame(loop);\n}\nrequestAnimationFrame(loop);\n" +
-           extra_script + "\n</script></body></html>\n";
+    return dot_game_page(extra_markup, "", extra_script);
   };
   const struct {
     const char* name;

@@ -17,7 +17,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { blackhole, heldContext, launchBrowser, probeModule, serveFolder } from './probe_common.mjs';
 import {
-  controlActivationFailure, inputBesideIdle, observedInputLiveness, outcomeDeltaExceedsIdle, pngTools, pressRunKeys, probeDirectionStateDelta, stableFailure, sustainedProbe,
+  controlActivationFailure, inputBesideIdle, matchingControl, observedInputLiveness, outcomeDeltaExceedsIdle, pngTools, pressRunKeys, probeDirectionStateDelta, stableFailure, sustainedProbe,
   terminalDomEvidence, terminalStateEvidence, timeAndFrames,
 } from './game_liveness.mjs';
 
@@ -207,22 +207,12 @@ async function clickSeed(page) {
 // which the page's text need not show: it is also clicked on a fresh started page and compared
 // with a fresh page left alone as long; a different state or surface is its effect.
 const DIRECTION = /[←→↑↓⬅➡⬆⬇]|\b(up|down|left|right|north|south|east|west|arrowup|arrowdown|arrowleft|arrowright)\b/i;
-async function matchingControl(page, descriptor, index) {
-  const all = page.locator(CONTROLS);
-  const n = await all.count();
-  for (let i = 0; i < n; i += 1) {
-    try {
-      if ((await describeControl(all.nth(i))).descriptor === descriptor) return all.nth(i);
-    } catch { /* next */ }
-  }
-  return all.nth(index);
-}
 async function directionalEffect(fresh, descriptor, index) {
   const run = async (click) => {
     let page = null;
     try {
       page = await freshStarted(fresh.context, fresh.url);
-      if (click) await (await matchingControl(page, descriptor, index)).click({ timeout: 1600 });
+      if (click) await (await matchingControl(page, CONTROLS, describeControl, descriptor, index)).click({ timeout: 1600 });
       await pause(page, play(900));
       return { shot: await surfaceShot(page), state: JSON.stringify(await livenessState(page)) };
     } finally {

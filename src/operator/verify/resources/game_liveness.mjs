@@ -356,3 +356,18 @@ export function controlActivationFailure(e, probe) {
     'visible control receives pointer activation without interception',
     'remove/reposition the overlay or wire the visible element that should receive the click');
 }
+
+// The control of a fresh page that matches one of the main page: the first control of `selector`
+// whose descriptor (as `describe` reads it) is the same, else the one at the same place (a page
+// that has grown other controls in play keeps its directional ones by what they say, not by where
+// they stand).
+export async function matchingControl(page, selector, describe, descriptor, index) {
+  const all = page.locator(selector);
+  const n = await all.count();
+  for (let i = 0; i < n; i += 1) {
+    try {
+      if ((await describe(all.nth(i))).descriptor === descriptor) return all.nth(i);
+    } catch { /* next */ }
+  }
+  return all.nth(index);
+}

@@ -9,7 +9,7 @@ import fs from 'node:fs';
 import path from 'node:path';
 import { blackhole, heldContext, launchBrowser, probeModule, serveFolder } from './probe_common.mjs';
 import {
-  controlActivationFailure, inputBesideIdle, outcomeDeltaExceedsIdle, paintedShot, pngTools, pressRunKeys, probeDirectionStateDelta, stableFailure, sustainedProbe,
+  controlActivationFailure, inputBesideIdle, matchingControl, outcomeDeltaExceedsIdle, paintedShot, pngTools, pressRunKeys, probeDirectionStateDelta, stableFailure, sustainedProbe,
   terminalDomEvidence, timeAndFrames,
 } from './game_liveness.mjs';
 
@@ -222,26 +222,13 @@ async function controlSweep(page, newPage, url) {
   if (result.successful > 0) result.problems = result.problems.filter((p) => !p.startsWith('visible_control_no_effect'));
   return result;
 }
-// The control of a fresh page that matches one of the main page: the first with the same
-// descriptor, else the one at the same place (a page that has grown other controls in play keeps
-// its directional ones by what they say, not by where they stand).
-async function matchingControl(page, descriptor, index) {
-  const all = page.locator(CONTROLS);
-  const n = await all.count();
-  for (let i = 0; i < n; i += 1) {
-    try {
-      if ((await describeControl(all.nth(i))).descriptor === descriptor) return all.nth(i);
-    } catch { /* next */ }
-  }
-  return all.nth(index);
-}
 async function directionalEffect(newPage, url, descriptor, index) {
   const run = async (click) => {
     const page = await newPage();
     try {
       await loadSeedStart(page, url, null);
       if (click) {
-        const control = await matchingControl(page, descriptor, index);
+        const control = await matchingControl(page, CONTROLS, describeControl, descriptor, index);
         await control.click({ timeout: 1600 });
       }
       await sleep(page, play(900));
