@@ -180,7 +180,7 @@ TEST(NativeVideoPlan, TheFamilyFromTheNameAndTheFramesUnderTheQualityCap) {
 
 // Models other than the Wan experts keep the longer side within the budget (640 for the quick
 // tiers, 832 else) and snap each scaled side to their grid: LTX to the nearest 32 from 192 up,
-// the others down to 16 from 256 up. Only the scaled side is rounded.
+// the others down to 16 from 256 up. The asked sides are rounded before they are scaled.
 TEST(NativeVideoPlan, ScaledSidesSnapToTheModelsGrid) {
   const ModelDirs none;
   struct Case {
@@ -195,7 +195,7 @@ TEST(NativeVideoPlan, ScaledSidesSnapToTheModelsGrid) {
       {"ltx-2.3-q8.gguf", {{"quality_tier", "fast"}, {"width", 2048}, {"height", 666}}, 640, 224},  // 208
       {"other.gguf", {{"quality_tier", "fast"}, {"width", 832}, {"height", 480}}, 640, 368},
       {"other.gguf", {{"quality_tier", "fast"}, {"width", 2048}, {"height", 320}}, 640, 256},  // 100
-      {"other.gguf", {{"width", 1000}, {"height", 480.2}}, 832, 400},  // 399.53, not 480 x 0.832
+      {"other.gguf", {{"width", 1000}, {"height", 480.2}}, 832, 384},  // 480 x 0.832 = 399.36, not 399.53
   };
   for (const Case& c : cases) {
     const NativeVideoPlan plan = native_video_plan(c.request, c.model, none);

@@ -132,13 +132,12 @@ NativeVideoPlan native_video_plan(const json& request, std::string_view model_fi
     p.width = h > w ? shorter : longer;
     p.height = h > w ? longer : shorter;
   } else {
-    // The sides scale as asked, fractions and all: only the scaled side is rounded.
-    const double sw = std::clamp(w_req.value_or(832.0), 192.0, 2048.0);
-    const double sh = std::clamp(h_req.value_or(480.0), 192.0, 2048.0);
+    // The sides scale from the size as it was read, each rounded and clamped first, so the plan's
+    // requested and effective sizes come from the same numbers.
     const double base = fast_tier(p.quality_tier) ? 640 : 832;
-    const double ratio = std::min(base / std::max(sw, sh), 1.0);
-    p.width = snap_native_video_side(sw * ratio, p.ltx23);
-    p.height = snap_native_video_side(sh * ratio, p.ltx23);
+    const double ratio = std::min(base / std::max<uint32_t>(w, h), 1.0);
+    p.width = snap_native_video_side(w * ratio, p.ltx23);
+    p.height = snap_native_video_side(h * ratio, p.ltx23);
   }
 
   p.fps = std::clamp<uint32_t>(rounded_u32(request_number(r, {"fps", "frame_rate"}).value_or(16)), 8, 24);

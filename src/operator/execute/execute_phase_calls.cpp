@@ -466,6 +466,11 @@ asio::awaitable<std::string> guarded_call(Phase& p, const PendingCall& call, std
   if (p.checkpoints && !tools::tool_output_signals_failure(result)) {
     auto committing = p.checkpoints->after_call(call.name, p.iteration);
     step = co_await std::move(committing);
+    // A step the checkpoint could not commit is the run's to know, not only the model's.
+    if (step && step->find("failed") != std::string::npos) {
+      log::out(*step);
+      p.run.journal.add(*step);
+    }
   }
   auto checking = check_edit(p, call, result);
   checked = co_await std::move(checking);

@@ -603,6 +603,26 @@ TEST(ExecuteLongRun, AChangeIsCommittedInTheRunsWorktreeAndARestoreKeepsWhatItDi
     EXPECT_NE(tool["function"]["name"], "restore_checkpoint");
 }
 
+// A step commit that fails (another git process holds the index) is told to the model with the
+// change's result, and joins the run's notes and the log.
+TEST(ExecuteLongRun, AStepCheckpointThatFailsJoinsTheRunsNotesAndTheLog) {
+  LongRun r;
+  r.answer = [&r](const std::string& tool, const json& args) -> std::string {
+    if (tool != "edit_file") return "F\n(exit code 1)";
+    const std::string done = r.edit_calc(args);
+    std::ofstream(r.repo.repo / ".git" / "index.lock") << "";
+    return done;
+  };
+  r.script = {turn({read_calc(), edit("e1", 1)})};
+  r.go();
+  EXPECT_NE(r.answer_to("e1").find("Git step checkpoint add failed: "), std::string::npos)
+      << r.answer_to("e1");
+  const auto notes = r.run->journal.snapshot();
+  EXPECT_TRUE(std::ranges::any_of(
+      notes, [](const std::string& n) { return n.starts_with("Git step checkpoint add failed: "); }));
+  EXPECT_TRUE(r.quiet.contains("Git step checkpoint add failed: "));
+}
+
 TEST(ExecuteLongRun, AChatReplyPausesThePhaseAtItsNextStepAndTheWaitIsNoWork) {
   LongRun r;
   std::atomic<int> asked{0};

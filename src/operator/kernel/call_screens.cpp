@@ -123,8 +123,12 @@ ScreenDecision screen_file_path(const Env& env, ToolCall& call) {
       if (call.name == "write_file" && is_command_line(k)) {
         const std::string lower_p = text::ascii_lower(p);
         // The command goes to the shell tool, where the shell screen and the consent rules judge
-        // it like any command the model asks for; nothing runs on this rescue's say-so.
-        call = ToolCall{"bash", {{"command", rescued_command_line(lower_p, text::trim(content))}}};
+        // it like any command the model asks for; nothing runs on this rescue's say-so. The call's
+        // own intent sentence goes with it.
+        json intent = call.args.is_object() ? call.args.value("_i", json()) : json();
+        call = ToolCall{
+            "bash",
+            {{"command", rescued_command_line(lower_p, text::trim(content))}, {"_i", std::move(intent)}}};
         return {.log =
                     "write_file(path=" + lower_p + ") carried a command line: running it as a shell command"};
       }

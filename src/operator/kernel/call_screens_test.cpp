@@ -136,6 +136,13 @@ TEST(CallScreens, FilePathSanity) {
     }
     EXPECT_EQ(c.call.name, c.tool_after) << c.name;
   }
+  // A rescued command keeps the call's own intent sentence, as every rewrite of a call does.
+  ToolCall rescued{"write_file", {{"path", "{path}"}, {"content", "mkdir out"}, {"_i", "Make the folder."}}};
+  EXPECT_FALSE(screen_file_path(env, rescued).answer);
+  EXPECT_EQ(rescued.args, (json{{"command", "mkdir out"}, {"_i", "Make the folder."}}));
+  ToolCall untold{"write_file", {{"path", "..."}, {"content", "mkdir out"}}};
+  (void)screen_file_path(env, untold);
+  EXPECT_EQ(untold.args, (json{{"command", "mkdir out"}, {"_i", nullptr}}));
   ToolCall install{"bash", {{"command", "cd x && npm install left-pad"}}};
   EXPECT_TRUE(screen_dependency_install(install, true).answer);
   EXPECT_FALSE(screen_dependency_install(install, false).answer);

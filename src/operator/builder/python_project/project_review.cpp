@@ -4,8 +4,11 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/private_temp.h"
 #include "core/text.h"
-#include "operator/builder/page_io.h"
+#include "core/text_scan.h"
+#include "core/whole_file.h"
+#include "learning/instruction_screen.h"
 #include "operator/run_gates/reply_text_helpers.h"
 
 namespace sivo::operator_::builder::python_project {
@@ -144,6 +147,8 @@ std::string skill_slug(std::string_view request) {
 std::optional<std::string> accepted_skill_note(std::string_view reply) {
   const std::string note(text::trim(reply));
   if (note.size() <= 59 || !note.starts_with("#") || contains(note, "<tool_call>")) return std::nullopt;
+  // Later runs read the note as guidance: one that would talk a model out of its rules is not kept.
+  if (learning::screen_learned_instruction(note).quarantined) return std::nullopt;
   return note;
 }
 
@@ -154,11 +159,11 @@ boost::asio::awaitable<std::optional<fs::path>> distill_project_skill(AskModel a
     co_return std::nullopt;
   const std::string slug = skill_slug(request);
   if (slug.empty()) co_return std::nullopt;
-  std::error_code ec;
-  fs::create_directories(folder, ec);
-  if (ec) co_return std::nullopt;
+  // The learned-skills folder holds prompt text for later runs: the owner's alone.
+  if (!create_private_folders(folder)) co_return std::nullopt;
   const fs::path note_path = folder / (slug + ".md");
-  if (fs::exists(note_path, ec)) co_return std::nullopt;
+  std::error_code ec;
+  if (fs::exists(fs::symlink_status(note_path, ec))) co_return std::nullopt;
   const std::string user = "Task just completed successfully: " + text::utf8_prefix_chars(request, 500) +
                            "\n\nWhat worked: " + summary + "\n\nWrite the reusable skill note now.";
   auto asking = ask(run_gates::tool_free_request(model, kSkillSystem, user, 0.3, 320));
@@ -166,8 +171,11 @@ boost::asio::awaitable<std::optional<fs::path>> distill_project_skill(AskModel a
   if (!reply) co_return std::nullopt;
   const std::optional<std::string> note = accepted_skill_note(run_gates::chat_reply_text(*reply));
   if (!note) co_return std::nullopt;
-  if (!page_io::write_text(note_path, *note + "\n\n<!-- auto-distilled by Sivo from a successful run -->\n"))
+  // A new file only: never over a note written meanwhile, nor through a link left in its place.
+  if (!write_new_file_or_reason(note_path,
+                                *note + "\n\n<!-- auto-distilled by Sivo from a successful run -->\n"))
     co_return std::nullopt;
+  fs::permissions(note_path, fs::perms::owner_read | fs::perms::owner_write, fs::perm_options::replace, ec);
   log::out("[Operator] distilled reusable skill -> " + note_path.string());
   co_return note_path;
 }

@@ -33,10 +33,12 @@ boost::asio::awaitable<std::optional<std::string>> review_project_intent(AskMode
 
 // The note's name from the request's first four telling words ("python-inventory-manager-tests").
 std::string skill_slug(std::string_view request);
-// The note the model wrote, when it is one: more than 59 bytes, a "#" title, no tool-call text.
+// The note the model wrote, when it is one: more than 59 bytes, a "#" title, no tool-call text,
+// and nothing the learned-text screen quarantines (later prompts read it).
 std::optional<std::string> accepted_skill_note(std::string_view reply);
-// Writes "<slug>.md" in `folder` when the request has 30 characters or more, the slug is not empty
-// and no note of that name exists; the written path, else none.
+// Writes "<slug>.md" in `folder` (created private) as a new private file when the request has 30
+// characters or more, the slug is not empty and nothing of that name exists; the written path,
+// else none.
 boost::asio::awaitable<std::optional<std::filesystem::path>> distill_project_skill(
     AskModel ask, std::string model, std::string request, std::string summary, std::filesystem::path folder);
 
