@@ -14,6 +14,8 @@
 #include "core/testing/temp_dir.h"
 #include "core/testing/temp_home.h"
 #include "db/settings_store.h"
+#include "db/stores/sync_conversation_map.h"
+#include "db/stores/users.h"
 #include "desktop/desktop_control.h"
 #include "server/app_state.h"
 #include "server/auth/peer_offer.h"
@@ -922,6 +924,42 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
   EXPECT_EQ(server.send("GET", "/api/conversations?token=" + app).status, 200);
   // The relay's own token check admitted the peer; the token never reached the finder.
   for (const auto& seen : finder.requests()) EXPECT_EQ(seen.header("authorization"), "");
+}
+
+// A paired device's push is applied as coming from the device its grant names: the conversation it
+// sends is mapped under that device, never under another device the body names. The owner's own
+// app token keeps the body's source.
+TEST(RouteFamilies, APeersPushComesFromTheDeviceItsGrantNames) {
+  server::auth::testing::AuthFixture f;
+  server::Router router;
+  register_route_families(router, *f.state);
+  server::testing::TestServer server{std::move(router), f.state};
+  using server::auth::testing::kTestSecret;
+  const std::string app = server::auth::issue_device_grant_token(f.db(), nullptr, kTestSecret,
+                                                                 {"owner", "", "app", "signed in"}, f.now());
+  const std::string peer =
+      server::auth::build_peer_credential_offer({"dev-self", "Desk", f.db(), kTestSecret}, "owner",
+                                                {"dev-laptop", "Laptop", ""}, f.now())
+          .body["peer_token"];
+  ASSERT_FALSE(peer.empty());
+  ASSERT_EQ(db::get_or_create_user_id(f.db(), "owner").value_or(0), 1);
+  const auto push = [&](const std::string& token, int64_t conversation) {
+    http::Headers headers;
+    headers.add("Authorization", "Bearer " + token);
+    headers.add("Content-Type", "application/json");
+    const nlohmann::json body{
+        {"source_device", "dev-phone"},
+        {"changes",
+         {{{"table", "conversations"}, {"data", {{"id", conversation}, {"title", "pushed"}}}}}}};
+    return server.send("POST", "/api/sync/push", headers, body.dump());
+  };
+  const auto by_peer = push(peer, 7);
+  ASSERT_EQ(by_peer.status, 200) << by_peer.body;
+  EXPECT_TRUE(db::lookup_synced_conversation(f.db(), nullptr, "dev-laptop", 7).has_value()) << by_peer.body;
+  EXPECT_FALSE(db::lookup_synced_conversation(f.db(), nullptr, "dev-phone", 7).has_value());
+  const auto by_app = push(app, 8);
+  ASSERT_EQ(by_app.status, 200) << by_app.body;
+  EXPECT_TRUE(db::lookup_synced_conversation(f.db(), nullptr, "dev-phone", 8).has_value()) << by_app.body;
 }
 
 // Every row a peer token passes, walked from the table of all routes: the sync, mesh and relay

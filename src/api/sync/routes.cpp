@@ -27,6 +27,7 @@
 #include "mesh/local_peer_info.h"
 #include "mesh/peer_pull.h"
 #include "mesh/sync_apply.h"
+#include "server/auth/token_checks.h"
 #include "server/blocking_work.h"
 
 namespace sivo::api::sync {
@@ -161,6 +162,9 @@ asio::awaitable<http::Response> sync_push(http::Request& request, const SyncDeps
   if (auto* refusal = std::get_if<http::Response>(&body)) co_return std::move(*refusal);
   const json parsed = std::move(std::get<json>(body));
   sivo::mesh::PushBatch batch = sivo::mesh::read_push_body(parsed);
+  // A paired device's changes come from the device its grant names, whatever the body says: a
+  // device that named another would add to, rename or delete the conversations mapped from it.
+  if (auto device = server::auth::peer_token_device(deps.keys(), request.headers)) batch.source = *device;
   if (auto refusal = push_over_limit(deps, batch.changes.size()))
     co_return json_answer(413, json{{"ok", false}, {"error", *refusal}});
   auto work = [&] {

@@ -10,12 +10,15 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <sqlite3.h>
 #include <thread>
 
 #include "core/json.h"
+#include "core/log.h"
 #include "core/testing/temp_dir.h"
 #include "core/testing/temp_home.h"
 #include "core/time.h"
+#include "db/stores/conversations.h"
 #include "db/stores/messages.h"
 #include "db/stores/operator_events.h"
 #include "db/stores/users.h"
@@ -369,6 +372,53 @@ TEST_F(JobPumpTest, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
 // A named session holds its id and a slot while it runs: the same id is refused with the running
 // task's id, another session past the slots is refused with both numbers, and once the first has
 // ended its id starts again as a new task.
+// A session of a conversation is cancelled only once its durable request marker is stored: when
+// the marker cannot be stored the cancel is refused with a line and the session, its token and its
+// result stay as they were. A session without a conversation needs no marker; a named session
+// called "default" is never cancelled here.
+TEST_F(JobPumpTest, ACancelWhoseRequestMarkerCannotBeStoredChangesNothing) {
+  const int64_t conversation = db::insert_conversation_row(*state_->database, nullptr, "ops").value();
+  const OperatorResult kept{.summary = "half way", .status = "running"};
+  operator_jobs(*state_).book.write([&](SessionBook& book) {
+    for (const auto& [id, conv] : std::vector<std::pair<std::string, int64_t>>{
+             {"with-conv", conversation}, {"no-conv", 0}, {"default", 0}}) {
+      book.sessions[id] = OperatorSessionEntry{
+          .task_id = "t-" + id, .task = "build it", .status = "running", .result = kept, .conversation_id = conv};
+      book.cancel_tokens[id] = SessionCancelToken{.task_id = "t-" + id};
+    }
+  });
+  const auto entry = [&](const std::string& id) { return operator_jobs(*state_).book.snapshot().sessions.at(id); };
+  const auto token_fired = [&](const std::string& id) {
+    return operator_jobs(*state_).book.snapshot().cancel_tokens.at(id).token->is_cancelled();
+  };
+  {
+    auto writer = state_->database->lock_database_connection();
+    ASSERT_EQ(sqlite3_exec(writer.get(), "DROP TABLE operator_events", nullptr, nullptr, nullptr), SQLITE_OK);
+  }
+  log::Capture capture;
+  const SessionAnswer refused = cancel_named_operator_session(*state_, 1, "with-conv");
+  EXPECT_EQ(refused.status, 409) << refused.body.dump();
+  EXPECT_EQ(refused.body["status"], "changed");
+  EXPECT_EQ(refused.body["reason"], "the session changed before cancellation; refresh status and retry");
+  EXPECT_TRUE(capture.contains(
+      log::Stream::err, "[OperatorSession with-conv] refusing cancel because its durable request marker failed: "));
+  EXPECT_EQ(entry("with-conv").status, "running");
+  ASSERT_TRUE(entry("with-conv").result.has_value());
+  EXPECT_EQ(entry("with-conv").result->summary, "half way");
+  EXPECT_FALSE(token_fired("with-conv"));
+
+  const SessionAnswer plain = cancel_named_operator_session(*state_, 1, "no-conv");
+  EXPECT_EQ(plain.status, 200) << plain.body.dump();
+  EXPECT_EQ(plain.body["status"], "cancelled");
+  EXPECT_EQ(entry("no-conv").status, "cancelled");
+  EXPECT_EQ(entry("no-conv").result->summary, "Operator session cancelled.");
+  EXPECT_TRUE(token_fired("no-conv"));
+
+  EXPECT_EQ(cancel_named_operator_session(*state_, 1, "default").body["status"], "changed");
+  EXPECT_EQ(entry("default").status, "running");
+  EXPECT_FALSE(token_fired("default"));
+}
+
 TEST_F(JobPumpTest, ARunningNamedSessionHoldsItsIdAndItsSlot) {
   install_entry([](server::AppState& state, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
     auto ctx = make_run_context(request.account_id, request.request);

@@ -378,6 +378,12 @@ asio::awaitable<SessionAnswer> start_named_operator_session(server::AppState& st
 SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t account_id,
                                             const std::string& session_id,
                                             const std::optional<std::string>& expected_task_id) {
+  // "default" names the default operator job, which only its own cancel stops.
+  if (session_id == "default")
+    return {409, json{{"ok", false},
+                      {"session_id", session_id},
+                      {"status", "changed"},
+                      {"reason", "the session changed before cancellation; refresh status and retry"}}};
   OperatorJobs& jobs = operator_jobs(state);
   struct Decision {
     SessionAnswer answer;
@@ -388,14 +394,16 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
     std::string task;
     bool marker = false;
   };
-  Decision decision = jobs.book.write([&](SessionBook& book) {
+  // Decides without changing anything: a run of a conversation first gets its durable request
+  // marker, and only once that is stored does the entry change, checked again under the lock.
+  const auto decide = [&](const SessionBook& book) {
     Decision d;
     auto it = book.sessions.find(session_id);
     if (it == book.sessions.end() || it->second.account_id != account_id) {
       d.answer = {404, json{{"ok", false}, {"session_id", session_id}, {"status", "not_found"}}};
       return d;
     }
-    OperatorSessionEntry& entry = it->second;
+    const OperatorSessionEntry& entry = it->second;
     if (expected_task_id && entry.task_id != *expected_task_id) {
       d.answer = {409, json{{"ok", false},
                             {"session_id", session_id},
@@ -417,20 +425,21 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
     d.task = entry.task;
     d.conversation_id = entry.conversation_id;
     d.job_id = entry.job_id;
-    if (entry.conversation_id >= 1) {
-      entry.status = "cancelling";
-      d.marker = true;
-    } else {
-      entry.status = "cancelled";
-      entry.result = plain_result("cancelled", 0, "Operator session cancelled.");
-    }
+    d.marker = entry.conversation_id >= 1;
+    const std::string status = d.marker ? "cancelling" : "cancelled";
     d.answer = {200, json{{"ok", true},
                           {"session_id", session_id},
                           {"task_id", entry.task_id},
-                          {"status", canonical_job_status(entry.status)}}};
+                          {"status", canonical_job_status(status)}}};
     return d;
-  });
+  };
+  const Decision decision = jobs.book.read(decide);
   if (decision.task_id.empty()) return decision.answer;
+  const SessionAnswer changed{409, json{{"ok", false},
+                                        {"session_id", session_id},
+                                        {"task_id", decision.task_id},
+                                        {"status", "changed"},
+                                        {"reason", "the session changed before cancellation; refresh status and retry"}}};
   if (decision.marker && state.database) {
     const json marker = {{"type", "op_cancel_requested"},
                          {"session_id", decision.task_id},
@@ -438,8 +447,32 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
                          {"job_id", decision.job_id ? json(*decision.job_id) : json(nullptr)},
                          {"status", "cancelling"},
                          {"summary", "Operator cancellation requested; waiting for the worker to stop."}};
-    (void)db::save_operator_event(*state.database, decision.conversation_id, decision.task_id, marker);
+    // Without its marker the run, ending with no closing event, would be taken for interrupted
+    // and resumed: the cancel is refused and nothing changes.
+    if (auto stored = db::save_operator_event(*state.database, decision.conversation_id, decision.task_id, marker);
+        !stored) {
+      log::err(fmt::format("[OperatorSession {}] refusing cancel because its durable request marker failed: {}",
+                           session_id, stored.error().message));
+      return changed;
+    }
   }
+  const bool applied = jobs.book.write([&](SessionBook& book) {
+    auto it = book.sessions.find(session_id);
+    if (it == book.sessions.end() || it->second.account_id != account_id) return false;
+    OperatorSessionEntry& entry = it->second;
+    if (entry.task_id != decision.task_id || is_terminal_run_status(entry.status) || entry.status == "cancelling")
+      return false;
+    if (decision.marker) {
+      entry.status = "cancelling";
+      // The worker records the run's own result.
+      entry.result.reset();
+    } else {
+      entry.status = "cancelled";
+      entry.result = plain_result("cancelled", 0, "Operator session cancelled.");
+    }
+    return true;
+  });
+  if (!applied) return changed;
   // A cancelled task is not resumed after a restart.
   if (state.database)
     (void)db::clear_operator_resume_state(*state.database, operator_resume_key(account_id, decision.task));
