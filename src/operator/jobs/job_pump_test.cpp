@@ -454,7 +454,7 @@ TEST_F(JobPumpTest, AFinishedNamedSessionAsksTheLibrarianOnlyWhenItIsOn) {
     services.env = &env;
     services.stores = stores;
     testing::script_starter(services).start =
-        [](server::AppState&, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
+        [](auto&, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
       request.events->emit_terminal(json{{"type", "op_panel_done"}, {"finalized", true}, {"status", "done"}});
       request.events->close();
       OperatorResult result;
