@@ -147,6 +147,10 @@ std::string NodeRunStores::local_policy_block(const operator_::NodeReach&) {
       chat::chat_state(state_).caches.user_profile_lock, "operator", data_dir_));
 }
 
+void NodeRunStores::ask_memory_filing(const operator_::NodeReach&, int64_t account) {
+  chat::ask_for_memory_filing(state_, account);
+}
+
 NodeNavChecks::NodeNavChecks()
     : scans_(std::make_shared<operator_::code_checks::NavScanCache>(SystemClock::instance())) {}
 

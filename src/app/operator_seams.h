@@ -82,6 +82,7 @@ class NodeRunStores final : public operator_::MemoryRunStores {
   std::vector<std::string> take_inbox(const operator_::NodeReach& node,
                                       const operator_::RunContext& run) override;
   std::string local_policy_block(const operator_::NodeReach& node) override;
+  void ask_memory_filing(const operator_::NodeReach& node, int64_t account) override;
 
  private:
   server::AppState& state_;

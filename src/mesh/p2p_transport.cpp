@@ -503,9 +503,15 @@ Result<NodeKey> load_or_create_node_key(const std::filesystem::path& data_dir) {
       return std::unexpected(Error{std::string(kKeyFile) + " is corrupt: expected 64 hex chars, found " +
                                    std::to_string(text.size())});
     for (size_t i = 0; i < 32; ++i) {
+      const auto high = static_cast<unsigned char>(text[2 * i]),
+                 low = static_cast<unsigned char>(text[2 * i + 1]);
+      // A byte outside ASCII is told apart from a wrong digit (and never reaches isxdigit, whose
+      // argument must be an unsigned char's value).
+      if (high >= 0x80 || low >= 0x80)
+        return std::unexpected(Error{std::string(kKeyFile) + " is corrupt: non-ASCII byte in key"});
       unsigned v = 0;
-      if (sscanf(text.substr(2 * i, 2).c_str(), "%2x", &v) != 1 || !std::isxdigit(text[2 * i]) ||
-          !std::isxdigit(text[2 * i + 1]))
+      if (!std::isxdigit(high) || !std::isxdigit(low) ||
+          sscanf(text.substr(2 * i, 2).c_str(), "%2x", &v) != 1)
         return std::unexpected(
             Error{std::string(kKeyFile) + " is corrupt: non-hex chars at position " + std::to_string(2 * i)});
       key.secret[i] = static_cast<uint8_t>(v);

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "core/log.h"
 #include "core/testing/temp_dir.h"
@@ -25,10 +27,35 @@ TEST(P2pTransport, TheNodeKeyIsMadeOnceAndKeptPrivate) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->node_id(), first->node_id());
   EXPECT_EQ(first->node_id().size(), 64u);
-  std::ofstream(data / "p2p_node_key") << std::string(63, 'a') << "\n";
-  auto damaged = load_or_create_node_key(data);
-  ASSERT_FALSE(damaged);
-  EXPECT_EQ(damaged.error().message, "p2p_node_key is corrupt: expected 64 hex chars, found 63");
+}
+
+// A damaged key file fails with its reason and is left as it was.
+TEST(P2pTransport, ADamagedKeyFileIsRefusedAndKept) {
+  struct Case {
+    std::string content;
+    const char* message;
+  };
+  const std::string good(64, 'a');
+  for (const Case& c : {
+           Case{std::string(63, 'a') + "\n", "p2p_node_key is corrupt: expected 64 hex chars, found 63"},
+           Case{good.substr(0, 10) + "zz" + good.substr(12),
+                "p2p_node_key is corrupt: non-hex chars at position 10"},
+           Case{good.substr(0, 4) + "\xc3\xa9" + good.substr(6),
+                "p2p_node_key is corrupt: non-ASCII byte in key"},
+           Case{"  " + std::string(64, 'A') + " \n", nullptr},
+       }) {
+    sivo::testing::TempDir dir;
+    std::ofstream(dir.path() / "p2p_node_key") << c.content;
+    auto key = load_or_create_node_key(dir.path());
+    std::ifstream after(dir.path() / "p2p_node_key");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(after), {}), c.content);
+    if (c.message == nullptr) {
+      EXPECT_TRUE(key) << key.error().message;
+      continue;
+    }
+    ASSERT_FALSE(key) << c.content;
+    EXPECT_EQ(key.error().message, c.message);
+  }
 }
 
 TEST(P2pTransport, TheSwitchIsExactlyOne) {

@@ -316,7 +316,8 @@ TEST_F(ConversationToolsOverHttp, ChatProjectsPerAccount) {
 // A delete removes every project stored under the id and keeps the rest in their order, with the
 // conversations they list untouched; a stored list that does not read is an empty one, so a
 // rename or delete finds nothing there and writes nothing over it.
-TEST_F(ConversationToolsOverHttp, ChatProjectDeletesEveryCopyOfItsIdAndAListThatDoesNotReadIsLeftAlone) {
+TEST_F(ConversationToolsOverHttp,
+       ChatProjectDeletesEveryCopyOfItsIdAndAListThatDoesNotReadIsLeftAloneEvenByANewProject) {
   const auto conversation = ask("POST", "/api/conversations", owner_, R"({"title":"Filed"})");
   ASSERT_TRUE(conversation.json.contains("id")) << conversation.body;
   const int64_t filed = conversation.json["id"];
@@ -340,6 +341,8 @@ TEST_F(ConversationToolsOverHttp, ChatProjectDeletesEveryCopyOfItsIdAndAListThat
             (json{{"error", "project not found"}, {"id", "proj_9"}}));
   EXPECT_EQ(ask("DELETE", "/chat/projects/proj_9", owner_).json,
             (json{{"error", "project not found"}, {"id", "proj_9"}}));
+  const auto added = ask("POST", "/chat/projects", owner_, R"({"name":"New"})");
+  EXPECT_EQ(added.status, 409) << added.body << " (a new project is never written over the list)";
   EXPECT_EQ(read_node_column(db_file(), "SELECT value FROM settings WHERE user_id = 1 AND key = 'projects'"),
             std::vector<std::string>{unreadable});
 }

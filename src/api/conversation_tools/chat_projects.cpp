@@ -78,13 +78,25 @@ std::vector<Project> load_chat_projects(const ConversationToolsDeps& deps, int64
   return parse_chat_projects(db::read_setting_document(*deps.database, account, kProjectsKey));
 }
 
+std::optional<std::vector<Project>> projects_to_change(const std::optional<std::string>& stored) {
+  if (!stored) return std::vector<Project>{};
+  const Result<json> document = parse_json(*stored);
+  if (!document || !document->is_array()) return std::nullopt;
+  std::vector<Project> projects = parse_chat_projects(*document);
+  if (projects.size() != document->size()) return std::nullopt;
+  return projects;
+}
+
 bool change_chat_projects(const ConversationToolsDeps& deps, int64_t account,
                           const std::function<bool(std::vector<Project>&)>& change) {
   const auto held = deps.locks->lock({account, std::string(kProjectsKey)});
-  std::vector<Project> projects = load_chat_projects(deps, account);
-  if (!change(projects)) return false;
+  // A stored list that cannot be read is kept as it is: writing the changed empty list over it
+  // would lose every project it holds.
+  std::optional<std::vector<Project>> projects =
+      projects_to_change(db::read_setting_row(*deps.database, account, kProjectsKey));
+  if (!projects || !change(*projects)) return false;
   const std::string text =
-      stored_chat_projects(projects).dump(-1, ' ', false, json::error_handler_t::replace);
+      stored_chat_projects(*projects).dump(-1, ' ', false, json::error_handler_t::replace);
   return db::upsert_setting(*deps.database, nullptr, account, kProjectsKey, text).has_value();
 }
 
@@ -103,7 +115,9 @@ awaitable<http::Response> post_chat_project(http::Request& request, const Conver
   project.created_at = ms / 1000;
   const int64_t account = request.context.account_id;
   // Two projects made in the same millisecond get distinct ids.
+  bool read = false;
   bool saved = change_chat_projects(deps, account, [&](std::vector<Project>& projects) {
+    read = true;
     int64_t stamp = ms;
     while (std::ranges::find(projects, "proj_" + std::to_string(stamp), &Project::id) != projects.end())
       ++stamp;
@@ -111,6 +125,11 @@ awaitable<http::Response> post_chat_project(http::Request& request, const Conver
     projects.push_back(project);
     return true;
   });
+  if (!read)
+    co_return http::Response::json(
+        409, dump_json(json{{"error",
+                             "the stored project list cannot be read; it is kept as it is and no project "
+                             "was added"}}));
   if (!saved) co_return http::Response::json(500, dump_json(json{{"error", "project not saved"}}));
   co_return json_200(json{{"id", project.id}, {"name", project.name}});
 }

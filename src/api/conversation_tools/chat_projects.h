@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,9 +34,13 @@ nlohmann::ordered_json stored_chat_projects(const std::vector<Project>& projects
 nlohmann::json serialize_project(const std::vector<Project>& projects);
 
 std::vector<Project> load_chat_projects(const ConversationToolsDeps& deps, int64_t account);
+// The list a change starts from, of the stored text: empty when nothing is stored; none when the
+// text is not a list of whole projects, which a change must not write over.
+std::optional<std::vector<Project>> projects_to_change(const std::optional<std::string>& stored);
 // Reads the list, lets `change` edit it and writes it back unless `change` says false, all under
-// the lock of the account's "projects" key, so two changes never lose one another. False when
-// `change` declined or the write failed.
+// the lock of the account's "projects" key, so two changes never lose one another. False, with
+// `change` not called, when the stored list cannot be read; false when `change` declined or the
+// write failed.
 bool change_chat_projects(const ConversationToolsDeps& deps, int64_t account,
                           const std::function<bool(std::vector<Project>&)>& change);
 

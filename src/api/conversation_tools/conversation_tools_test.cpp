@@ -2,11 +2,18 @@
 // learning a rating lands on, and the two forms of the chat project list.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "api/conversation_tools/chat_projects.h"
 #include "api/conversation_tools/fork_export_routes.h"
 #include "api/conversation_tools/rating_route.h"
+#include "core/testing/temp_dir.h"
+#include "db/settings_store.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::api::conversation_tools {
 namespace {
@@ -94,6 +101,50 @@ TEST(ChatProjectList, StoredInFieldOrderAnsweredInKeyOrder) {
   EXPECT_EQ(back[1].created_at, 8);
   for (const char* unreadable : {"{}", "[1]", R"([{"id":5,"name":"x"}])", "\"text\""})
     EXPECT_TRUE(parse_chat_projects(json::parse(unreadable)).empty()) << unreadable;
+}
+
+// A change starts from the stored list only when it reads whole; anything else is kept as it is.
+TEST(ChatProjectList, AChangeNeverWritesOverAStoredListItCannotRead) {
+  struct Case {
+    std::optional<std::string> stored;
+    std::optional<size_t> projects;  // none: the change is refused
+  };
+  const Case cases[] = {
+      {std::nullopt, 0},
+      {"[]", 0},
+      {R"([{"id":"proj_1","name":"A","conversation_ids":[],"created_at":8}])", 1},
+      {"not json", std::nullopt},
+      {"{}", std::nullopt},
+      {R"([{"id":"proj_1","name":"A"},{"id":5,"name":"x"}])", std::nullopt},
+  };
+  sivo::testing::TempDir dir;
+  const std::shared_ptr<db::Database> database = server::testing::open_db(dir.file("sivora.db"));
+  db::SettingsKeyLocks locks;
+  const ConversationToolsDeps deps{.database = database.get(), .locks = &locks};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored.value_or("(nothing stored)"));
+    const std::optional<std::vector<Project>> start = projects_to_change(c.stored);
+    ASSERT_EQ(start.has_value(), c.projects.has_value());
+    if (start) {
+      EXPECT_EQ(start->size(), *c.projects);
+    }
+    if (!c.stored) continue;
+    ASSERT_TRUE(db::upsert_setting(*database, nullptr, 1, kProjectsKey, *c.stored));
+    bool asked = false;
+    const bool saved = change_chat_projects(deps, 1, [&](std::vector<Project>& projects) {
+      asked = true;
+      projects.push_back({"proj_9", "New", {}, 9});
+      return true;
+    });
+    EXPECT_EQ(saved, c.projects.has_value());
+    EXPECT_EQ(asked, c.projects.has_value());
+    const std::optional<std::string> after = db::read_setting_row(*database, 1, kProjectsKey);
+    if (c.projects) {
+      EXPECT_EQ(load_chat_projects(deps, 1).size(), *c.projects + 1);
+    } else {
+      EXPECT_EQ(after, c.stored) << "the unreadable list is kept";
+    }
+  }
 }
 
 // Moving a conversation files it in the one project named and takes it out of the others.

@@ -13,6 +13,7 @@
 #include <sqlite3.h>
 #include <thread>
 
+#include "core/env.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/testing/temp_dir.h"
@@ -482,6 +483,49 @@ TEST_F(JobPumpTest, ARunningNamedSessionHoldsItsIdAndItsSlot) {
   for (int i = 0; i < 400 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   guard.reset();
   runner.join();
+}
+
+// The stores of a node that keeps which accounts were handed to the librarian.
+class FilingStores final : public MemoryRunStores {
+ public:
+  void ask_memory_filing(const NodeReach&, int64_t account) override { asked.push_back(account); }
+  std::vector<int64_t> asked;
+};
+
+// A named session whose run ends with its result asks the librarian to file that account's
+// memories when the librarian is on, and asks nothing when it is off.
+TEST_F(JobPumpTest, AFinishedNamedSessionAsksTheLibrarianOnlyWhenItIsOn) {
+  for (const bool librarian : {true, false}) {
+    SCOPED_TRACE(librarian);
+    MapEnv env({{"SIVO_LIBRARIAN", librarian ? "1" : "0"}});
+    auto stores = std::make_shared<FilingStores>();
+    OperatorServices services = default_operator_services();
+    services.data_dir = dir_.path();
+    services.env = &env;
+    services.stores = stores;
+    testing::script_starter(services).start =
+        [](auto&, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
+      request.events->emit_terminal(json{{"type", "op_panel_done"}, {"finalized", true}, {"status", "done"}});
+      request.events->close();
+      OperatorResult result;
+      result.summary = "Kept the note.";
+      result.status = "done";
+      co_return result;
+    };
+    install_operator_services(*state_, std::move(services));
+    const std::string session = librarian ? "on" : "off";
+    std::optional<SessionAnswer> start;
+    asio::co_spawn(
+        io_,
+        start_named_operator_session(*state_, NamedSessionStart{.session_id = session, .task = "note it"}),
+        [&](std::exception_ptr, SessionAnswer a) { start = std::move(a); });
+    io_.restart();
+    io_.run();
+    ASSERT_TRUE(start);
+    ASSERT_EQ(start->status, 200) << start->body.dump();
+    EXPECT_EQ(operator_jobs(*state_).book.snapshot().sessions.at(session).status, "done");
+    EXPECT_EQ(stores->asked, librarian ? std::vector<int64_t>{1} : std::vector<int64_t>{});
+  }
 }
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "server/app_state.h"
 #include "server/auth/crypto_kit.h"
 #include "server/blocking_work.h"
+#include "server/serve_steps.h"
 #include "server/task_runner.h"
 
 namespace sivo::operator_ {
@@ -168,6 +169,11 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
         const std::vector<std::string> artifacts = co_await server::run_blocking_work(state, snapshot);
         collect_operator_job_result(state, worker.job_id, result, artifacts, final_report);
       }
+      // With the librarian on, a filing pass takes up what the run kept for its account; the
+      // worker does not wait for it.
+      if (server::librarian_enabled(operator_env(state)))
+        if (const std::shared_ptr<OperatorServices> services = operator_services(state); services->stores)
+          services->stores->ask_memory_filing(services->node, worker.account_id);
       break;
     }
     case ObservedEnd::cancelled: {

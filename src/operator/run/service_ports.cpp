@@ -88,6 +88,8 @@ std::vector<std::string> RunStores::take_inbox(const NodeReach&, const RunContex
 
 std::string RunStores::local_policy_block(const NodeReach&) { return {}; }
 
+void RunStores::ask_memory_filing(const NodeReach&, int64_t) {}
+
 void MemoryRunStores::store_learning(const NodeReach& node, int64_t account, std::string category,
                                      std::string line) {
   if (db::Database* database = node.database())

@@ -189,6 +189,9 @@ class RunStores {
   // The workspace's local policy block of the operator role (its identity, style, persona, the
   // person's profile and the local rules; blocking).
   virtual std::string local_policy_block(const NodeReach& node);
+  // Asks the memory librarian for a filing pass over the account's memories, which a finished
+  // run may have added to; it runs later, on its own. The run folder's own stores ask nothing.
+  virtual void ask_memory_filing(const NodeReach& node, int64_t account);
 };
 
 // The stores of the run folder itself: what a run learns is kept in the node's memory store.

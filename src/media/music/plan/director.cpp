@@ -2,8 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/http_client.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
@@ -168,13 +171,24 @@ json director_request_body(const std::vector<TimedLyric>& lyrics, std::string_vi
 
 json director_cues_from_lane(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
                              const std::vector<TimedLyric>& lyrics, std::string_view creative_direction,
-                             std::chrono::seconds call_limit) {
+                             std::chrono::milliseconds call_limit, const lanes::GatedPort& gated) {
   if (lyrics.empty() || port == 0) return json::array();
   const std::string body = dump_json(director_request_body(lyrics, creative_direction));
   const std::string base = fmt::format("http://127.0.0.1:{}", port);
+  const Clock& clock = http.clock();
   for (int attempt = 0; attempt < kDirectorAttempts; ++attempt) {
-    HttpRequest post =
-        lanes::engine_chat_request(lanes::EngineDialect::openai, base, keys, port, body, call_limit);
+    // The engine takes one prompt per slot: the attempt waits for its turn within its own limit
+    // and holds the turn until its answer is read.
+    const std::chrono::steady_clock::time_point until = clock.steady_now() + call_limit;
+    const std::optional<lanes::EngineTurn> turn =
+        lanes::acquire_turn_for_body(gated, port, body, [&] { return clock.steady_now() >= until; });
+    if (!turn) {
+      log::out(fmt::format("[Director] the chat lane on port {} gave no turn within {} ms", port,
+                           call_limit.count()));
+      continue;
+    }
+    const auto left = std::max<Clock::Duration>(until - clock.steady_now(), std::chrono::milliseconds(1));
+    HttpRequest post = lanes::engine_chat_request(lanes::EngineDialect::openai, base, keys, port, body, left);
     post.no_proxy = true;
     auto reply = http.fetch(std::move(post));
     std::string content;
@@ -198,7 +212,8 @@ boost::asio::awaitable<json> write_director_cues(server::AppState& state,
   const uint16_t port = state.lanes->ports.main;
   co_return co_await server::run_blocking_work(state, [&] {
     return director_cues_from_lane(*state.http_client, &state.lanes->api_keys, port, lyrics,
-                                   creative_direction);
+                                   creative_direction, kDirectorCallLimit,
+                                   lanes::GatedPort{&state.lanes->turn_gates, port});
   });
 }
 

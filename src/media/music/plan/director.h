@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lanes/engine_turn_gate.h"
 #include "media/music/plan/song_intake.h"
 
 namespace sivo {
@@ -44,11 +45,14 @@ nlohmann::json director_request_body(const std::vector<TimedLyric>& lyrics,
                                      std::string_view creative_direction);
 
 // The cue records {"time", "visual"}, one per lyric line, from the lane on `port` (blocking):
-// empty when no line is given, the port is 0, or four attempts gave no complete answer.
+// empty when no line is given, the port is 0, or four attempts gave no complete answer. On a port
+// `gated` guards, each attempt first waits its turn on the engine within `call_limit`; an attempt
+// not given its turn in time fails.
 nlohmann::json director_cues_from_lane(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
                                        const std::vector<TimedLyric>& lyrics,
                                        std::string_view creative_direction,
-                                       std::chrono::seconds call_limit = kDirectorCallLimit);
+                                       std::chrono::milliseconds call_limit = kDirectorCallLimit,
+                                       const lanes::GatedPort& gated = {});
 // The same from the node's chat lane, off the io threads.
 boost::asio::awaitable<nlohmann::json> write_director_cues(server::AppState& state,
                                                            const std::vector<TimedLyric>& lyrics,

@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <mutex>
+#include <optional>
 
 #include "core/http_client.h"
 #include "core/testing/closed_port.h"
 #include "core/testing/stub_http_server.h"
+#include "lanes/engine_turn_gate.h"
 
 namespace sivo::media::music {
 namespace {
@@ -98,6 +101,30 @@ TEST(Director, ShortOrUnusableAnswersAreAskedAgainThenGiveNothing) {
   ScriptedDirector silent({"[]"});
   EXPECT_TRUE(director_cues_from_lane(http, nullptr, silent.port(), {}, "x").empty());
   EXPECT_TRUE(silent.bodies().empty());  // no lyric lines: nothing is asked
+}
+
+// On the node's own lane each attempt first takes its turn on the engine: while other work holds the
+// engine past an attempt's limit nothing is sent, and once the engine is free the answer comes.
+TEST(Director, EachAttemptWaitsItsTurnOnTheEngine) {
+  ScriptedDirector lane({"[\"a\", \"b\", \"c\"]"});
+  HttpClient http;
+  lanes::EngineTurnGates gates;
+  const lanes::GatedPort gated{&gates, lane.port()};
+  {
+    const std::optional<lanes::EngineTurn> busy =
+        gates.gate(lane.port())->try_acquire(lanes::EngineClaim::whole_port());
+    ASSERT_TRUE(busy && busy->held());
+    EXPECT_TRUE(director_cues_from_lane(http, nullptr, lane.port(), kThreeLines, "x",
+                                        std::chrono::milliseconds(30), gated)
+                    .empty());
+    EXPECT_TRUE(lane.bodies().empty()) << "no prompt reaches an engine that is taken";
+  }
+  EXPECT_EQ(
+      director_cues_from_lane(http, nullptr, lane.port(), kThreeLines, "x", std::chrono::seconds(5), gated)
+          .size(),
+      3u);
+  EXPECT_EQ(lane.bodies().size(), 1u);
+  EXPECT_EQ(gates.gate(lane.port())->holding(), 0u) << "the turn is given back once the answer is read";
 }
 
 TEST(Director, NormalisationReplacesStaticAndShakyWordingInOrder) {
