@@ -1142,8 +1142,9 @@ asio::awaitable<FullPromptFacts> full_prompt_facts(Phase& p, const RequestRead& 
                                                    p.in.request, &p.run, "execute", now);
       f.recently_learned = skills::recently_learned_skills(*p.in.ports->database);
     }
+    // A design document that cannot be read leaves the design-system part out, not an empty one in.
     if (const auto root = skills::resolve_repo_root(env))
-      f.design_document = read_whole_file(*root / "src" / "DESIGN.md").value_or("");
+      f.design_document = read_whole_file(*root / "src" / "DESIGN.md");
   });
   co_await std::move(reading);
   co_return f;
