@@ -1105,7 +1105,7 @@ std::string_view execute_end_name(ExecuteEnd end) {
 
 // What the full execute prompt is built from: the run's guidance, its policy and the findings of
 // its parallel checks as the run holds them, the owner's lessons and recently learned skills, the
-// skill folders, the product's design system and the run's readings.
+// skill folders, the product's design system (none when unreadable) and the run's readings.
 asio::awaitable<FullPromptFacts> full_prompt_facts(Phase& p, const RequestRead& read) {
   FullPromptFacts f;
   f.request = p.in.request;
@@ -1142,7 +1142,6 @@ asio::awaitable<FullPromptFacts> full_prompt_facts(Phase& p, const RequestRead& 
                                                    p.in.request, &p.run, "execute", now);
       f.recently_learned = skills::recently_learned_skills(*p.in.ports->database);
     }
-    // A design document that cannot be read leaves the design-system part out, not an empty one in.
     if (const auto root = skills::resolve_repo_root(env))
       f.design_document = read_whole_file(*root / "src" / "DESIGN.md");
   });
