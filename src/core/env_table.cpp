@@ -2179,7 +2179,7 @@ constexpr Variable kVariables[] = {
     {.name = "SIVO_TOOL_BUS",
      .kind = K::flag,
      .truth = Switch{.unset = false, .listed = true, .words = "1 true on"},
-     .words = "read once",
+     .words = "read at each use",
      .meaning = "the app engine's tool bus is on, and a kernel run with no file to make is told about the "
                 "app-control tools"},
     {.name = "SIVO_TOOL_GATE_DISABLE",

@@ -67,6 +67,9 @@ TEST(OperatorFullPrompt, ARunThatIsNoCodeTaskGetsTheFullPromptWithItsBlocksAndFi
     at = found;
   }
   EXPECT_EQ(system.find("task_complete"), std::string::npos) << system;
+  // The node's source tree holds no design document: the design-system part is left out, not
+  // sent empty.
+  EXPECT_EQ(system.find("DESIGN SYSTEM ---"), std::string::npos) << system;
   EXPECT_EQ(system.find("- web_search("), std::string::npos) << "only offered tools are shown";
   for (const json& tool : asked[0]["tools"])
     EXPECT_NE(tool["function"].value("name", ""), "task_complete") << asked[0]["tools"];

@@ -622,6 +622,11 @@ TEST(ReferenceSheet, ReferencesAndTheSheetLayout) {
   EXPECT_EQ(collect_request_reference_images(body),
             (std::vector<std::string>{"a.png", "b.png", "c.png", "d.png", "e.png"}));
   EXPECT_TRUE(collect_request_reference_images(json::array({"x"})).empty());
+  // Names are trimmed and kept once, and lists inside lists are walked.
+  const json twice{{"reference_images", {" a.png ", {"b.png", {"c.png"}}}},
+                   {"image_paths", "b.png"},
+                   {"reference_image", "a.png"}};
+  EXPECT_EQ(collect_request_reference_images(twice), (std::vector<std::string>{"a.png", "b.png", "c.png"}));
   const std::string cell =
       "scale=512:512:force_original_aspect_ratio=decrease,pad=512:512:(ow-iw)/2:(oh-ih)/2:white";
   EXPECT_EQ(contact_sheet_filter(2),

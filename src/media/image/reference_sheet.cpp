@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "core/text.h"
 #include "media/ops/media_files.h"
 #include "media/ops/media_tool.h"
@@ -20,21 +22,23 @@ Error fail(std::string text) { return Error{std::move(text)}; }
 std::vector<std::string> collect_request_reference_images(const json& body) {
   std::vector<std::string> out;
   if (!body.is_object()) return out;
-  auto take = [&out](const json& v) {
-    if (v.is_string() && !text::trim(v.get_ref<const std::string&>()).empty())
-      out.push_back(v.get<std::string>());
+  // Each name once, trimmed: a caller that names one picture under two keys gets one reference,
+  // not a contact sheet of the same picture twice. Lists inside lists are walked too.
+  const auto take = [&out](const auto& self, const json& v) -> void {
+    if (v.is_array()) {
+      for (const json& item : v) self(self, item);
+      return;
+    }
+    if (!v.is_string()) return;
+    std::string name(text::trim(v.get_ref<const std::string&>()));
+    if (!name.empty() && std::ranges::find(out, name) == out.end()) out.push_back(std::move(name));
   };
   for (const char* key :
        {"reference_images", "reference_image_paths", "image_paths", "init_images", "source_images"})
-    if (auto it = body.find(key); it != body.end()) {
-      if (it->is_array())
-        for (const json& v : *it) take(v);
-      else
-        take(*it);
-    }
+    if (auto it = body.find(key); it != body.end()) take(take, *it);
   for (const char* key : {"reference_image_path", "reference_image", "image_path", "seed_image",
                           "input_image", "init_image", "init_image_path", "source_image"})
-    if (auto it = body.find(key); it != body.end()) take(*it);
+    if (auto it = body.find(key); it != body.end()) take(take, *it);
   return out;
 }
 

@@ -469,7 +469,14 @@ struct Build {
       out.status = "failed";
       co_return PassEnd{PassEnd::Kind::failed, "could not write complete file: " + wrote.error().message};
     }
-    st.current = apply_verified_2d_primitives(ports, req.target, candidate, req.flags.verified_2d);
+    std::string normalize_error;
+    st.current =
+        apply_verified_2d_primitives(ports, req.target, candidate, req.flags.verified_2d, &normalize_error);
+    if (!normalize_error.empty()) {
+      out.status = "failed";
+      co_return PassEnd{PassEnd::Kind::failed,
+                        "could not write normalized complete file: " + normalize_error};
+    }
     if (compact)
       if (auto syntax = first_inline_script_syntax_error(st.current)) {
         st.feedback = *syntax;

@@ -17,7 +17,7 @@ bool verified_2d_primitives_enabled(const Env& env, const RequestRead& read) {
 }
 
 std::string apply_verified_2d_primitives(WebRepairPorts& ports, const std::filesystem::path& path,
-                                         std::string text, bool enabled) {
+                                         std::string text, bool enabled, std::string* write_error) {
   std::string working = text;
   std::vector<std::string> notes;
   if (verify::NormalizedArtifact shaped = verify::normalize_behavior_contract_handlers(working);
@@ -44,7 +44,10 @@ std::string apply_verified_2d_primitives(WebRepairPorts& ports, const std::files
   verify::remove_top_level_canvas_guard_returns(working, cleaned);
   if (!cleaned.empty()) notes.push_back("pre-render JS validation (" + page_io::joined(cleaned, ", ") + ")");
   if (notes.empty() || working == text) return text;
-  if (!page_io::write_text(path, working)) return text;
+  if (!page_io::write_text(path, working)) {
+    if (write_error) *write_error = "the file could not be written";
+    return text;
+  }
   emit_page_change(ports, path, text, working);
   page_io::thinking(ports, "✓ " + page_io::joined(notes, "; "));
   return working;

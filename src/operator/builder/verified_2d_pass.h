@@ -18,8 +18,9 @@ namespace sivo::operator_::builder {
 // that keeps moving on its own.
 bool verified_2d_primitives_enabled(const Env& env, const RequestRead& read);
 
-// The page text to go on with: `text` unchanged when nothing was to be done or the write failed.
+// The page text to go on with: `text` unchanged when nothing was to be done or the write failed;
+// a failed write of the changed text is told in `write_error` when one is given.
 std::string apply_verified_2d_primitives(WebRepairPorts& ports, const std::filesystem::path& path,
-                                         std::string text, bool enabled);
+                                         std::string text, bool enabled, std::string* write_error = nullptr);
 
 }  // namespace sivo::operator_::builder

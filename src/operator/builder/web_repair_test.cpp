@@ -983,6 +983,11 @@ TEST_F(WebRepair, OnTheVerified2DPathThePreludeIsInjectedAndTheGateRefusesAPageT
   const auto announced = announcements();
   EXPECT_EQ(apply_verified_2d_primitives(ports_, page_, injected, true), injected);
   EXPECT_EQ(announcements(), announced) << "a page that already has the prelude is left as it is";
+  // A changed text that cannot be written is told, and the text as given goes on.
+  std::string write_error;
+  const fs::path nowhere = page_.parent_path() / "missing-folder" / "page.html";
+  EXPECT_EQ(apply_verified_2d_primitives(ports_, nowhere, shaped, true, &write_error), shaped);
+  EXPECT_EQ(write_error, "the file could not be written");
 
   // The snake writes its own loop and key listeners: the gate keeps building it.
   ExitGateRequest request{.goal = "make a snake game", .path = page_, .is_game = true, .verified_2d = true};

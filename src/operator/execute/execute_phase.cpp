@@ -1105,7 +1105,7 @@ std::string_view execute_end_name(ExecuteEnd end) {
 
 // What the full execute prompt is built from: the run's guidance, its policy and the findings of
 // its parallel checks as the run holds them, the owner's lessons and recently learned skills, the
-// skill folders, the product's design system and the run's readings.
+// skill folders, the product's design system (none when unreadable) and the run's readings.
 asio::awaitable<FullPromptFacts> full_prompt_facts(Phase& p, const RequestRead& read) {
   FullPromptFacts f;
   f.request = p.in.request;
@@ -1143,7 +1143,7 @@ asio::awaitable<FullPromptFacts> full_prompt_facts(Phase& p, const RequestRead& 
       f.recently_learned = skills::recently_learned_skills(*p.in.ports->database);
     }
     if (const auto root = skills::resolve_repo_root(env))
-      f.design_document = read_whole_file(*root / "src" / "DESIGN.md").value_or("");
+      f.design_document = read_whole_file(*root / "src" / "DESIGN.md");
   });
   co_await std::move(reading);
   co_return f;

@@ -61,9 +61,13 @@ std::vector<std::string> resource_limits(std::chrono::seconds limit) {
           "--"};
 }
 
-std::vector<std::string> bwrap_arguments(const fs::path& workdir, const std::vector<std::string>& argv) {
+// `network` keeps the node's network for a snippet the person allowed it; the rest of the
+// sandbox (no home, no data folder, an unprivileged user) stays.
+std::vector<std::string> bwrap_arguments(const fs::path& workdir, const std::vector<std::string>& argv,
+                                         bool network = false) {
   sandbox::BwrapArgs a;
-  a.unshare_net().unshare_pid().die_with_parent().new_session();
+  if (!network) a.unshare_net();
+  a.unshare_pid().die_with_parent().new_session();
   // An unprivileged user without capabilities, also when the node runs as root.
   a.append(sandbox::sandbox_identity_arguments());
   a.append(sandbox::sandbox_system_binds());
@@ -95,20 +99,23 @@ bool probe_ok(ProcessSpec spec) {
   return outcome && !outcome->timed_out && outcome->exit_code == 0;
 }
 
+// Whether bubblewrap runs the interpreter here. The probe uses the very binds of the run: /usr
+// alone is not enough for the interpreter.
+bool bwrap_runs(const fs::path& bwrap, const fs::path& temp_root, bool network, const Clock& clock) {
+  const fs::path folder = compute_workdir_path(temp_root, clock);
+  std::error_code ec;
+  if (!fs::create_directories(folder, ec)) return false;
+  std::vector<std::string> argv = {"/usr/bin/python3", "-c", "print('probe')"};
+  const bool ok = probe_ok(cleared_spec(bwrap, bwrap_arguments(folder, argv, network), folder));
+  fs::remove_all(folder, ec);
+  return ok;
+}
+
 int choose_level(const fs::path& temp_root, const fs::path& python, bool network, const Env& env,
                  const Clock& clock) {
   if (network) return 4;
-  if (const auto bwrap = find_program("bwrap", env)) {
-    // The probe uses the very binds of the run: /usr alone is not enough for the interpreter.
-    const fs::path folder = compute_workdir_path(temp_root, clock);
-    std::error_code ec;
-    if (fs::create_directories(folder, ec)) {
-      std::vector<std::string> argv = {"/usr/bin/python3", "-c", "print('probe')"};
-      const bool ok = probe_ok(cleared_spec(*bwrap, bwrap_arguments(folder, argv), folder));
-      fs::remove_all(folder, ec);
-      if (ok) return 0;
-    }
-  }
+  if (const auto bwrap = find_program("bwrap", env); bwrap && bwrap_runs(*bwrap, temp_root, false, clock))
+    return 0;
   if (const auto firejail = find_program("firejail", env)) {
     if (probe_ok(cleared_spec(*firejail, {"--quiet", "--net=none", "python3", "-c", "print('probe')"},
                               temp_root))) {
@@ -245,6 +252,19 @@ std::string run_compute_tool(const json& args, const fs::path& temp_root, const 
     case 2:
       argv.insert(argv.end(),
                   {find_program("unshare", env)->string(), "-rn", python->string(), "snippet.py"});
+      break;
+    case 4:
+      // Network allowed is not the person's files allowed: where bubblewrap runs, the snippet
+      // keeps the network but sees only its work folder and the system, as every other level.
+      if (const auto bwrap = find_program("bwrap", env);
+          bwrap && bwrap_runs(*bwrap, temp_root, true, clock)) {
+        std::vector<std::string> inner = resource_limits(limit);
+        inner.insert(inner.end(), {"/usr/bin/python3", "snippet.py"});
+        program = *bwrap;
+        argv = bwrap_arguments(workdir, inner, true);
+        break;
+      }
+      argv.insert(argv.end(), {python->string(), "snippet.py"});
       break;
     default:
       argv.insert(argv.end(), {python->string(), "snippet.py"});

@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "core/process.h"
@@ -131,9 +132,22 @@ TEST_F(ComputeFixture, IsolationLevelFollowsWhatIsOnPath) {
   const json boxed =
       compute({{"code", "import socket\ntry:\n    socket.create_connection(('127.0.0.1', " + port +
                             "), timeout=2)\n    print('reached')\nexcept OSError:\n    print('blocked')"}});
-  ::close(listener);
   EXPECT_EQ(boxed["isolation_level"], compute_isolation_label(0)) << boxed.dump();
   EXPECT_EQ(boxed["stdout"], "blocked\n");
+
+  // A snippet allowed the network reaches the socket, but still sees nothing of the data folder
+  // its work folder lies in.
+  const fs::path secret = data / "secret.txt";
+  { std::ofstream(secret) << "key"; }
+  const std::string reach_and_read =
+      "import socket\ntry:\n    socket.create_connection(('127.0.0.1', " + port +
+      "), timeout=2)\n    print('reached')\nexcept OSError:\n    print('blocked')\ntry:\n    print(open('" +
+      secret.string() + "').read())\nexcept OSError:\n    print('hidden')";
+  const json opened =
+      json::parse(run_compute_tool({{"code", reach_and_read}, {"network", true}}, data, *run, clock, env));
+  ::close(listener);
+  EXPECT_EQ(opened["isolation_level"], compute_isolation_label(4)) << opened.dump();
+  EXPECT_EQ(opened["stdout"], "reached\nhidden\n") << opened.dump();
 }
 
 TEST_F(ComputeFixture, NetworkNeedsApproval) {

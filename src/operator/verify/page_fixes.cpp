@@ -246,11 +246,13 @@ std::optional<std::string> fix_dead_links(std::string& page) {
     }
     if (const auto classes = attribute_value(tag_text, "class"); classes && !handled) {
       for (const auto& word : class_names(*classes)) {
-        if (word.size() >= 3 && mentioned(word)) handled = true;
+        if (text::char_count(word) >= 3 && mentioned(word)) handled = true;
       }
     }
     const std::string words(text::trim(text::ascii_lower(strip_tags_and_unescape(inner))));
-    if (!handled && words.size() >= 3) handled = mentioned(words);
+    // Lengths count characters: a two-character word in another script is too short to tell a
+    // handler apart, however many bytes it takes.
+    if (!handled && text::char_count(words) >= 3) handled = mentioned(words);
     if (handled) continue;
     std::string span = "<span";
     for (const auto& [name, value] : tag_attributes(tag_text)) {

@@ -81,6 +81,15 @@ TEST(DeterministicPageFixes, DeadLinksBecomeTextUnlessAScriptMayHandleThem) {
           "<script>document.querySelector('.menu-toggle').onclick = open;</script></body>",
       "");
   EXPECT_TRUE(scripted.labels.empty()) << scripted.text;
+  // Words of fewer than three characters are not looked for, in any script: "ab" and the
+  // two-character (six-byte) "日本" in a script keep neither link.
+  const auto short_words = deterministic_page_fixes(
+      head +
+          "<body><a href=\"#\" class=\"ab\">ab</a><a href=\"#\" class=\"日本\">日本</a>"
+          "<script>const ab = '日本';</script></body>",
+      "");
+  EXPECT_EQ(short_words.labels, std::vector<std::string>{"2 dead href=\"#\" link(s) turned into plain text"})
+      << short_words.text;
 }
 
 TEST(FixPageFile, WritesOnlyWhenSomethingChanged) {
