@@ -14,9 +14,12 @@
 #include "core/testing/temp_dir.h"
 #include "core/testing/temp_home.h"
 #include "db/settings_store.h"
+#include "db/stores/conversations.h"
+#include "db/testing/db_fixtures.h"
 #include "db/stores/sync_conversation_map.h"
 #include "db/stores/users.h"
 #include "desktop/desktop_control.h"
+#include "http/testing/websocket_test_client.h"
 #include "server/app_state.h"
 #include "server/auth/peer_offer.h"
 #include "server/auth/testing/auth_fixtures.h"
@@ -960,6 +963,53 @@ TEST(RouteFamilies, APeersPushComesFromTheDeviceItsGrantNames) {
   const auto by_app = push(app, 8);
   ASSERT_EQ(by_app.status, 200) << by_app.body;
   EXPECT_TRUE(db::lookup_synced_conversation(f.db(), nullptr, "dev-phone", 8).has_value()) << by_app.body;
+}
+
+// The same holds on the sync socket: a paired device's sync_push frame writes only into the
+// conversations mapped from the device its grant names, whatever `device_id` the frame gives; the
+// owner's app token keeps the frame's device.
+TEST(RouteFamilies, APeersSocketPushComesFromTheDeviceItsGrantNames) {
+  server::auth::testing::AuthFixture f;
+  server::Router router;
+  register_route_families(router, *f.state);
+  server::testing::TestServer server{std::move(router), f.state};
+  using server::auth::testing::kTestSecret;
+  const std::string app = server::auth::issue_device_grant_token(f.db(), nullptr, kTestSecret,
+                                                                 {"owner", "", "app", "signed in"}, f.now());
+  const std::string peer =
+      server::auth::build_peer_credential_offer({"dev-self", "Desk", f.db(), kTestSecret}, "owner",
+                                                {"dev-laptop", "Laptop", ""}, f.now())
+          .body["peer_token"];
+  ASSERT_FALSE(peer.empty());
+  ASSERT_EQ(db::get_or_create_user_id(f.db(), "owner").value_or(0), 1);
+  // The phone's conversation 7 is this node's conversation `phones`.
+  const auto phones = db::insert_conversation_row(f.db(), nullptr, "The phone's");
+  ASSERT_TRUE(phones.has_value());
+  ASSERT_TRUE(db::remember_synced_conversation(f.db(), nullptr, "dev-phone", 7, *phones).has_value());
+  const auto push = [&](const std::string& token, const std::string& content) {
+    http::Headers headers;
+    headers.add("Authorization", "Bearer " + token);
+    auto opened = http::testing::connect_websocket(server.port(), "/ws/sync", headers);
+    EXPECT_TRUE(opened.client) << opened.status << " " << opened.body << " " << opened.error;
+    if (!opened.client) return nlohmann::json();
+    const nlohmann::json frame{
+        {"type", "sync_push"},
+        {"device_id", "dev-phone"},
+        {"changes", {{{"table", "messages"}, {"data", {{"conversation_id", 7}, {"content", content}}}}}}};
+    EXPECT_TRUE(opened.client->send_json(frame));
+    const auto ack = opened.client->read_until_type("sync_ack", std::chrono::seconds(10));
+    EXPECT_TRUE(ack.found);
+    return ack.found ? ack.events.back() : nlohmann::json();
+  };
+  const nlohmann::json by_peer = push(peer, "from the laptop");
+  EXPECT_EQ(by_peer.value("applied", -1), 0) << by_peer;
+  EXPECT_EQ(by_peer.value("refused", -1), 1) << by_peer;
+  const nlohmann::json by_app = push(app, "from the phone");
+  EXPECT_EQ(by_app.value("applied", -1), 1) << by_app;
+  auto connection = f.db().lock_database_connection();
+  EXPECT_EQ(db::testing::query_column(connection.get(), "SELECT content FROM messages WHERE conversation_id = " +
+                                                            std::to_string(*phones)),
+            std::vector<std::string>{"from the phone"});
 }
 
 // Every row a peer token passes, walked from the table of all routes: the sync, mesh and relay

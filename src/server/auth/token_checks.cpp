@@ -116,9 +116,14 @@ std::optional<std::string> bearer_token_user(const TokenKeys& keys, const http::
 
 std::optional<std::string> peer_token_device(const TokenKeys& keys, const http::Headers& headers) {
   const auto token = bearer_token_text(headers);
-  if (!token || !keys.database) return std::nullopt;
-  const auto claims = verify_token_claims(*keys.database, keys.jwt_secret, *token, keys.auth.now_seconds(),
-                                          TokenAudience::app_or_peer);
+  if (!token) return std::nullopt;
+  return peer_token_device(keys, *token);
+}
+
+std::optional<std::string> peer_token_device(const TokenKeys& keys, std::string_view token) {
+  if (token.empty() || !keys.database) return std::nullopt;
+  const auto claims =
+      verify_token_claims(*keys.database, keys.jwt_secret, token, keys.auth.now_seconds(), TokenAudience::app_or_peer);
   if (!claims || token_audience(*claims) != "peer") return std::nullopt;
   const auto gid = claims->find("gid");
   if (gid == claims->end() || !gid->is_string()) return std::nullopt;

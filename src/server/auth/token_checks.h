@@ -76,8 +76,10 @@ std::optional<std::string> bearer_token_user(const TokenKeys& keys, const http::
                                              TokenAudience admit = TokenAudience::app_only);
 
 // The device a valid "peer" bearer token was handed to (its grant's device id); nothing for an app
-// token, a token without a live grant, or no valid token.
+// token, a token without a live grant, or no valid token. Blocking.
 std::optional<std::string> peer_token_device(const TokenKeys& keys, const http::Headers& headers);
+// The same for a token's text as a socket keeps it. Blocking.
+std::optional<std::string> peer_token_device(const TokenKeys& keys, std::string_view token);
 
 // Whether verified claims are a "peer" token whose pairing is pinned to the device's node key:
 // this device recorded, for the account of the token's grant, the node id the device its grant
