@@ -655,7 +655,7 @@ TEST(ExecuteLongRun, TheAccountsOwnChatWindowPausesThePhaseAndIsClearedAfter) {
   const auto statuses = r.events("op_status");
   ASSERT_EQ(statuses.size(), 2u) << "one pause, for the run's own account only";
   EXPECT_EQ(statuses[0]["status"], "paused_for_chat");
-  EXPECT_EQ(statuses[0]["iteration"], 1);
+  EXPECT_EQ(statuses[0]["iteration"], 2) << "within the next iteration, after its count went up";
   EXPECT_TRUE(statuses[0]["checkpoint"].is_null()) << "the change was committed after its own call";
   EXPECT_EQ(statuses[1]["status"], "running");
   EXPECT_GE(statuses[1]["waited_ms"].get<int64_t>(), 1);
@@ -663,6 +663,7 @@ TEST(ExecuteLongRun, TheAccountsOwnChatWindowPausesThePhaseAndIsClearedAfter) {
   ASSERT_TRUE(kept);
   EXPECT_EQ((*kept)["status"], "paused_for_chat");
   EXPECT_EQ((*kept)["phase"], "execute");
+  EXPECT_EQ((*kept)["iterations"], 2);
   EXPECT_NE((*kept)["notes"].get<std::string>().find("before chat-priority yield: "), std::string::npos);
   EXPECT_NE((*kept)["notes"].get<std::string>().find("calc.py"), std::string::npos);
   // The third iteration keeps the row too, as work goes on.
