@@ -926,7 +926,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     fold_context(p);
     take_person_updates(p);
     compress_context(p);
-    co_await progress_beats(p);
+    if (co_await progress_beats(p)) continue;
 
     // A code task that is not converging has its turn narrowed, or its test run by the phase.
     ConvergenceTurn converge = co_await convergence_step(p);

@@ -277,8 +277,9 @@ void compress_context(Phase& p) {
 
 // The fixed beats of a long loop: a heartbeat every tenth iteration, a recap asked every fourth;
 // then the chat's priority window, if one stands, pauses the iteration. The heartbeat tells the
-// whole seconds since the run began, waits included: what the person has been waiting.
-asio::awaitable<void> progress_beats(Phase& p) {
+// whole seconds since the run began, waits included: what the person has been waiting. True when
+// the run was cancelled by then: the iteration goes no further, and the loop's top ends the phase.
+asio::awaitable<bool> progress_beats(Phase& p) {
   const auto since =
       std::chrono::duration_cast<std::chrono::seconds>(p.in.clock->steady_now() - p.in.run_started);
   const uint64_t elapsed_secs = since.count() > 0 ? static_cast<uint64_t>(since.count()) : 0;
@@ -288,6 +289,7 @@ asio::awaitable<void> progress_beats(Phase& p) {
     p.messages.push_back({{"role", "user"}, {"content", std::move(*recap)}});
   }
   co_await chat_priority_pause(p);
+  co_return p.run.is_cancelled();
 }
 
 // The prose a reply writes before its call is the step's narration.
