@@ -893,8 +893,8 @@ asio::awaitable<std::optional<ExecuteOutcome>> tell_results(Phase& p, const std:
 
 asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
   while (true) {
-    // Loop-top checks and exits: the limits first, then a met rename, the pause (which knows the
-    // files changed so far) and the cancel.
+    // Loop-top checks and exits: the limits first, then a met rename, the broker's pause and the
+    // cancel.
     auto checking_top = loop_top_checks(p);
     if (LoopStep top = co_await std::move(checking_top); top.ended || top.next_iteration) {
       if (top.ended) co_return std::move(*top.ended);
@@ -926,7 +926,7 @@ asio::awaitable<ExecuteOutcome> run_loop(Phase& p) {
     fold_context(p);
     take_person_updates(p);
     compress_context(p);
-    progress_beats(p);
+    if (co_await progress_beats(p)) continue;
 
     // A code task that is not converging has its turn narrowed, or its test run by the phase.
     ConvergenceTurn converge = co_await convergence_step(p);

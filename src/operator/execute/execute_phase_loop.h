@@ -378,7 +378,7 @@ asio::awaitable<ProgressWatch> watch_progress(Phase& p, const std::vector<Pendin
                                               std::vector<std::string>& notes);
 void fold_context(Phase& p);
 void compress_context(Phase& p);
-void progress_beats(Phase& p);
+asio::awaitable<bool> progress_beats(Phase& p);
 void narrate(Phase& p, const std::string& reply);
 void record_decision(Phase& p, const std::string& reply, const std::vector<PendingCall>& calls);
 VerificationView verification_view(const Phase& p);

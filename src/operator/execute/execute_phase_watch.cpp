@@ -67,7 +67,8 @@ asio::awaitable<std::optional<ExecuteOutcome>> rename_contract_end(Phase& p) {
   co_return end(p, ExecuteEnd::completed, std::string(kRenameVerified));
 }
 
-// The step boundary: a chat reply or the person's chat priority pauses the phase here.
+// A chat reply waiting pauses the phase at its step boundary; the person's chat priority pauses it
+// within the iteration, once its recap is asked.
 namespace {
 
 // The phase's side of the pause: the broker's ask through the phase's port, the phase's panel and
@@ -91,11 +92,17 @@ class PhasePause final : public PausePorts {
   Phase& p_;
 };
 
+asio::awaitable<void> chat_priority_pause(Phase& p) {
+  PhasePause ports(p);
+  auto pausing = chat_priority_yield(ports, p.run, p.iteration, p.checkpoints ? &*p.checkpoints : nullptr);
+  co_await std::move(pausing);
+}
+
 }  // namespace
 
 asio::awaitable<void> step_boundary_pause(Phase& p) {
   PhasePause ports(p);
-  auto pausing = pause_for_chat(ports, p.run, p.iteration, p.checkpoints ? &*p.checkpoints : nullptr);
+  auto pausing = broker_pause(ports, p.run);
   co_await std::move(pausing);
 }
 
@@ -268,10 +275,11 @@ void compress_context(Phase& p) {
   emit(p, context_usage_event(p.messages, p.in.model, p.env, source, p.iteration));
 }
 
-// The fixed beats of a long loop: a heartbeat every tenth iteration, a recap asked every fourth.
-// The heartbeat tells the whole seconds since the run began, waits included: what the person has
-// been waiting.
-void progress_beats(Phase& p) {
+// The fixed beats of a long loop: a heartbeat every tenth iteration, a recap asked every fourth;
+// then the chat's priority window, if one stands, pauses the iteration. The heartbeat tells the
+// whole seconds since the run began, waits included: what the person has been waiting. True when
+// the run was cancelled by then: the iteration goes no further, and the loop's top ends the phase.
+asio::awaitable<bool> progress_beats(Phase& p) {
   const auto since =
       std::chrono::duration_cast<std::chrono::seconds>(p.in.clock->steady_now() - p.in.run_started);
   const uint64_t elapsed_secs = since.count() > 0 ? static_cast<uint64_t>(since.count()) : 0;
@@ -280,6 +288,8 @@ void progress_beats(Phase& p) {
     code_log(p, fmt::format("[CodeTaskDbg] section_summary_checkpoint iter={}", p.iteration));
     p.messages.push_back({{"role", "user"}, {"content", std::move(*recap)}});
   }
+  co_await chat_priority_pause(p);
+  co_return p.run.is_cancelled();
 }
 
 // The prose a reply writes before its call is the step's narration.

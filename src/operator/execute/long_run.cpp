@@ -191,84 +191,89 @@ asio::awaitable<std::optional<std::string>> RunCheckpoints::record_step(std::str
   co_return co_await std::move(committing);
 }
 
-asio::awaitable<uint64_t> pause_for_chat(PausePorts& ports, RunContext& run, uint32_t iteration,
-                                         RunCheckpoints* checkpoints) {
+namespace {
+
+uint64_t ms_since(Clock::time_point from) {
+  return static_cast<uint64_t>(std::max<int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count()));
+}
+
+}  // namespace
+
+asio::awaitable<uint64_t> broker_pause(PausePorts& ports, RunContext& run) {
+  if (!ports.should_yield()) co_return 0;
   const Env& env = ports.env ? *ports.env : static_cast<const Env&>(ProcessEnv::instance());
-  uint64_t waited_total = 0;
-  const auto since = [](Clock::time_point from) {
-    return static_cast<uint64_t>(std::max<int64_t>(
-        0, std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - from).count()));
+  const auto started = Clock::now();
+  log::out("[Broker] pausing this run at a step boundary - someone is waiting on a reply");
+  const auto slice = env::milliseconds(env, "SIVO_BROKER_PAUSE_SLICE_MS");
+  bool cleared = false;
+  for (int i = 0; i < 120 && !run.is_cancelled(); ++i) {
+    auto sleeping = pause_for(slice);
+    co_await std::move(sleeping);
+    if (!ports.should_yield()) {
+      cleared = true;
+      break;
+    }
+  }
+  log::out(cleared ? std::string("[Broker] reply done - resuming the run")
+                   : fmt::format("[Broker] resuming anyway after waiting {}s for the reply",
+                                 std::chrono::duration_cast<std::chrono::seconds>(slice * 120).count()));
+  const uint64_t waited = ms_since(started);
+  if (waited > 0) run.paused_ms.fetch_add(waited);
+  co_return waited;
+}
+
+asio::awaitable<uint64_t> chat_priority_yield(PausePorts& ports, RunContext& run, uint32_t iteration,
+                                              RunCheckpoints* checkpoints) {
+  if (!ports.database || run.is_cancelled()) co_return 0;
+  db::Database* database = ports.database;
+  const int64_t account = run.account_id;
+  std::optional<int64_t> deadline;
+  auto read = [database, account, &deadline] {
+    deadline = run_gates::chat_priority_deadline(*database, account, unix_ms_now());
   };
-  if (ports.should_yield()) {
-    const auto started = Clock::now();
-    log::out("[Broker] pausing this run at a step boundary - someone is waiting on a reply");
-    const auto slice = env::milliseconds(env, "SIVO_BROKER_PAUSE_SLICE_MS");
-    bool cleared = false;
-    for (int i = 0; i < 120 && !run.is_cancelled(); ++i) {
-      auto sleeping = pause_for(slice);
-      co_await std::move(sleeping);
-      if (!ports.should_yield()) {
-        cleared = true;
-        break;
-      }
-    }
-    log::out(cleared ? std::string("[Broker] reply done - resuming the run")
-                     : fmt::format("[Broker] resuming anyway after waiting {}s for the reply",
-                                   std::chrono::duration_cast<std::chrono::seconds>(slice * 120).count()));
-    waited_total += since(started);
+  auto reading = ports.run_blocking(std::move(read));
+  co_await std::move(reading);
+  if (!deadline) co_return 0;
+  auto keeping = ports.run_blocking([&ports] { ports.keep_resume("paused_for_chat"); });
+  co_await std::move(keeping);
+  std::optional<std::string> checkpoint;
+  if (checkpoints) {
+    auto recording = checkpoints->record_step(fmt::format("chat-priority-yield-{}", iteration));
+    checkpoint = co_await std::move(recording);
   }
-  if (ports.database && !run.is_cancelled()) {
-    db::Database* database = ports.database;
-    const int64_t account = run.account_id;
-    std::optional<int64_t> deadline;
-    auto read = [database, account, &deadline] {
-      deadline = run_gates::chat_priority_deadline(*database, account, unix_ms_now());
-    };
-    auto reading = ports.run_blocking(std::move(read));
-    co_await std::move(reading);
-    if (deadline) {
-      auto keeping = ports.run_blocking([&ports] { ports.keep_resume("paused_for_chat"); });
-      co_await std::move(keeping);
-      std::optional<std::string> checkpoint;
-      if (checkpoints) {
-        auto recording = checkpoints->record_step(fmt::format("chat-priority-yield-{}", iteration));
-        checkpoint = co_await std::move(recording);
-      }
-      send(ports, {{"type", "op_status"},
-                   {"status", "paused_for_chat"},
-                   {"label", "Paused briefly for chat."},
-                   {"iteration", iteration},
-                   {"until_ms", *deadline},
-                   {"checkpoint", checkpoint ? json(*checkpoint) : json(nullptr)}});
-      send(ports, {{"type", "op_thinking"},
-                   {"label", "Paused briefly for chat — saved progress and yielding the model lane."},
-                   {"iteration", iteration}});
-      const auto wait_started = Clock::now();
-      for (int64_t now = unix_ms_now(); now < *deadline && !run.is_cancelled(); now = unix_ms_now()) {
-        auto sleeping = pause_for(std::chrono::milliseconds(std::min<int64_t>(*deadline - now, 250)));
-        co_await std::move(sleeping);
-      }
-      const int64_t until = *deadline;
-      auto finish = [database, account, until] {
-        (void)run_gates::finish_chat_priority_pause(*database, account, until);
-      };
-      auto finishing = ports.run_blocking(std::move(finish));
-      co_await std::move(finishing);
-      const uint64_t waited_ms = since(wait_started);
-      waited_total += waited_ms;
-      send(ports, {{"type", "op_status"},
-                   {"status", "running"},
-                   {"label", "Back on the operator task."},
-                   {"iteration", iteration},
-                   {"waited_ms", waited_ms}});
-      send(ports, {{"type", "op_thinking"},
-                   {"label", "Back on the operator task."},
-                   {"iteration", iteration},
-                   {"waited_ms", waited_ms}});
-    }
+  send(ports, {{"type", "op_status"},
+               {"status", "paused_for_chat"},
+               {"label", "Paused briefly for chat."},
+               {"iteration", iteration},
+               {"until_ms", *deadline},
+               {"checkpoint", checkpoint ? json(*checkpoint) : json(nullptr)}});
+  send(ports, {{"type", "op_thinking"},
+               {"label", "Paused briefly for chat — saved progress and yielding the model lane."},
+               {"iteration", iteration}});
+  const auto wait_started = Clock::now();
+  for (int64_t now = unix_ms_now(); now < *deadline && !run.is_cancelled(); now = unix_ms_now()) {
+    auto sleeping = pause_for(std::chrono::milliseconds(std::min<int64_t>(*deadline - now, 250)));
+    co_await std::move(sleeping);
   }
-  if (waited_total > 0) run.paused_ms.fetch_add(waited_total);
-  co_return waited_total;
+  const int64_t until = *deadline;
+  auto finish = [database, account, until] {
+    (void)run_gates::finish_chat_priority_pause(*database, account, until);
+  };
+  auto finishing = ports.run_blocking(std::move(finish));
+  co_await std::move(finishing);
+  const uint64_t waited_ms = ms_since(wait_started);
+  send(ports, {{"type", "op_status"},
+               {"status", "running"},
+               {"label", "Back on the operator task."},
+               {"iteration", iteration},
+               {"waited_ms", waited_ms}});
+  send(ports, {{"type", "op_thinking"},
+               {"label", "Back on the operator task."},
+               {"iteration", iteration},
+               {"waited_ms", waited_ms}});
+  if (waited_ms > 0) run.paused_ms.fetch_add(waited_ms);
+  co_return waited_ms;
 }
 
 std::optional<ApprovalAnswer> approval_answer(std::string_view tool, const ConsentStop& stop) {

@@ -164,14 +164,17 @@ class PausePorts : public BlockingWork {
   const Env* env = nullptr;
 };
 
-// At the top of an iteration: while the broker asks the run to yield, wait in slices
-// (SIVO_BROKER_PAUSE_SLICE_MS, 250; at most 120); then, while the account's chat has a priority
-// window ahead, keep the work in its resume row ("paused_for_chat") and a step commit, say so and
-// wait until its deadline, clearing the
-// window unless a newer one was asked for. The waited time is added to the run's paused time, so
-// no clock of the run counts it. Returns the milliseconds waited.
-boost::asio::awaitable<uint64_t> pause_for_chat(PausePorts& ports, RunContext& run, uint32_t iteration,
-                                                RunCheckpoints* checkpoints);
+// At the top of an iteration, before its cancel check: while the broker asks the run to yield to
+// a chat reply, wait in slices (SIVO_BROKER_PAUSE_SLICE_MS, 250; at most 120). The waited time is
+// added to the run's paused time, so no clock of the run counts it. Returns the milliseconds waited.
+boost::asio::awaitable<uint64_t> broker_pause(PausePorts& ports, RunContext& run);
+
+// Within the iteration, once its recap is asked: while the account's chat has a priority window
+// ahead, keep the work in its resume row ("paused_for_chat") and a step commit, say so and wait
+// until its deadline, clearing the window unless a newer one was asked for; the iteration then
+// goes on. The waited time is added to the run's paused time. Returns the milliseconds waited.
+boost::asio::awaitable<uint64_t> chat_priority_yield(PausePorts& ports, RunContext& run, uint32_t iteration,
+                                                     RunCheckpoints* checkpoints);
 
 // The phase's answer to a call the person's approval stopped, from how the executor says consent
 // stopped it (denied, unanswered, or taken over): what the model is told, the run's note, and

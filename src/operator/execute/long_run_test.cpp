@@ -10,6 +10,7 @@
 #include <atomic>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
@@ -20,8 +21,8 @@
 #include "operator/execute/execute_phase.h"
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/task_hash.h"
-#include "operator/testing/scripted_operator_lane.h"
 #include "operator/testing/scripted_execute_ports.h"
+#include "operator/testing/scripted_operator_lane.h"
 
 namespace sivo::operator_::execute {
 namespace {
@@ -675,7 +676,7 @@ TEST(ExecuteLongRun, TheAccountsOwnChatWindowPausesThePhaseAndIsClearedAfter) {
   const auto statuses = r.events("op_status");
   ASSERT_EQ(statuses.size(), 2u) << "one pause, for the run's own account only";
   EXPECT_EQ(statuses[0]["status"], "paused_for_chat");
-  EXPECT_EQ(statuses[0]["iteration"], 1);
+  EXPECT_EQ(statuses[0]["iteration"], 2) << "within the next iteration, after its count went up";
   EXPECT_TRUE(statuses[0]["checkpoint"].is_null()) << "the change was committed after its own call";
   EXPECT_EQ(statuses[1]["status"], "running");
   EXPECT_GE(statuses[1]["waited_ms"].get<int64_t>(), 1);
@@ -683,6 +684,7 @@ TEST(ExecuteLongRun, TheAccountsOwnChatWindowPausesThePhaseAndIsClearedAfter) {
   ASSERT_TRUE(kept);
   EXPECT_EQ((*kept)["status"], "paused_for_chat");
   EXPECT_EQ((*kept)["phase"], "execute");
+  EXPECT_EQ((*kept)["iterations"], 2);
   EXPECT_NE((*kept)["notes"].get<std::string>().find("before chat-priority yield: "), std::string::npos);
   EXPECT_NE((*kept)["notes"].get<std::string>().find("calc.py"), std::string::npos);
   // The third iteration keeps the row too, as work goes on.
@@ -702,6 +704,50 @@ TEST(ExecuteLongRun, TheAccountsOwnChatWindowPausesThePhaseAndIsClearedAfter) {
                            "operator_chat_priority_pending"),
       "true")
       << "another account's window is not this run's";
+}
+
+TEST(ExecuteLongRun, ACancelWhileThePhaseWaitsForTheChatEndsItBeforeAnotherTurn) {
+  db::testing::TwoAccountDb accounts;
+  LongRun r;
+  r.database = accounts.db.get();
+  r.run->account_id = accounts.owner.account_id;
+  const std::string key = operator_resume_key(r.run->account_id, r.run->core_request);
+  r.answer = [&](const std::string& tool, const json& args) -> std::string {
+    if (tool != "edit_file") return "ok";
+    // The chat asks for the lanes for a minute while the change lands.
+    RequestContext ctx;
+    ctx.account_id = accounts.owner.account_id;
+    const int64_t until = std::chrono::duration_cast<std::chrono::milliseconds>(
+                              std::chrono::system_clock::now().time_since_epoch())
+                              .count() +
+                          60000;
+    EXPECT_TRUE(
+        db::upsert_setting(*accounts.db, &ctx, ctx.account_id, "operator_chat_priority_pending", "1"));
+    EXPECT_TRUE(db::upsert_setting(*accounts.db, &ctx, ctx.account_id, "operator_chat_priority_until_ms",
+                                   std::to_string(until)));
+    return r.edit_calc(args);
+  };
+  r.script = {turn({read_calc(), edit("e1", 1)}), turn({call("r1", "read_file", {{"path", "calc.py"}})})};
+  // The person stops the task once it waits for the chat (its resume row says so).
+  std::atomic<bool> paused{false};
+  std::thread stopper([&] {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (std::chrono::steady_clock::now() < until) {
+      const auto row = db::load_operator_resume_state(*accounts.db, key);
+      if (row && (*row)["status"] == "paused_for_chat") {
+        paused = true;
+        r.run->cancel();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    r.run->cancel();
+  });
+  const ExecuteOutcome outcome = r.go();
+  stopper.join();
+  ASSERT_TRUE(paused) << "the phase waited for the chat";
+  EXPECT_EQ(outcome.end, ExecuteEnd::cancelled) << outcome.text;
+  EXPECT_EQ(r.bodies.size(), 1u) << "no model turn after the cancel";
 }
 
 TEST(ExecuteLongRun, ALongTranscriptFoldsOnceAndKeepsEveryCallBesideItsResult) {

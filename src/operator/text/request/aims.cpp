@@ -161,6 +161,8 @@ bool request_names_file_path(std::string_view request) {
     if (word.empty()) continue;
     const bool drive = word.size() > 2 && word[1] == ':' && word[2] == '/';
     if (word.starts_with('/') && word.size() > 1) return true;
+    // A folder under the home folder, written the way a shell spells it.
+    if (word.starts_with("~/") && word.size() > 2 && word.find("://") == std::string::npos) return true;
     if (drive) return true;
     if (word.find('/') == std::string::npos && word.find('.') == std::string::npos) continue;
     const std::string last = word.substr(word.find_last_of('/') == std::string::npos ? 0 : word.find_last_of('/') + 1);

@@ -95,6 +95,9 @@ TEST(RequestText, OwnSourceDeliverableAndGame) {
   EXPECT_FALSE(request_makes_deliverable("fix the bug in app/main.py", game)) << "a named project file is code work";
   EXPECT_TRUE(request_names_file_path("open /srv/data"));
   EXPECT_TRUE(request_names_file_path("edit index.html now"));
+  EXPECT_TRUE(request_names_file_path("tidy up ~/notes please"));
+  EXPECT_TRUE(request_names_file_path("edit ./notes"));
+  EXPECT_FALSE(request_names_file_path("look in ~/ for it")) << "the home folder alone names no file";
   EXPECT_FALSE(request_names_file_path("visit https://example.org/page and tell me"));
   EXPECT_FALSE(request_names_file_path("make it faster"));
 }
