@@ -189,6 +189,16 @@ TEST(RunContinuity, StoredMandatesResumeForTheAccountWhoseConversationGaveThem) 
   // A row of the owner naming a conversation that is not the owner's.
   ASSERT_TRUE(exec_sql(db_file, "INSERT OR REPLACE INTO settings (user_id, key, value) VALUES (1, "
                                 "'continuous_mandate_" + guest_cid + "', 'write into their chat')"));
+  // The owner's own mandate, whose conversation already ends with the resume notice (stored with a
+  // line break after it): resumed without the notice twice.
+  const std::string owner_cid = std::to_string(owner_conversation);
+  ASSERT_TRUE(exec_sql(db_file, "INSERT OR REPLACE INTO settings (user_id, key, value) VALUES (1, "
+                                "'continuous_mandate_" + owner_cid + "', '0|keep my page tidy');"
+                                "INSERT INTO messages (conversation_id, role, content, created_at) VALUES (" +
+                                    owner_cid +
+                                    ", 'assistant', 'The app restarted, so I''m picking your continuous job "
+                                    "back up where it left off. Send any message here to stop the loop.' || "
+                                    "char(10), datetime('now'))"));
 
   const uint16_t port = free_port();
   NodeProcess node(continuity_env(data, port, operator_lane.port()), work.path());
@@ -200,6 +210,11 @@ TEST(RunContinuity, StoredMandatesResumeForTheAccountWhoseConversationGaveThem) 
       << node.output();
   EXPECT_EQ(column(db_file, "SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND conversation_id = " +
                                 guest_cid + " AND content LIKE 'The app restarted, so I''m picking%'"),
+            "1");
+  EXPECT_TRUE(node.wait_for_line("[Continuous] resuming persisted mandate for conv " + owner_cid, 30s))
+      << node.output();
+  EXPECT_EQ(column(db_file, "SELECT COUNT(*) FROM messages WHERE role = 'assistant' AND conversation_id = " +
+                                owner_cid + " AND content LIKE 'The app restarted, so I''m picking%'"),
             "1");
 }
 

@@ -555,7 +555,7 @@ std::optional<ContinuousLoop> resume_one_mandate(server::AppState& state, const 
   const Result<json> newest = db::recent_messages(database, cid, 1);
   const bool told = newest && newest->is_array() && !newest->empty() &&
                     message_text(newest->back(), "role") == "assistant" &&
-                    message_text(newest->back(), "content") == kResumedMessage;
+                    text::trim(message_text(newest->back(), "content")) == kResumedMessage;
   if (!told) (void)db::append_chat_message_row(database, cid, "assistant", kResumedMessage, std::nullopt);
   log::out(fmt::format("[Continuous] resuming persisted mandate for conv {} after restart", cid));
   return ContinuousLoop{cid, std::move(mandate), last, true};

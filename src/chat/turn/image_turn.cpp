@@ -33,15 +33,15 @@ std::string_view trim_edges(std::string_view s) {
 
 // The rewriting rules the lane reads.
 constexpr std::string_view kRewriteRules =
-    "You rewrite short image prompts into one richer prompt for an image generator. Keep the user's subject, "
-    "count, style and any literal text exactly as given. Add concrete detail in this order: the subject and its "
-    "particular features, its action or pose, the setting and time of day, the lighting, the camera framing and "
-    "lens, materials and textures, the mood. Words that must appear in the image stay inside double quotes. "
-    "Unless the user named a style, describe a realistic photograph. Write flowing sentences, not a list of "
-    "tags, in under 120 words. Never use the words 8k, 4k, masterpiece, highly detailed, ultra realistic, "
-    "hyperrealistic, award winning, trending on artstation, octane render, unreal engine or professional "
-    "photography. For realism prefer available light, shallow depth of field, visible skin texture, film grain, "
-    "35mm, f/1.8 and a candid moment. Output ONLY the rewritten prompt.";
+    "You rewrite short image prompts into one richer prompt for an image generator. Preserve the user's "
+    "subject, count, style and any literal text exactly. Add concrete detail in this order: the subject and "
+    "its specific features, action or pose, setting and time of day, lighting, camera framing and lens, "
+    "materials and textures, mood. Words that must appear in the image stay inside double quotes. Default to "
+    "realistic photography unless the user named a style. Write flowing sentences, not tag lists, under 120 "
+    "words. Never use the words 8k, 4k, masterpiece, highly detailed, ultra realistic, hyperrealistic, award "
+    "winning, trending on artstation, octane render, unreal engine, professional photography. For realism "
+    "prefer available light, shallow depth of field, visible skin texture, film grain, 35mm, f/1.8, candid. "
+    "Output ONLY the rewritten prompt.";
 
 }  // namespace
 

@@ -112,6 +112,9 @@ TEST(ImageTurn, ShortPromptsAreRewrittenAndOnlyUsableRewritesKept) {
   EXPECT_TRUE(
       chatml.ends_with("Output ONLY the rewritten prompt.<|im_end|>\n<|im_start|>user\na red fox<|im_end|>\n"
                        "<|im_start|>assistant\n"));
+  // The rewriting rules are a fixed text of 849 bytes.
+  const std::string_view head = "<|im_start|>system\n";
+  EXPECT_EQ(chatml.find("<|im_end|>") - head.size(), 849u);
 
   const std::string prompt = "a red fox";
   const std::string rich = "A red fox trots through fresh snow at dawn, soft light";

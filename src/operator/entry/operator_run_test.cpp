@@ -25,7 +25,10 @@
 
 #include "core/env.h"
 #include "core/log.h"
+#include "core/private_temp.h"
 #include "db/statement.h"
+#include "db/stores/operator_events.h"
+#include "gitops/testing/git_fixture.h"
 #include "core/testing/png_bytes.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
@@ -913,6 +916,69 @@ TEST_F(OperatorRunTest, ACodeTaskLeavesItsLedgerRows) {
   EXPECT_EQ(
       db::testing::query_text(db, "SELECT check_result FROM task_ledger WHERE entry_type = 'check_run'"),
       "done");
+}
+
+TEST_F(OperatorRunTest, AFollowUpCodeTaskBringsTheFileAnEarlierRunOfTheChatWrote) {
+  int64_t conversation = 0;
+  ASSERT_NO_FATAL_FAILURE(owner_chat(conversation));
+  const Result<fs::path> temp = ensure_private_temp_root(operator_services(*state_)->data_dir);
+  ASSERT_TRUE(temp) << temp.error().message;
+  const fs::path earlier = *temp / "sivo-code-task-00000000000000aa" / "game.py";
+  fs::create_directories(earlier.parent_path());
+  std::ofstream(earlier) << "def score(a, b):\n    return a - b\n";
+  ASSERT_TRUE(db::save_operator_event(*state_->database, conversation, "earlier-run",
+                                      json{{"type", "op_panel_done"}, {"files_changed", {earlier.string()}}}));
+  // The project is no repository, so no worktree takes the task: it is worked where it stands.
+  const fs::path project = work_.path() / "project";
+  fs::create_directories(project);
+  script_code_task(project / "game.py", "def score(a, b):\n    return a + b\n");
+  OperatorRunRequest request = page_request();
+  request.request = "Fix the scoring in game.py";
+  request.project_dir = project.string();
+  request.conversation_id = conversation;
+  log::Capture capture;
+  run(request);
+  EXPECT_TRUE(capture.contains("[SandboxContinuity] seeded game.py from " + earlier.string() + " into " +
+                               project.string()));
+  EXPECT_TRUE(capture.contains("[Operator] edit-baseline re-resolution")) << "the brought file is edited";
+  EXPECT_TRUE(fs::is_regular_file(project / "game.py"));
+  const auto events = events_->drain();
+  EXPECT_TRUE(std::ranges::any_of(events, [](const json& e) {
+    return e.value("label", "") ==
+           "Brought game.py over from the earlier run in this chat so this task can continue from it.";
+  }));
+  EXPECT_EQ(read_whole_file(earlier).value_or(""), "def score(a, b):\n    return a - b\n")
+      << "the earlier run's file stays as it was";
+}
+
+TEST_F(OperatorRunTest, ACheckoutAWorktreeWillTakeGetsNothingCarriedOver) {
+  int64_t conversation = 0;
+  ASSERT_NO_FATAL_FAILURE(owner_chat(conversation));
+  const Result<fs::path> temp = ensure_private_temp_root(operator_services(*state_)->data_dir);
+  ASSERT_TRUE(temp) << temp.error().message;
+  const fs::path earlier = *temp / "sivo-code-task-00000000000000bb" / "game.py";
+  fs::create_directories(earlier.parent_path());
+  std::ofstream(earlier) << "def score(a, b):\n    return a - b\n";
+  ASSERT_TRUE(db::save_operator_event(*state_->database, conversation, "earlier-run",
+                                      json{{"type", "op_panel_done"}, {"files_changed", {earlier.string()}}}));
+  // A committed repository: the code pipeline works on it in a worktree of its own, so nothing may
+  // be written into the person's checkout before that.
+  const fs::path project = work_.path() / "checkout";
+  gitops::testing::write_text(project / "README.md", "a project\n");
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"init", "-q"}, {"add", "-A"},
+                                               {"commit", "-q", "-m", "start"}})
+    ASSERT_EQ(gitops::testing::run_real_git(project, args).exit_code, 0);
+  script_code_task(project / "game.py", "def score(a, b):\n    return a + b\n");
+  OperatorRunRequest request = page_request();
+  request.request = "Fix the scoring in game.py";
+  request.project_dir = project.string();
+  request.conversation_id = conversation;
+  log::Capture capture;
+  run(request);
+  EXPECT_FALSE(capture.contains("[SandboxContinuity]"));
+  EXPECT_FALSE(std::ranges::any_of(events_->drain(), [](const json& e) {
+    return e.value("label", "").starts_with("Brought ");
+  }));
 }
 
 TEST_F(OperatorRunTest, AnOutputThatExistsInTheBuildFolderIsEdited) {

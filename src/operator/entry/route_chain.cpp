@@ -21,6 +21,7 @@
 #include "operator/contracts/completions.h"
 #include "operator/contracts/incremental_feature.h"
 #include "operator/entry/app_control_route.h"
+#include "operator/entry/carry_over.h"
 #include "operator/entry/code_pipeline.h"
 #include "operator/entry/code_run_watch.h"
 #include "operator/entry/dispatch_routes.h"
@@ -59,6 +60,7 @@
 #include "operator/text/request/aims.h"
 #include "operator/text/request/quick_questions.h"
 #include "operator/text/request/shapes.h"
+#include "operator/text/small_text.h"
 #include "operator/tools/tool_bus.h"
 #include "providers/call_switches.h"
 #include "providers/model_provider.h"
@@ -477,6 +479,30 @@ boost::asio::awaitable<std::optional<OperatorResult>> build_folder_route(const O
   co_return std::nullopt;
 }
 
+// A code task worked where it stands (no worktree will take it) brings the files the request names
+// and its folder lacks from the scratch folders an earlier run of the same chat wrote them in.
+boost::asio::awaitable<void> carry_over_route(const OperatorServices& services, Run& run) {
+  db::Database* db = services.node.database();
+  const int64_t conversation = run.input.conversation_id.value_or(0);
+  if (!run.build.target_repo_root || run.ctx->worktree || conversation < 1 || db == nullptr ||
+      services.data_dir.empty())
+    co_return;
+  auto seed = [db, conversation, &services, &run]() -> std::vector<std::string> {
+    if (code_pipeline_would_isolate(run.build.build_dir, services.environment())) return {};
+    const Result<fs::path> temp = ensure_private_temp_root(services.data_dir);
+    if (!temp) return {};
+    return seed_from_earlier_runs(*db, conversation, run.frame.core_request, run.build.build_dir,
+                                  carry_over_roots(*temp));
+  };
+  auto seeding = run_blocking_work(services.node, seed);
+  const std::vector<std::string> seeded = co_await std::move(seeding);
+  if (seeded.empty()) co_return;
+  emit_operator_event(run.ctx->events.get(),
+                      {{"type", "op_thinking"},
+                       {"label", "Brought " + join_texts(seeded, ", ") +
+                                     " over from the earlier run in this chat so this task can continue from it."}});
+}
+
 // Named outputs that now exist in the build folder are named by their place there; when some were
 // and the request edits them, the build must change what exists rather than only make it.
 void rebase_named_outputs(Run& run) {
@@ -778,6 +804,7 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   if (trivial) co_return std::move(*trivial);
   std::optional<OperatorResult> prepared = co_await build_folder_route(*services, run);
   if (prepared) co_return std::move(*prepared);
+  co_await carry_over_route(*services, run);
   rebase_named_outputs(run);
   std::optional<OperatorResult> studio = co_await studio_route(*services, run);
   if (studio) co_return std::move(*studio);
