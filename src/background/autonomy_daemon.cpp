@@ -10,6 +10,7 @@
 #include "autonomy/cron_schedule.h"
 #include "autonomy/goals.h"
 #include "background/auto_dream.h"
+#include "background/main_lane_slot.h"
 #include "background/person_activity.h"
 #include "background/project_work.h"
 #include "chat/state/achievements.h"
@@ -29,7 +30,6 @@
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/daemon_record.h"
-#include "server/startup_utils.h"
 #include "swarm/jobs/role_prompt.h"
 
 namespace sivo::background {
@@ -287,7 +287,7 @@ boost::asio::awaitable<void> review_memories(std::shared_ptr<server::AppState> s
                                              server::TaskScope& scope) {
   std::shared_ptr<lanes::WorkAdmission> admission = sivo::chat::chat_state(*state).work_admission(*state);
   auto review = [state, admission, clock = &scope.clock()] {
-    const bool free = server::main_lane_slot_free(*state->database, state->model_calls);
+    const bool free = node_main_lane_slot_free(*state);
     const AutoDreamAsk ask = [&](const std::string& system, const std::string& user, uint32_t max_tokens) {
       const context::MessageList messages{json{{"role", "system"}, {"content", system}},
                                           json{{"role", "user"}, {"content", user}}};

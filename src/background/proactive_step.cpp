@@ -8,6 +8,7 @@
 #include <ctime>
 #include <nlohmann/json.hpp>
 
+#include "background/main_lane_slot.h"
 #include "chat/state/chat_state.h"
 #include "chat/state/inflight_turns.h"
 #include "core/env.h"
@@ -23,7 +24,6 @@
 #include "server/app_state.h"
 #include "server/blocking_work.h"
 #include "server/presence.h"
-#include "server/startup_utils.h"
 
 namespace sivo::background {
 
@@ -264,7 +264,7 @@ boost::asio::awaitable<void> run_proactive_step(std::shared_ptr<server::AppState
 
   auto chosen = choose_proactive_candidate(collect_proactive_candidates(f, s), f, s);
   if (!chosen) co_return;
-  const bool free_slot = server::main_lane_slot_free(*database, state->model_calls);
+  const bool free_slot = node_main_lane_slot_free(*state);
   const uint16_t port =
       llm_ok && server::presence_allows_background(presence) && free_slot ? state->lanes->ports.main : 0;
   const std::string message = co_await generate_proactive_message(*state, *chosen, r.language, port);

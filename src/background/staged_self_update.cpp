@@ -67,9 +67,9 @@ CheckResult check_once(server::AppState& state, const Env& env, bool work_in_fli
   if (!outcome.error.empty() || !outcome.receipt)
     return {"[SelfUpdate] a build was staged and could not be installed: " + outcome.error};
   const server::UpdateReceipt& r = *outcome.receipt;
-  return {"[SelfUpdate] installed " + r.installed_sha256 + " (from " +
-              r.installed_commit.value_or("an unnamed commit") + "), keeping " + r.previous_sha256 + " at " +
-              r.previous_path + "; stopping so the launcher starts it",
+  return {"[SelfUpdate] installed " + r.installed_commit.value_or("an unnamed commit") + " (from " +
+              candidate->path.string() + "), keeping " + r.previous_sha256 + " at " + r.previous_path +
+              "; stopping so the launcher starts it",
           true};
 }
 

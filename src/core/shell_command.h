@@ -1,7 +1,6 @@
 // Commands the chat hands to the machine. A command text from outside is never given to a shell:
 // one that holds a shell metacharacter or a control character (a line break would end the command
-// and start another) is refused before anything runs. A short PowerShell script runs as one argument
-// of the PowerShell program, found on PATH, with the allow-listed environment.
+// and start another) is refused before anything runs.
 #pragma once
 
 #include <optional>
@@ -25,11 +24,5 @@ std::optional<std::vector<std::string>> split_command_words(std::string_view lin
 
 // True when the text holds any of $ & ; < > ` | or a control character (U+0000-U+001F, U+007F).
 bool has_shell_metacharacters(std::string_view text);
-
-// Runs "pwsh" (PowerShell 7) when it is on PATH, else "powershell", with -NoProfile,
-// -NonInteractive, -Command and the script as one argument. Blocking: call it from blocking work.
-// The outcome holds the exit status and both streams; the error is the launch failure (no
-// PowerShell installed, or it could not start).
-Result<ProcessOutcome> run_powershell_script(std::string_view script, const Env& env = ProcessEnv::instance());
 
 }  // namespace sivo

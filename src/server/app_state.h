@@ -193,8 +193,6 @@ struct AppState {
   // How many receivers of app_events belong to the server itself rather than to a connected
   // client. The conversation mirror sets it back to 0 when its receiver finds the channel closed.
   std::atomic<uint64_t> app_event_internal_receivers{0};
-  // The model calls in flight; the main lane's free-slot test reads it.
-  ModelCallsInFlight model_calls;
   std::atomic<bool> operator_job_worker_started{false};
   std::atomic<bool> proactive_enabled{true};
   // Held while a self-extension tick runs: one job at a time per node.

@@ -23,13 +23,8 @@ uint64_t effective_chat_slots(db::Database& db) {
 
 }  // namespace
 
-ModelCallInFlightGuard::ModelCallInFlightGuard(ModelCallsInFlight& calls) : calls_(calls) {
-  calls_.count_.fetch_add(1, std::memory_order_relaxed);
-}
-ModelCallInFlightGuard::~ModelCallInFlightGuard() { calls_.count_.fetch_sub(1, std::memory_order_relaxed); }
-
-bool main_lane_slot_free(db::Database& db, const ModelCallsInFlight& calls) {
-  return calls.count() < effective_chat_slots(db);
+bool main_lane_slot_free(db::Database& db, uint64_t calls_in_flight) {
+  return calls_in_flight < effective_chat_slots(db);
 }
 
 std::vector<MeshDelegationRow> list_following_mesh_delegations(db::Database& db) {

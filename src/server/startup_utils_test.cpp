@@ -37,21 +37,15 @@ TEST_F(StartupUtils, MainLaneSlotFollowsEffectiveSlots) {
       {"3", 2, true}, {"3", 3, false}, {" 3 ", 2, true},        {"0", 0, true},           {"0", 1, false},
       {"x", 0, true}, {"x", 1, false}, {std::nullopt, 0, true}, {std::nullopt, 1, false}, {"-2", 1, false},
   };
-  ModelCallsInFlight in_flight;
   for (const auto& c : cases) {
     if (c.setting) {
       ASSERT_TRUE(db::upsert_setting(*db_, nullptr, kOwnerAccountId, "chat_slots_effective", *c.setting));
     } else {
       exec("DELETE FROM settings WHERE key = 'chat_slots_effective'");
     }
-    std::vector<std::unique_ptr<ModelCallInFlightGuard>> calls;
-    for (int i = 0; i < c.in_flight; ++i)
-      calls.push_back(std::make_unique<ModelCallInFlightGuard>(in_flight));
-    EXPECT_EQ(in_flight.count(), static_cast<uint64_t>(c.in_flight));
-    EXPECT_EQ(main_lane_slot_free(*db_, in_flight), c.free)
+    EXPECT_EQ(main_lane_slot_free(*db_, static_cast<uint64_t>(c.in_flight)), c.free)
         << c.setting.value_or("(unset)") << " with " << c.in_flight;
   }
-  EXPECT_EQ(in_flight.count(), 0u);
 }
 
 TEST_F(StartupUtils, FollowingDelegationsOnly) {

@@ -269,10 +269,9 @@ TEST(SelfUpdate, AStagedSignedBuildIsInstalledByTheNodesOwnCheckOnlyOnceTheOwner
   EXPECT_EQ(offered["staged"]["sha256"], sha256_of(staged).substr(0, 16)) << offered.dump();
   EXPECT_EQ(offered["running"], first);
   ASSERT_TRUE(write_node_setting(data / "sivora.db", 1, "self_update_enabled", "on"));
-  // The line names the installed build's fingerprint and commit, and the build it replaced.
-  ASSERT_TRUE(node.wait_for_line("[SelfUpdate] installed " + sha256_of(staged).substr(0, 16) +
-                                     " (from 4e1f2a9c), keeping " + first + " at ",
-                                 60s))
+  // The line names the installed build's commit and where it was staged, and the build it replaced.
+  ASSERT_TRUE(node.wait_for_line("[SelfUpdate] installed 4e1f2a9c (from ", 60s)) << node.output();
+  EXPECT_NE(node.output().find("/updates/sivora), keeping " + first + " at "), std::string::npos)
       << node.output();
   ASSERT_TRUE(node.wait_for_line("[Launcher] the new build answered for its whole trial", 60s)) << node.output();
   // The restarted node answers its status once it is listening again.

@@ -39,24 +39,6 @@ std::vector<std::string> image_attachment_paths(const json& attachments) {
   return paths;
 }
 
-std::string digits_only(std::string_view text) {
-  std::string digits;
-  for (const char c : text)
-    if (c >= '0' && c <= '9') digits.push_back(c);
-  return digits;
-}
-
-std::optional<json> next_chat_message(std::vector<json>::const_iterator& it,
-                                      std::vector<json>::const_iterator end) {
-  for (; it != end; ++it) {
-    if (!it->is_object()) continue;
-    const auto role = it->find("role");
-    if (role == it->end() || !role->is_string() || (*role != "user" && *role != "assistant")) continue;
-    return *it++;
-  }
-  return std::nullopt;
-}
-
 std::optional<json> find_catalog_model(const json& catalog, const json& item) {
   if (!catalog.is_array() || !item.is_object()) return std::nullopt;
   const auto id = item.find("id");

@@ -1,7 +1,5 @@
 // Small reads the chat turns make at fixed points: a conversation's standing directives, the image
-// paths among a message's attachments, the digits of a text (to find a number in a reply however it
-// is spaced), which candidate clip a revision request picks, and a catalogue item's entry and memory
-// need.
+// paths among a message's attachments, and a catalogue item's entry and memory need.
 #pragma once
 
 #include <cstdint>
@@ -28,14 +26,6 @@ std::vector<std::string> load_standing_directives(db::Database& db, const Reques
 // The trimmed paths of at most the first 4 picture attachments that have a path (the pictures a
 // turn describes before it answers; `attachment_is_image` says which attachments are pictures).
 std::vector<std::string> image_attachment_paths(const nlohmann::json& attachments);
-
-// The ASCII digits of the text, in order.
-std::string digits_only(std::string_view text);
-
-// From `it` on, the next message whose "role" is "user" or "assistant" (a copy), with `it` left
-// after it; none at `end`.
-std::optional<nlohmann::json> next_chat_message(std::vector<nlohmann::json>::const_iterator& it,
-                                                std::vector<nlohmann::json>::const_iterator end);
 
 // The first entry of the image model catalogue whose "id" equals the item's "id" string; none
 // when there is no such entry, or the item has no "id" string.

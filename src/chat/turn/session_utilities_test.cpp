@@ -53,11 +53,7 @@ TEST(SessionUtilities, ImageAttachmentPathsTakeTheFirstFourImagesWithAPath) {
   EXPECT_TRUE(image_attachment_paths(json::object()).empty());
 }
 
-TEST(SessionUtilities, DigitsCandidateChoiceAndMemoryNeed) {
-  EXPECT_EQ(digits_only("+1 (555) 010-9999"), "15550109999");
-  EXPECT_EQ(digits_only("no digits"), "");
-  EXPECT_EQ(digits_only("٣ and 3"), "3") << "ASCII digits only";
-
+TEST(SessionUtilities, CandidateChoiceAndMemoryNeed) {
   struct Case {
     const char* text;
     std::optional<int> choice;
@@ -85,24 +81,6 @@ TEST(SessionUtilities, DigitsCandidateChoiceAndMemoryNeed) {
   EXPECT_EQ(min_ram_gb_of(json{{"min_ram_gb", "8"}}), std::nullopt);
   EXPECT_EQ(min_ram_gb_of(json{{"id", "x"}}), std::nullopt);
   EXPECT_EQ(min_ram_gb_of(json::array()), std::nullopt);
-}
-
-// The messages of a conversation are read in order, each user or assistant message once; system
-// messages, tool results and malformed entries are passed over.
-TEST(SessionUtilities, NextChatMessageReadsUserAndAssistantMessagesInOrder) {
-  const std::vector<json> messages = {json{{"role", "system"}, {"content", "s"}},
-                                      json{{"role", "user"}, {"content", "a"}},
-                                      "not a message",
-                                      json{{"role", 5}, {"content", "x"}},
-                                      json{{"role", "tool"}, {"content", "t"}},
-                                      json{{"role", "assistant"}, {"content", "b"}},
-                                      json{{"content", "no role"}},
-                                      json{{"role", "user"}, {"content", "c"}}};
-  std::vector<json> read;
-  auto it = messages.cbegin();
-  while (std::optional<json> m = next_chat_message(it, messages.cend())) read.push_back(*m);
-  EXPECT_EQ(read, (std::vector<json>{messages[1], messages[5], messages[7]}));
-  EXPECT_EQ(next_chat_message(it, messages.cend()), std::nullopt) << "nothing after the end";
 }
 
 // A catalogue entry is found by the item's id string: the first entry of that id, none otherwise.

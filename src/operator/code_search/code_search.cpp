@@ -228,7 +228,7 @@ FindFilesResult find_files(const FindFilesRequest& request, const Clock& clock, 
   const size_t limit = std::clamp<size_t>(request.limit, 1, 1000);
   std::vector<std::pair<std::string, fs::file_time_type>> found;
   bool listed = false;
-  const auto name_filter = compile_glob_filter(request.pattern, false);
+  const auto name_filter = compile_glob_filter(request.pattern, false, GlobCase::ascii_insensitive);
   if (const auto rg = find_program("rg", env)) {
     ProcessSpec spec;
     spec.program = *rg;
@@ -272,7 +272,7 @@ FindFilesResult find_files(const FindFilesRequest& request, const Clock& clock, 
     Walk w;
     w.clock = &clock;
     w.deadline = clock.steady_now() + std::chrono::seconds(8);
-    w.glob = compile_glob_filter(request.pattern, false);
+    w.glob = name_filter;
     walk_find_files(w, request.root, "", 0);
     found = std::move(w.found);
     result.total = found.size();

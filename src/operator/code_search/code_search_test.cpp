@@ -68,8 +68,41 @@ TEST(GlobFilter, MatchesLikeAGlob) {
     ASSERT_TRUE(filter) << c.pattern;
     EXPECT_EQ(glob_filter_matches(*filter, c.path), c.matches) << c.pattern << " vs " << c.path;
   }
-  EXPECT_FALSE(compile_glob_filter("{a,b", false));
   EXPECT_FALSE(compile_glob_filter("  ", false));
+}
+
+// The file-finding tools' patterns: ASCII letters in either case, at most 64 brace alternatives,
+// and braces or a bracket that never close taken as plain characters.
+TEST(GlobFilter, ToolPatternsIgnoreLetterCaseAndKeepUnclosedGroupsLiterally) {
+  struct Case {
+    std::string pattern;
+    std::string path;
+    bool tool;    // ASCII letters in either case
+    bool exact;   // as .gitignore rules match
+  };
+  std::string many = "f{";
+  for (int i = 0; i < 70; ++i) many += (i ? "," : "") + std::to_string(i);
+  many += "}.txt";
+  const Case cases[] = {
+      {"*.{yml,yaml}", "config/app.YAML", true, false},
+      {"*.yml", "ci.yml", true, true},
+      {"SRC/**/*.RS", "src/a/main.rs", true, false},
+      {"[A-C]*.md", "b.md", false, false},  // a range compares code points
+      {"[ab]x", "Bx", true, false},
+      {"{a,b", "{a,b", true, true},
+      {"{a,b", "a", false, false},
+      {"file[1", "file[1", true, true},
+      {"file[1", "file1", false, false},
+      {many, "f63.txt", true, true},
+      {many, "f64.txt", false, false},
+  };
+  for (const auto& c : cases) {
+    const auto tool = compile_glob_filter(c.pattern, false, GlobCase::ascii_insensitive);
+    const auto exact = compile_glob_filter(c.pattern, false);
+    ASSERT_TRUE(tool && exact) << c.pattern;
+    EXPECT_EQ(glob_filter_matches(*tool, c.path), c.tool) << c.pattern << " vs " << c.path;
+    EXPECT_EQ(glob_filter_matches(*exact, c.path), c.exact) << c.pattern << " vs " << c.path;
+  }
 }
 
 TEST(GlobFilter, IgnoreRulesLastMatchWins) {
@@ -169,6 +202,13 @@ TEST_F(SearchTreeFixture, GlobNewestFirstWithAndWithoutRipgrep) {
     const std::string logs = run_search_tool("glob", json{{"pattern", "*.{log,txt}"}, {"limit", 0}}, scope,
                                              SystemClock::instance(), *env);
     EXPECT_EQ(text_lines_of(logs).size(), 2u) << logs;
+    // Letters match in either case; a brace group that never closes names no file here.
+    const std::string upper =
+        run_search_tool("glob", json{{"pattern", "*.RS"}}, scope, SystemClock::instance(), *env);
+    EXPECT_TRUE(upper.starts_with("150 file(s) matching '*.RS'")) << upper;
+    const std::string unclosed =
+        run_search_tool("glob", json{{"pattern", "{notes.txt"}}, scope, SystemClock::instance(), *env);
+    EXPECT_TRUE(unclosed.starts_with("No file matching '{notes.txt'")) << unclosed;
     const std::string all_txt =
         run_search_tool("glob", json{{"pattern", "*.txt"}}, scope, SystemClock::instance(), *env);
     EXPECT_EQ(all_txt.find("keep.txt"), std::string::npos) << "an ignored folder is never entered";

@@ -10,12 +10,14 @@ namespace {
 
 constexpr size_t kMaxAlternatives = 64;
 
-// Expands the first brace group, recursively; false when a group is unbalanced.
-bool expand_braces(const std::string& pattern, std::vector<std::string>& out) {
+// Expands the first brace group, recursively, into at most 64 patterns; a group that never
+// closes leaves the pattern as it is (its braces are then plain characters).
+void expand_braces(const std::string& pattern, std::vector<std::string>& out) {
+  if (out.size() >= kMaxAlternatives) return;
   const size_t open = pattern.find('{');
   if (open == std::string::npos) {
-    if (out.size() < kMaxAlternatives) out.push_back(pattern);
-    return true;
+    out.push_back(pattern);
+    return;
   }
   int depth = 0;
   size_t close = std::string::npos;
@@ -28,18 +30,24 @@ bool expand_braces(const std::string& pattern, std::vector<std::string>& out) {
     }
     if (pattern[i] == ',' && depth == 1) commas.push_back(i);
   }
-  if (close == std::string::npos) return false;
+  if (close == std::string::npos) {
+    out.push_back(pattern);
+    return;
+  }
   const std::string head = pattern.substr(0, open), tail = pattern.substr(close + 1);
   size_t start = open + 1;
   commas.push_back(close);
   for (const size_t end : commas) {
-    if (!expand_braces(head + pattern.substr(start, end - start) + tail, out)) return false;
+    expand_braces(head + pattern.substr(start, end - start) + tail, out);
     start = end + 1;
   }
-  return true;
 }
 
-bool class_matches(std::string_view cls, char c, size_t& consumed) {
+char folded(char c, bool ignore_case) {
+  return ignore_case && c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool class_matches(std::string_view cls, char c, size_t& consumed, bool ignore_case) {
   // cls starts after '['; returns whether c is in the class and how many chars the class spans.
   size_t i = 0;
   bool negate = false;
@@ -57,7 +65,7 @@ bool class_matches(std::string_view cls, char c, size_t& consumed) {
     if (i + 2 < cls.size() && cls[i + 1] == '-' && cls[i + 2] != ']') {
       if (c >= cls[i] && c <= cls[i + 2]) hit = true;
       i += 2;
-    } else if (cls[i] == c) {
+    } else if (folded(cls[i], ignore_case) == folded(c, ignore_case)) {
       hit = true;
     }
   }
@@ -65,7 +73,7 @@ bool class_matches(std::string_view cls, char c, size_t& consumed) {
   return false;
 }
 
-bool segment_matches(std::string_view pat, std::string_view name) {
+bool segment_matches(std::string_view pat, std::string_view name, bool ignore_case) {
   size_t p = 0, n = 0, star_p = std::string_view::npos, star_n = 0;
   while (n < name.size()) {
     if (p < pat.size() && pat[p] == '*') {
@@ -81,7 +89,7 @@ bool segment_matches(std::string_view pat, std::string_view name) {
       }
       if (pat[p] == '[') {
         size_t consumed = 0;
-        const bool hit = class_matches(pat.substr(p + 1), name[n], consumed);
+        const bool hit = class_matches(pat.substr(p + 1), name[n], consumed, ignore_case);
         if (consumed > 0) {
           if (hit) {
             p += consumed + 1;
@@ -93,11 +101,12 @@ bool segment_matches(std::string_view pat, std::string_view name) {
           ++n;
           continue;
         }
-      } else if (pat[p] == '\\' && p + 1 < pat.size() && pat[p + 1] == name[n]) {
+      } else if (pat[p] == '\\' && p + 1 < pat.size() &&
+                 folded(pat[p + 1], ignore_case) == folded(name[n], ignore_case)) {
         p += 2;
         ++n;
         continue;
-      } else if (pat[p] == name[n]) {
+      } else if (folded(pat[p], ignore_case) == folded(name[n], ignore_case)) {
         ++p;
         ++n;
         continue;
@@ -112,29 +121,31 @@ bool segment_matches(std::string_view pat, std::string_view name) {
 }
 
 bool segments_match(const std::vector<std::string>& pat, size_t pi, const std::vector<std::string>& path,
-                    size_t ni) {
+                    size_t ni, bool ignore_case) {
   if (pi == pat.size()) return ni == path.size();
   if (pat[pi] == "**") {
     for (size_t k = ni; k <= path.size(); ++k) {
-      if (segments_match(pat, pi + 1, path, k)) return true;
+      if (segments_match(pat, pi + 1, path, k, ignore_case)) return true;
     }
     return false;
   }
   if (ni == path.size()) return false;
-  return segment_matches(pat[pi], path[ni]) && segments_match(pat, pi + 1, path, ni + 1);
+  return segment_matches(pat[pi], path[ni], ignore_case) &&
+         segments_match(pat, pi + 1, path, ni + 1, ignore_case);
 }
 
 }  // namespace
 
-std::optional<GlobFilter> compile_glob_filter(std::string_view pattern, bool anchored) {
+std::optional<GlobFilter> compile_glob_filter(std::string_view pattern, bool anchored, GlobCase letters) {
   std::string p(text::trim(pattern));
   std::replace(p.begin(), p.end(), '\\', '/');
   while (p.starts_with("./")) p.erase(0, 2);
   while (p.starts_with("/")) p.erase(0, 1);
   if (p.empty()) return std::nullopt;
   std::vector<std::string> expanded;
-  if (!expand_braces(p, expanded)) return std::nullopt;
+  expand_braces(p, expanded);
   GlobFilter filter;
+  filter.ignore_case = letters == GlobCase::ascii_insensitive;
   for (auto& alt : expanded) {
     while (alt.starts_with("./")) alt.erase(0, 2);
     while (alt.starts_with("/")) alt.erase(0, 1);
@@ -147,7 +158,7 @@ std::optional<GlobFilter> compile_glob_filter(std::string_view pattern, bool anc
 bool glob_filter_matches(const GlobFilter& filter, std::string_view relative_path) {
   const auto path = path_segments(relative_path);
   for (const auto& alt : filter.alternatives) {
-    if (segments_match(alt, 0, path, 0)) return true;
+    if (segments_match(alt, 0, path, 0, filter.ignore_case)) return true;
   }
   return false;
 }

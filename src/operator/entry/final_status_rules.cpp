@@ -14,6 +14,7 @@
 #include "core/whole_file.h"
 #include "operator/builder/artifact_build.h"
 #include "operator/builder/node_kernel_ports.h"
+#include "operator/entry/code_pipeline.h"
 #include "operator/kernel/kernel_text.h"
 #include "operator/kernel/ship_gate_verdict.h"
 #include "operator/run/final_reply.h"
@@ -569,7 +570,15 @@ void summary_coherence(const FinalStatusInputs& inputs, OperatorResult& result) 
   if (std::ranges::none_of(kPartialWording, [&](std::string_view p) { return contains(lower, p); })) return;
   std::optional<nlohmann::json> report;
   if (inputs.stored_reports) report = inputs.stored_reports->get(inputs.account_id, result.summary);
-  VerificationSummary card = collect_verification_lines("", result.files_changed, report);
+  // The checks this run started on its delivered pages and could not run stay on the card as open.
+  std::vector<std::string> unran;
+  if (inputs.site_records) {
+    const uint64_t task = verify::site_finalize_task_key(inputs.run_id);
+    for (const auto& r : unran_checks_of_delivered_files(inputs.site_records->records_for_task(task),
+                                                         result.files_changed))
+      unran.push_back(r.kind);
+  }
+  VerificationSummary card = collect_verification_lines("", result.files_changed, report, unran);
   const std::string rendered = trimmed(render_verification_summary(card, true));
   // A check's verified line leading the summary (the one that made the run "done") stays on top:
   // only the words below it are what the run said before the check.

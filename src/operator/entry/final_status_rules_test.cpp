@@ -512,6 +512,21 @@ TEST(FinalStatusRules, ADoneRunDoesNotKeepAPartialWordedSummary) {
   out = decided_status(inputs, {}, {.summary = "Wrote the notes.", .files_changed = {notes.string()}, .status = "done"});
   EXPECT_EQ(out.summary, "Wrote the notes.");
 
+  // A check the run started on the delivered file and could not run stays on the card as open;
+  // one of another run, or one that ran, does not.
+  verify::SiteFinalizeStore site_records;
+  site_records.record(verify::site_finalize_task_key("run-7"), "page check", notes, false);
+  site_records.record(verify::site_finalize_task_key("run-7"), "link check", notes, true);
+  site_records.record(verify::site_finalize_task_key("run-8"), "other run's check", notes, false);
+  inputs.site_records = &site_records;
+  inputs.run_id = "run-7";
+  out = decided_status(inputs, {}, {.summary = partial, .files_changed = {notes.string()}, .status = "done"});
+  EXPECT_NE(out.summary.find("[ok] content check - notes present"), std::string::npos) << out.summary;
+  EXPECT_NE(out.summary.find("[?] page check"), std::string::npos) << out.summary;
+  EXPECT_EQ(out.summary.find("link check"), std::string::npos) << out.summary;
+  EXPECT_EQ(out.summary.find("other run's check"), std::string::npos) << out.summary;
+  inputs.site_records = nullptr;
+
   // A check's verified line that made the run "done" stays on top of the card.
   const std::string verified = "Verified word-count CLI task complete: the script prints a plain integer count.";
   out = decided_status(inputs, {},

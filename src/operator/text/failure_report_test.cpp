@@ -23,6 +23,11 @@ TEST(TextReportsFailures, ReadsFailureSignalsBeforeAllClearOnes) {
       {"summary: FAILED test_a", true},
       {"failed to find optional plugin", true},
       {"failures:   4", true},
+      // The counts are read across any Unicode white space, as test runners localised to a
+      // language that sets a no-break space before the word write them.
+      {"2\u00a0errors", true},
+      {"errors:\u00a05", true},
+      {"errors:\u00a00, warnings: 2", false},
       {"   --- FAIL: TestParse", true},
       {"\u2715 renders the header", true},
       {"error[E0308]: mismatched types", true},
