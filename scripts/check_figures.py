@@ -54,7 +54,7 @@ LONG_FILES = {
     "src/core/env_table.cpp": 2727,
     "src/operator/builder/placement.cpp": 1418,
     "src/operator/builder/web_repair.cpp": 1266,
-    "src/operator/execute/execute_phase.cpp": 1300,
+    "src/operator/execute/execute_phase.cpp": 1299,
     "src/api/agents/routes.cpp": 1204,
 }
 

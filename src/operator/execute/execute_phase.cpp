@@ -634,7 +634,6 @@ asio::awaitable<std::optional<ExecuteOutcome>> sync_run_plan(Phase& p, std::stri
 // again, where the cancel ends the phase.
 asio::awaitable<LoopStep> model_turn(Phase& p, ConvergenceTurn& converge, const std::string& plan_block,
                                      std::vector<PendingCall>& calls, std::string& text, bool& native) {
-  // The model turn.
   json turn = p.messages;
   // The task's run memory comes first, then the map, the plan and the mode's own message.
   std::string memory;
@@ -690,12 +689,15 @@ asio::awaitable<LoopStep> model_turn(Phase& p, ConvergenceTurn& converge, const 
   co_return LoopStep{};
 }
 
-// A desktop task that names its application does not reach for a substitute product: no call of
-// such a reply runs, and the model is told to stay on the named tool.
+// A desktop task's calls (in the debug log); one that names its application does not reach for a
+// substitute product: no call of such a reply runs, and the model is told to stay on the named tool.
 asio::awaitable<LoopStep> refuse_adjacent_products(Phase& p, const std::vector<PendingCall>& calls,
                                                    const std::string& text, bool native) {
   std::vector<std::pair<std::string, json>> named;
   for (const auto& c : calls) named.emplace_back(c.name, c.args);
+  if (providers::operator_debug_enabled(p.env))
+    log::out(fmt::format("[OperatorDesktop] iteration {} model calls: {}", p.iteration,
+                         desktop_calls_summary(named)));
   if (!adjacent_product_calls(p.in.request, named)) co_return LoopStep{};
   constexpr std::string_view kAdjacent =
       "That tool action checks or uses an adjacent product instead of the named application/tool. Stay "
@@ -730,9 +732,6 @@ asio::awaitable<void> run_read_only_batch(Phase& p, const std::vector<PendingCal
                                           std::vector<std::string>& results,
                                           std::vector<std::string>& reflexions,
                                           std::vector<bool>& announced) {
-  // Read-only calls change nothing, so they run at once; their results keep call order. The
-  // run's repeat detector screens each first, and a refused call does not run; the accepted
-  // ones are announced together before they run.
   // The task's own road comes first: a refused call does not run, its refusal is its result
   // and the panel gets the same text.
   std::vector<run_gates::GuardScreen> screens;

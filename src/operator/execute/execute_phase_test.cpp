@@ -15,6 +15,7 @@
 #include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
+#include "core/text.h"
 #include "db/testing/db_fixtures.h"
 #include "gitops/testing/git_fixture.h"
 #include "learning/scaffolds.h"
@@ -1269,6 +1270,34 @@ TEST(ExecuteLoop, ADesktopTaskPrintsEachResultItRan) {
   EXPECT_EQ(printed, (std::vector<std::string>{"[OperatorDesktop] iteration 1 result list_files: " + cut,
                                                "[OperatorDesktop] iteration 1 result read_file: " + cut,
                                                "[OperatorDesktop] iteration 2 result bash: 4242 freecad running"}));
+}
+
+// With the operator's debug switch on, a desktop task prints each reply's calls before they run:
+// name and compact arguments (white space collapsed, cut to 220 characters), joined by "; ".
+TEST(ExecuteLoop, ADesktopTaskInDebugPrintsTheCallsOfEachReply) {
+  for (const bool debug : {true, false}) {
+    Harness h;
+    if (debug) h.env.set("SIVO_OPERATOR_DEBUG", "1");
+    RequestRead desk;
+    desk.makes = "drive_this_computer";
+    h.run->set_request_read(desk);
+    h.answer = [](const std::string&, const json&) -> asio::awaitable<std::string> { co_return "ok"; };
+    const std::string long_text(300, 'y');
+    h.script = {turn({call("b1", "bash", {{"command", "pgrep   -a\n freecad"}}),
+                      call("w1", "write_file", {{"content", long_text}, {"path", "a.txt"}})})};
+    (void)h.go("Open the drawing in FreeCAD and export it as part.stl");
+    std::vector<std::string> printed;
+    for (const log::CapturedLine& line : h.quiet.lines())
+      if (line.text.find(" model calls: ") != std::string::npos) printed.push_back(line.text);
+    const std::string args = R"({"content":")" + long_text + R"(","path":"a.txt"})";
+    if (!debug) {
+      EXPECT_TRUE(printed.empty()) << printed.front();
+      continue;
+    }
+    ASSERT_FALSE(printed.empty());
+    EXPECT_EQ(printed.front(), "[OperatorDesktop] iteration 1 model calls: bash({\"command\":\"pgrep -a\\n "
+                               "freecad\"}); write_file(" + text::utf8_prefix_chars(args, 220) + ")");
+  }
 }
 
 // A desktop task's reply that reaches for another product runs none of its calls, and the model is

@@ -1,6 +1,7 @@
 #include "operator/execute/model_turn.h"
 
 #include <algorithm>
+#include <nlohmann/json.hpp>
 
 #include "core/text.h"
 #include "db/database.h"
@@ -38,6 +39,16 @@ std::optional<std::string> narrated_decision(std::string_view narration,
   });
   if (!writes) return std::nullopt;
   return std::string(trimmed);
+}
+
+std::string desktop_calls_summary(const std::vector<std::pair<std::string, nlohmann::json>>& calls) {
+  std::string summary;
+  for (const auto& [name, args] : calls) {
+    const std::string compact =
+        text::collapse_white_space(args.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+    summary += (summary.empty() ? "" : "; ") + name + "(" + text::utf8_prefix_chars(compact, 220) + ")";
+  }
+  return summary;
 }
 
 }  // namespace sivo::operator_::execute

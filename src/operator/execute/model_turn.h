@@ -3,9 +3,11 @@
 // row, and the decision a reply's narration states before it writes a file, kept in the ledger.
 #pragma once
 
+#include <nlohmann/json_fwd.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace sivo::db {
@@ -22,5 +24,9 @@ std::string goal_progress_turn_block(db::Database& db, std::string_view task_has
 // one of the turn's calls writes a file (write_file, edit_file, str_replace); none otherwise.
 std::optional<std::string> narrated_decision(std::string_view narration,
                                              const std::vector<std::string>& calls);
+
+// A desktop turn's calls for the debug log: each as its name and its arguments in parentheses (the
+// arguments as compact JSON, white space collapsed, cut to 220 characters), joined by "; ".
+std::string desktop_calls_summary(const std::vector<std::pair<std::string, nlohmann::json>>& calls);
 
 }  // namespace sivo::operator_::execute

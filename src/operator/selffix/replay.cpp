@@ -2,10 +2,9 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "core/hash.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "operator/kernel/transcript.h"
@@ -113,14 +112,12 @@ std::vector<SelfFixTask> replay_incident_trace(db::Database& db, const Env& env)
     if (id.empty()) continue;
     auto changed = mark_promoted(db, id, task.task_id);
     if (!changed) {
-      std::fprintf(stderr, "[incident] mark_promoted failed for %s: %s\n", id.c_str(),
-                   changed.error().message.c_str());
+      log::err(fmt::format("[incident] mark_promoted failed for {}: {}", id, changed.error().message));
       continue;
     }
     if (*changed == 0) continue;
-    std::fprintf(stdout, "[self_evolution] promoted incident %s -> self-fix task %s (%s)\n", row.id.c_str(),
-                 task.task_id.c_str(), reason.c_str());
-    std::fflush(stdout);
+    log::out(fmt::format("[self_evolution] promoted incident {} -> self-fix task {} ({})", row.id,
+                         task.task_id, reason));
     promoted.push_back(std::move(task));
   }
   return promoted;

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <thread>
 
+#include "core/log.h"
 #include "core/private_temp.h"
 #include "core/process.h"
 #include "core/testing/temp_dir.h"
@@ -199,9 +200,14 @@ TEST_F(Ledger, AReplayThatTripsThePairingRepairWithTheRecordedCountsPromotes) {
   const std::string wrong_count = record("fp:count", "error", trace("c.json", 2));
   const std::string deleted = record("fp:gone", "error", (dir.path() / "missing.json").string());
   MapEnv env;
+  const log::Capture quiet;
   auto promoted = replay_incident_trace(*db, env);
   ASSERT_EQ(promoted.size(), 1u);
   EXPECT_EQ(promoted[0].incident_id, critical);
+  EXPECT_TRUE(quiet.contains(log::Stream::out, "[self_evolution] promoted incident " + critical +
+                                                   " -> self-fix task " + promoted[0].task_id +
+                                                   " (reproducible AND (severity=critical high OR "
+                                                   "occurrences=1>=3))"));
   EXPECT_EQ(column(critical, "status"), "promoted");
   EXPECT_EQ(column(critical, "suggested_task"), promoted[0].task_id);
   EXPECT_EQ(build_self_fix_task(critical, "k", "f", "s", std::nullopt).task_id, promoted[0].task_id);
