@@ -55,7 +55,8 @@ server::WorldSenseSample read_sample(server::AppState& state) {
                                     !presence || presence->plugged, sources);
 }
 
-// One GET through the outbound fetcher; the body of a 2xx answer, or nothing.
+// One GET through the outbound fetcher: the answer's body whatever its status (any answer means the
+// address was reached), or nothing when none came.
 boost::asio::awaitable<std::optional<std::string>> fetch_text(server::AppState& state, const std::string& url,
                                                               std::chrono::seconds limit,
                                                               uint64_t* elapsed_ms = nullptr) {

@@ -313,7 +313,10 @@ void exact_output_promotion(const FinalStatusInputs& inputs, OperatorResult& res
   if (paths.empty())
     for (const auto& mention : extract_path_mentions_trimmed(inputs.request))
       paths.push_back(inputs.home.empty() ? mention : expand_home_path(mention, inputs.home));
-  std::erase_if(paths, [](const std::string& p) { return !is_regular_file(p); });
+  // Only files the request may write are listed: not a folder, nor a test file it only names.
+  std::erase_if(paths, [&](const std::string& p) {
+    return !is_regular_file(p) || is_unrequested_test_file(inputs.request, p);
+  });
   if (paths.empty()) paths.push_back(proof->target);
   for (const auto& path : paths) {
     if (!is_regular_file(path)) continue;

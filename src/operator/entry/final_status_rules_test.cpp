@@ -658,5 +658,36 @@ TEST(FinalStatusRules, AnExactOutputOnDiskPromotesAShortRun) {
   }
 }
 
+// The files a promotion lists are the ones the request asks to write: a test file it only names
+// (to check the output by) is not listed as changed, nor is a folder; a request that asks for the
+// test file too lists it.
+TEST(FinalStatusRules, AnExactOutputPromotionListsOnlyTheFilesTheRequestWrites) {
+  struct Case {
+    const char* name;
+    const char* verb;
+    bool lists_test;
+  };
+  const Case cases[] = {
+      {"a test file only named", "Make", false},
+      {"a test file the request writes too", "Write", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sivo::testing::TempDir dir;
+    const fs::path hello = dir.path() / "hello.txt";
+    const fs::path test = dir.path() / "test_hello.py";
+    put_status_fixture(hello, "hello world\n");
+    put_status_fixture(test, "def test_hello():\n    assert open('hello.txt').read() == 'hello world\\n'\n");
+    const FinalStatusInputs inputs{.request = std::string(c.verb) + " " + hello.string() +
+                                              " with exactly this content: \"hello world\". " + test.string() +
+                                              " checks it, and " + dir.path().string() + " is its folder."};
+    const OperatorResult out = decided_status(inputs, {}, {.summary = "the model call failed", .status = "error"});
+    EXPECT_EQ(out.status, "done") << out.summary;
+    std::vector<std::string> listed = {hello.string()};
+    if (c.lists_test) listed.push_back(test.string());
+    EXPECT_EQ(out.files_changed, listed);
+  }
+}
+
 }  // namespace
 }  // namespace sivo::operator_

@@ -225,14 +225,6 @@ boost::asio::awaitable<PythonFileOutcome> synthesize_python_file(PythonFilePorts
 
 namespace {
 
-std::string last_lines(std::string_view text, size_t n) {
-  std::vector<std::string_view> lines = text::split_lines(text);
-  const size_t from = lines.size() > n ? lines.size() - n : 0;
-  std::string out;
-  for (size_t i = from; i < lines.size(); ++i) out += (i > from ? "\n" : "") + std::string(lines[i]);
-  return out;
-}
-
 class NodePythonFile final : public NodePythonPorts<PythonFilePorts> {
  public:
   NodePythonFile(std::shared_ptr<OperatorServices> services, const PythonFileRun& request)
@@ -260,14 +252,7 @@ class NodePythonFile final : public NodePythonPorts<PythonFilePorts> {
     auto running =
         run_sandboxed_python(*services_, run_, file.parent_path(), std::move(args), std::chrono::seconds(45));
     const SandboxedPython ran = co_await std::move(running);
-    if (const auto* why = std::get_if<std::string>(&ran))
-      co_return std::pair{false, "[benchmark-pytest] ERROR — could not start pytest: " + *why};
-    const auto& outcome = std::get<ProcessOutcome>(ran);
-    if (outcome.timed_out)
-      co_return std::pair{false, std::string("[benchmark-pytest] TIMEOUT — pytest did not finish in 45s.")};
-    const std::string tail = last_lines(outcome.out + outcome.err, 20);
-    if (outcome.exit_code == 0) co_return std::pair{true, "[benchmark-pytest] PASS " + *test + "\n" + tail};
-    co_return std::pair{false, "[benchmark-pytest] FAIL " + *test + "\n" + tail};
+    co_return sandboxed_benchmark_report(ran, *test);
   }
 
   boost::asio::awaitable<ScriptRun> run(fs::path file) override {

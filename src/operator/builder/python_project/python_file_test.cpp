@@ -62,6 +62,40 @@ TEST(PythonFile, ASandboxedRunIsReportedAsEveryScriptCheck) {
   }
 }
 
+// A benchmark's own pytest run is reported by the benchmark check's texts: why pytest could not
+// start goes to the log, not into the report; the tail is the last 20 lines of both streams.
+TEST(PythonFile, ASandboxedBenchmarkRunIsReportedByTheBenchmarkTexts) {
+  std::string thirty;
+  for (int i = 1; i <= 30; ++i) thirty += "line " + std::to_string(i) + "\n";
+  std::string last_twenty;
+  for (int i = 11; i <= 30; ++i) last_twenty += (i > 11 ? "\n" : "") + ("line " + std::to_string(i));
+  ProcessOutcome timed_out;
+  timed_out.timed_out = true;
+  ProcessOutcome failed;
+  failed.exit_code = 1;
+  failed.out = "F\n";
+  failed.err = "1 failed\n";
+  ProcessOutcome passed;
+  passed.exit_code = 0;
+  passed.out = thirty;
+  const struct {
+    SandboxedPython ran;
+    bool passed;
+    std::string report;
+  } cases[] = {
+      {SandboxedPython(std::string("sandbox execution is unavailable")), false,
+       "[benchmark-pytest] ERROR \u2014 could not start pytest."},
+      {SandboxedPython(timed_out), false, "[benchmark-pytest] TIMEOUT \u2014 pytest did not finish in 45s."},
+      {SandboxedPython(failed), false, "[benchmark-pytest] FAIL calc_test.py\nF\n1 failed"},
+      {SandboxedPython(passed), true, "[benchmark-pytest] PASS calc_test.py\n" + last_twenty},
+  };
+  for (const auto& c : cases) {
+    const auto [ok, report] = sandboxed_benchmark_report(c.ran, "calc_test.py");
+    EXPECT_EQ(ok, c.passed) << c.report;
+    EXPECT_EQ(report, c.report);
+  }
+}
+
 TEST(PythonFile, TheCandidateComesFromTheReplysToolCallJsonOrFence) {
   const std::string target = "/w/fizz.py";
   struct Case {

@@ -1,5 +1,6 @@
 #include "operator/builder/python_project/sandboxed_python.h"
 
+#include "core/log.h"
 #include "core/python_runner.h"
 #include "core/text.h"
 #include "operator/code_checks/tool_checks.h"
@@ -30,6 +31,30 @@ boost::asio::awaitable<SandboxedPython> run_sandboxed_python(const OperatorServi
   const std::optional<ProcessOutcome> ran = co_await std::move(running);
   if (!ran) co_return SandboxedPython(sandbox->unavailable_reason());
   co_return SandboxedPython(*ran);
+}
+
+namespace {
+
+std::string last_lines(std::string_view text, size_t n) {
+  std::vector<std::string_view> lines = text::split_lines(text);
+  const size_t from = lines.size() > n ? lines.size() - n : 0;
+  std::string out;
+  for (size_t i = from; i < lines.size(); ++i) out += (i > from ? "\n" : "") + std::string(lines[i]);
+  return out;
+}
+
+}  // namespace
+
+std::pair<bool, std::string> sandboxed_benchmark_report(const SandboxedPython& ran, std::string_view test_file) {
+  if (const auto* why = std::get_if<std::string>(&ran)) {
+    log::err("[benchmark-pytest] pytest could not start: " + *why);
+    return {false, "[benchmark-pytest] ERROR — could not start pytest."};
+  }
+  const auto& outcome = std::get<ProcessOutcome>(ran);
+  if (outcome.timed_out) return {false, "[benchmark-pytest] TIMEOUT — pytest did not finish in 45s."};
+  const std::string tail = last_lines(text::lossy_utf8(outcome.out) + text::lossy_utf8(outcome.err), 20);
+  const std::string verdict = outcome.exit_code == 0 ? "PASS " : "FAIL ";
+  return {outcome.exit_code == 0, "[benchmark-pytest] " + verdict + std::string(test_file) + "\n" + tail};
 }
 
 pipeline_steps::ScriptCheck sandboxed_script_check(const SandboxedPython& ran) {

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -33,6 +35,11 @@ boost::asio::awaitable<SandboxedPython> run_sandboxed_python(const OperatorServi
 // (pipeline_steps::script_check_from): the time-out and start-failure texts, else the standard
 // output (and the standard error when it is not blank), its last 30 lines.
 pipeline_steps::ScriptCheck sandboxed_script_check(const SandboxedPython& ran);
+
+// A benchmark solution's own pytest run as its report: "[benchmark-pytest] PASS <test>" (or FAIL)
+// and the last 20 lines of what it printed, the time-out text, or "[benchmark-pytest] ERROR —
+// could not start pytest." (why it could not goes to the log); passed only on exit code 0.
+std::pair<bool, std::string> sandboxed_benchmark_report(const SandboxedPython& ran, std::string_view test_file);
 
 // The py_compile report of a file the build wrote or keeps (on the blocking pool, with the node's
 // environment); the run's written files list it.
