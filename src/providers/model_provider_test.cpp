@@ -187,5 +187,17 @@ TEST_F(ProviderStoreTest, FallbackMapFromSettingThenAppSettings) {
   EXPECT_EQ(load_provider_fallbacks(*db_, nullptr).at("default").front(), "c/d");
 }
 
+// The reader keys a map as the save route does: a list kept in `app_settings` under a padded,
+// capitalised provider id serves a call written in lower case, and of two names giving one key
+// the later in byte order wins.
+TEST_F(ProviderStoreTest, AnAppSettingsMapIsKeyedAsTheSaveRouteKeysIt) {
+  store("app_settings",
+        R"({"provider_fallbacks":{" OpenAI ":["anthropic/claude-x"],"Acme":["one/a"],"acme":["two/b"]}})");
+  const ProviderFallbackMap map = load_provider_fallbacks(*db_, nullptr);
+  EXPECT_EQ(build_model_fallback_chain("openai/gpt-a", map),
+            (std::vector<std::string>{"openai/gpt-a", "anthropic/claude-x"}));
+  EXPECT_EQ(map, (ProviderFallbackMap{{"acme", {"two/b"}}, {"openai", {"anthropic/claude-x"}}}));
+}
+
 }  // namespace
 }  // namespace sivo::providers

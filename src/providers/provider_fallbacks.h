@@ -21,7 +21,8 @@ inline constexpr std::string_view kProviderFallbacksSetting = "provider_fallback
 using ProviderFallbackMap = std::map<std::string, std::vector<std::string>>;
 
 // An object (key → text or array of texts) or a bare array (the "default" list); anything else
-// gives the empty map. Keys and entries are trimmed; empty lists add no entry.
+// gives the empty map. Keys are trimmed and lower-cased, entries trimmed; empty lists add no
+// entry. The save route and the reader both read a map this way.
 ProviderFallbackMap parse_provider_fallback_map(const nlohmann::json& value);
 
 // The map from the `provider_fallbacks` setting when it gives at least one entry, else from the

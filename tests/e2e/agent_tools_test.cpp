@@ -299,6 +299,9 @@ TEST(AgentRoutes, TheExplorerReadsWithItsFourToolsOnlyAndAnswersItsFindings) {
   ASSERT_EQ(asked.size(), 2u);
   const std::string second = asked[1].dump();
   EXPECT_NE(second.find("engine.py"), std::string::npos) << second;
+  // Each result is the tool's block: its name in brackets, a space, then its output.
+  EXPECT_NE(second.find("[list_files] "), std::string::npos) << second;
+  EXPECT_NE(second.find("[read_file] "), std::string::npos) << second;
   EXPECT_NE(second.find("[write_file] BLOCKED: explore agent only has: read_file, list_files, search_content, "
                         "count_lines"),
             std::string::npos);

@@ -722,6 +722,19 @@ TEST_F(FileManagerTest, AVideoIsProbedThumbnailedStreamedByRangesAndTranscoded) 
   EXPECT_EQ(tail->status, 206);
   EXPECT_EQ(tail->body, bytes.substr(bytes.size() - 500)) << "a suffix range is the last bytes";
   EXPECT_EQ(tail->headers["content-disposition"], "inline; filename=\"My Clip.mov\"");
+  EXPECT_EQ(tail->headers["content-type"], "video/quicktime");
+  // A name that says nothing of its kind is handed to the player as a video, and downloaded as bytes.
+  fs::copy_file(clip, projects_ / "media/clip-without-kind");
+  auto plain =
+      http_send(port_, "GET", "/files/stream?path=" + encoded("media/clip-without-kind"), owner, "", 10s);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->status, 200);
+  EXPECT_EQ(plain->headers["content-type"], "video/mp4");
+  auto fetched =
+      http_send(port_, "GET", "/files/download?path=" + encoded("media/clip-without-kind"), owner, "", 10s);
+  ASSERT_TRUE(fetched);
+  EXPECT_EQ(fetched->status, 200);
+  EXPECT_EQ(fetched->headers["content-type"], "application/octet-stream");
   ranged.back().second = "bytes=" + std::to_string(bytes.size()) + "-";
   EXPECT_EQ(http_send(port_, "GET", "/files/stream?path=" + path, ranged, "", 10s)->status, 416);
 

@@ -48,6 +48,8 @@ StubHttpServer::Handler github(Recorder& rec) {
     if (r.target != "/user") return send_json(c, 404, {{"message", "Not Found"}});
     if (r.header("user-agent").empty())
       return send_json(c, 403, {{"message", "Request forbidden by administrative rules."}});
+    // A reply whose login is no text: the answer shows it as given, and the token is not taken.
+    if (r.header("authorization") == "Bearer ghp-odd") return send_json(c, 200, {{"login", 7}});
     if (r.header("authorization") != "Bearer ghp-good")
       return send_json(c, 401, {{"message", "Bad credentials"}});
     send_json(c, 200, {{"login", "octo"}, {"id", 1}});
@@ -295,8 +297,18 @@ TEST(Integrations, SetOnceUsedByEveryRouteAgainstStandInsThatCheckWhatTheService
   EXPECT_EQ(refused["ok"], false) << refused;
   EXPECT_EQ(refused.value("error", "").find("wa-bad"), std::string::npos) << "the token is in the error";
   EXPECT_EQ(n.call("GET", "/api/integrations/whatsapp/status")["message"], "WhatsApp gateway not reachable");
-  EXPECT_EQ(n.call("GET", "/api/integrations/github/status")["connected"], false);
+  EXPECT_EQ(n.call("GET", "/api/integrations/github/status"),
+            (json{{"configured", true},
+                  {"connected", false},
+                  {"login", nullptr},
+                  {"message", "GitHub token test failed"},
+                  {"provider", "github"}}));
   EXPECT_EQ(n.call("GET", "/api/integrations/slack/status")["message"], "Slack auth test failed");
+  ASSERT_EQ(n.call("POST", "/api/integrations/settings", {{"github_token", "ghp-odd"}}).value("ok", false),
+            true);
+  const json odd = n.call("GET", "/api/integrations/github/status");
+  EXPECT_EQ(odd["connected"], false) << odd;
+  EXPECT_EQ(odd["login"], 7) << odd;
 
   // A gateway on this machine is refused before any request.
   ASSERT_EQ(n.call("POST", "/api/integrations/settings",

@@ -501,7 +501,7 @@ awaitable<std::string> run_codebase_explorer(server::AppState& state, int64_t ac
           const json* path = c.args.is_object() && c.args.contains("path") ? &c.args["path"] : nullptr;
           result = redact::withhold_credential_lines(result, path && path->is_string() ? path->get<std::string>() : "");
         }
-        result = "[" + c.name + "]\n" + screens::clip_tool_output_by_limit(c.name, result);  // head and tail
+        result = "[" + c.name + "] " + screens::clip_tool_output_by_limit(c.name, result);  // head and tail
       } else {
         result = fmt::format(
             "[{}] BLOCKED: explore agent only has: read_file, list_files, search_content, count_lines",

@@ -243,13 +243,16 @@ ByteRange range_of(std::optional<std::string_view> header, uint64_t size) {
 std::string download_type(const fs::path& path) {
   const std::string ext = text::ascii_lower(path.extension().string());
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
-      {".txt", "text/plain"},      {".md", "text/markdown"}, {".json", "application/json"},
-      {".pdf", "application/pdf"}, {".png", "image/png"},    {".jpg", "image/jpeg"},
-      {".jpeg", "image/jpeg"},     {".gif", "image/gif"},    {".webp", "image/webp"},
-      {".svg", "image/svg+xml"},   {".mp4", "video/mp4"},    {".webm", "video/webm"},
-      {".mp3", "audio/mpeg"},      {".wav", "audio/wav"},    {".html", "text/html"},
-      {".htm", "text/html"},       {".css", "text/css"},     {".js", "text/javascript"},
-      {".zip", "application/zip"}, {".csv", "text/csv"}};
+      {".txt", "text/plain"},       {".md", "text/markdown"}, {".json", "application/json"},
+      {".pdf", "application/pdf"},  {".png", "image/png"},    {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},      {".gif", "image/gif"},    {".webp", "image/webp"},
+      {".svg", "image/svg+xml"},    {".mp4", "video/mp4"},    {".webm", "video/webm"},
+      {".mp3", "audio/mpeg"},       {".wav", "audio/wav"},    {".html", "text/html"},
+      {".htm", "text/html"},        {".css", "text/css"},     {".js", "text/javascript"},
+      {".zip", "application/zip"},  {".csv", "text/csv"},     {".mov", "video/quicktime"},
+      {".mkv", "video/x-matroska"}, {".m4v", "video/mp4"},    {".avi", "video/x-msvideo"},
+      {".ogg", "audio/ogg"},        {".m4a", "audio/mp4"},    {".flac", "audio/flac"},
+      {".aac", "audio/aac"}};
   for (const auto& [e, type] : kTypes)
     if (ext == e) return std::string(type);
   return "application/octet-stream";
@@ -287,7 +290,9 @@ http::Response serve_file(const http::Request& request, const FilesDeps& deps, b
   http::Response out;
   out.status = range.partial ? 206 : 200;
   out.file = http::FileBody{file, range.offset, range.length};
-  const std::string type = download_type(file);
+  // The player is handed a video when the name says nothing; a download stays plain bytes.
+  std::string type = download_type(file);
+  if (!attachment && type == "application/octet-stream") type = "video/mp4";
   out.headers.set("content-type", type);
   std::string name = text::lossy_utf8(file.filename().string());
   for (char& c : name)

@@ -223,7 +223,7 @@ awaitable<http::Response> get_github_status(http::Request& request, AppState& st
     const bool connected = login.is_string();
     return json{{"configured", true},
                 {"connected", connected},
-                {"login", connected ? login : json(nullptr)},
+                {"login", login},
                 {"message", connected ? "GitHub connected" : "GitHub token test failed"},
                 {"provider", "github"}};
   };

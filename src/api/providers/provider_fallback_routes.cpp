@@ -9,7 +9,6 @@
 #include "api/common/stored_size.h"
 #include "core/json.h"
 #include "core/log.h"
-#include "core/text.h"
 #include "db/settings_store.h"
 
 namespace sivo::api::providers {
@@ -22,21 +21,6 @@ using nlohmann::json;
 // chat turn that falls back reads the whole map.
 constexpr common::StoredListCaps kFallbackCaps{
     .max_entries = 256, .max_entry_bytes = 4 * 1024, .max_total_bytes = 64 * 1024};
-
-std::vector<std::string> references_of(const json& value) {
-  std::vector<std::string> out;
-  auto add = [&](const json& v) {
-    if (!v.is_string()) return;
-    std::string ref(text::trim(v.get_ref<const std::string&>()));
-    if (!ref.empty()) out.push_back(std::move(ref));
-  };
-  if (value.is_array()) {
-    for (const auto& v : value) add(v);
-  } else {
-    add(value);
-  }
-  return out;
-}
 
 json map_to_json(const sivo::providers::ProviderFallbackMap& map) {
   json out = json::object();
@@ -73,22 +57,8 @@ asio::awaitable<http::Response> save_fallbacks(http::Request& request, const Pro
 }  // namespace
 
 std::optional<sivo::providers::ProviderFallbackMap> parse_fallback_map(const json& body) {
-  sivo::providers::ProviderFallbackMap map;
-  if (body.is_array()) {
-    auto refs = references_of(body);
-    if (!refs.empty()) map["default"] = std::move(refs);
-    return map;
-  }
-  if (!body.is_object()) return std::nullopt;
-  // Members come in ascending byte order of their names, so of two names that give the same key
-  // the later one in that order wins.
-  for (const auto& [name, value] : body.items()) {
-    if (!value.is_string() && !value.is_array()) continue;
-    auto refs = references_of(value);
-    if (refs.empty()) continue;
-    map[text::to_lower(text::trim(name))] = std::move(refs);
-  }
-  return map;
+  if (!body.is_array() && !body.is_object()) return std::nullopt;
+  return sivo::providers::parse_provider_fallback_map(body);
 }
 
 server::RouteTable provider_fallback_routes(const std::shared_ptr<const ProvidersDeps>& deps) {
