@@ -90,6 +90,11 @@ Result<std::string> normalize_commit_path(std::string_view raw) {
     out += (out.empty() ? "" : "/") + piece;
   }
   if (out.empty()) return fail(refusal);
+  // The project's own index and the commit's staging folder live beside the files: a file of that
+  // name would be written over by the commit's own bookkeeping, or write over it.
+  const std::string first = out.substr(0, out.find('/'));
+  if (first == ".sivo-project.json" || first == ".sivo-code-staging")
+    return fail("that file path is the project's own bookkeeping: " + out);
   return out;
 }
 

@@ -31,7 +31,7 @@ struct CodeStudioIndex {
 
 Result<std::string> validate_code_studio_project_id(std::string_view id);
 // A commit path: trimmed, "\" as "/", plain names only (no root, ".", ".." or NUL), at most 400
-// bytes; the refusal text otherwise.
+// bytes, and not inside the project's own index or staging folder; the refusal text otherwise.
 Result<std::string> normalize_commit_path(std::string_view path);
 std::string code_studio_folder_name(std::string_view display_name);
 Result<std::filesystem::path> resolve_code_studio_folder(const std::filesystem::path& root,

@@ -32,6 +32,11 @@ TEST(CodeStudio, CommitPathsAreProjectRelative) {
       {"../a.js", "that file path is not project-relative: ../a.js"},
       {"/src/a.js", "that file path is not project-relative: /src/a.js"},
       {"", "a file path is required"},
+      {".sivo-project.json", "that file path is the project's own bookkeeping: .sivo-project.json"},
+      {"./.sivo-code-staging//rev-2/a.js",
+       "that file path is not project-relative: ./.sivo-code-staging//rev-2/a.js"},
+      {".sivo-code-staging/rev-2/a.js", "that file path is the project's own bookkeeping: .sivo-code-staging/rev-2/a.js"},
+      {"src/.sivo-project.json", "src/.sivo-project.json"},
   };
   for (const auto& [path, expected] : cases) {
     auto got = normalize_commit_path(path);
