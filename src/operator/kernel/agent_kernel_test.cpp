@@ -200,10 +200,12 @@ TEST(AgentKernel, EachTurnLogsWhereThePrimaryArtifactStands) {
   log::Capture lines;
   (void)h.go();
   const std::string path = h.page().string();
-  EXPECT_TRUE(lines.contains(log::Stream::out, "[agent_kernel] iter=1 primary_state exists=false size=0 path=" + path));
   EXPECT_TRUE(lines.contains(log::Stream::out,
-                             "[agent_kernel] iter=2 primary_state exists=true size=" +
-                                 std::to_string(std::string_view(Harness::kCounterPage).size()) + " path=" + path));
+                             "[agent_kernel] iter=1 primary_state exists=false size=0 path=" + path));
+  EXPECT_TRUE(
+      lines.contains(log::Stream::out, "[agent_kernel] iter=2 primary_state exists=true size=" +
+                                           std::to_string(std::string_view(Harness::kCounterPage).size()) +
+                                           " path=" + path));
 }
 
 TEST(AgentKernel, APageCheckThatCannotRunRefusesTwiceThenEndsPartialUnchecked) {
