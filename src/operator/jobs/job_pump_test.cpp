@@ -252,7 +252,7 @@ TEST_F(JobPumpTest, HeldRecordEndsThePassBeforeAnythingIsMade) {
 // A run that ended without settling its record (its closing is stored, the record still says
 // running) holds no slot: the pump reads the stored closing first, and the queued job starts.
 TEST_F(JobPumpTest, ARunThatEndedWithoutSettlingItsRecordHoldsNoSlot) {
-  install_entry([this](server::AppState&, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
+  install_entry([this](auto&, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
     runs_.push_back(request);
     request.events->close();
     OperatorResult result;
