@@ -167,12 +167,25 @@ std::optional<std::string> handed_job_workspace(server::AppState& state, uint64_
   return std::nullopt;
 }
 
+// The pump's capacity rule: runs that have ended are first marked so from their stored closings
+// (a run that ended without settling its record would hold its slot until some route looked),
+// then the live record and the open named sessions are counted against the limit.
+asio::awaitable<bool> pump_at_capacity(std::shared_ptr<server::AppState> state, uint32_t limit) {
+  auto following = server::run_blocking_work(*state, [state] {
+    follow_operator_job(*state);
+    return true;
+  });
+  (void)co_await std::move(following);
+  co_return operator_jobs_at_capacity(operator_jobs(*state), limit);
+}
+
 // Runs the next queued job, when one can start; false when the pass is over.
 asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
   OperatorJobs& jobs = operator_jobs(*state);
   boost::asio::awaitable<uint32_t> counting = operator_worker_slots(operator_services(*state));
   const uint32_t slots = co_await std::move(counting);
-  const bool full = operator_jobs_at_capacity(operator_jobs(*state), slots);
+  auto measuring = pump_at_capacity(state, slots);
+  const bool full = co_await std::move(measuring);
   const std::optional<uint64_t> next = full ? std::nullopt : next_queued_operator_job(*state);
   if (!next) co_return false;
   const std::optional<db::SwarmJob> job = find_job(*state, *next);
@@ -327,7 +340,9 @@ asio::awaitable<void> pump_operator_jobs(std::shared_ptr<server::AppState> state
     jobs.pump_running.store(false);
     boost::asio::awaitable<uint32_t> counting = operator_worker_slots(operator_services(*state));
     const uint32_t limit = co_await std::move(counting);
-    if (!operator_jobs_at_capacity(operator_jobs(*state), limit) && next_queued_operator_job(*state)) {
+    auto measuring = pump_at_capacity(state, limit);
+    const bool full = co_await std::move(measuring);
+    if (!full && next_queued_operator_job(*state)) {
       const bool held = operator_jobs(*state).live.read([](const std::optional<OperatorRecord>& slot) {
         return slot && !is_terminal_run_status(slot->status);
       });

@@ -249,6 +249,34 @@ TEST_F(JobPumpTest, HeldRecordEndsThePassBeforeAnythingIsMade) {
                                      OperatorRecord{.session_id = "new", .status = "running"}, false));
 }
 
+// A run that ended without settling its record (its closing is stored, the record still says
+// running) holds no slot: the pump reads the stored closing first, and the queued job starts.
+TEST_F(JobPumpTest, ARunThatEndedWithoutSettlingItsRecordHoldsNoSlot) {
+  install_entry([this](auto&, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
+    runs_.push_back(request);
+    request.events->close();
+    OperatorResult result;
+    result.status = "done";
+    co_return result;
+  });
+  db::Database& db = *state_->database;
+  const int64_t conversation = db::insert_conversation_row(db, nullptr, "earlier").value_or(0);
+  ASSERT_GT(conversation, 0);
+  ASSERT_FALSE(claim_operator_record(
+      operator_jobs(*state_), operator_runs(*state_),
+      OperatorRecord{.session_id = "earlier-run", .status = "running", .conversation_id = conversation},
+      false));
+  ASSERT_TRUE(db::save_operator_event(
+      db, conversation, "earlier-run",
+      {{"type", "op_run_finished"}, {"finalized", true}, {"status", "done"}, {"session_id", "earlier-run"}}));
+  const uint64_t id = launch_operator_job(*state_, "a task", "operator", "queued");
+  kick_operator_job_pump(*state_);
+  io_.run();
+  ASSERT_EQ(runs_.size(), 1u) << "the ended run's slot was free";
+  EXPECT_EQ(job_json(id)["status"], "done");
+  EXPECT_FALSE(operator_jobs(*state_).pump_running.load());
+}
+
 // The GPU lane a client chose (the chat socket's "gpu") reaches the run's entry with the run; a
 // run without a choice carries none.
 TEST_F(JobPumpTest, AnObservedRunCarriesTheClientsGpuChoiceToItsEntry) {

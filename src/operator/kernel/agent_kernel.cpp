@@ -686,6 +686,10 @@ void open_turn(KernelPorts& ports, KernelState& s) {
   fold_inbox_updates(s.transcript, ports.records->take_inbox(), to_panel);
   fold_steer_queue(s.transcript, ports.records->take_steer_queue(), s.iteration, to_panel);
 
+  // Where the primary artifact stands as the turn opens: whether it is a file and its size.
+  if (s.in.primary_artifact)
+    log::out(fmt::format("{} primary_state exists={} size={} path={}", s.iter_prefix(), artifact_exists(s),
+                         artifact_bytes(s), s.in.primary_artifact->string()));
   // A missing page is written on the first turn.
   if (s.iteration < 2 && s.in.primary_artifact && !artifact_exists(s) && !s.forced_next_tool) {
     s.forced_next_tool = "write_file";

@@ -191,6 +191,23 @@ TEST(AgentKernel, WritesThePageChecksItAndEndsDone) {
   EXPECT_EQ(h.bodies[1]["tool_choice"], json({{"type", "any"}}));
 }
 
+// Each turn opens with a console line on the primary artifact: missing before the first write,
+// then a file of the written size.
+TEST(AgentKernel, EachTurnLogsWhereThePrimaryArtifactStands) {
+  Harness h;
+  h.script = {turn({h.write_page("c1")}),
+              turn({call("c2", "task_complete", {{"summary", "Built the counter page."}})})};
+  log::Capture lines;
+  (void)h.go();
+  const std::string path = h.page().string();
+  EXPECT_TRUE(lines.contains(log::Stream::out,
+                             "[agent_kernel] iter=1 primary_state exists=false size=0 path=" + path));
+  EXPECT_TRUE(
+      lines.contains(log::Stream::out, "[agent_kernel] iter=2 primary_state exists=true size=" +
+                                           std::to_string(std::string_view(Harness::kCounterPage).size()) +
+                                           " path=" + path));
+}
+
 TEST(AgentKernel, APageCheckThatCannotRunRefusesTwiceThenEndsPartialUnchecked) {
   Harness h;
   h.scripted.check_page = nullptr;

@@ -1,7 +1,7 @@
 // Small readers of page markup and of the page-quality probe's report: attribute lookup in a tag,
-// an element's text, tag stripping with entity decoding, HTML escaping, a word-safe summary cut,
-// CSS colour parsing and the span of an inline colour declaration. They work on plain text and
-// byte positions, never build a document tree, and answer nothing instead of failing.
+// an element's text, tag stripping with entity decoding, HTML escaping, a word-safe summary cut
+// and CSS colour parsing. They work on plain text and byte positions, never build a document tree,
+// and answer nothing instead of failing.
 #pragma once
 
 #include <cstddef>
