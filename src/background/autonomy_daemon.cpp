@@ -89,7 +89,8 @@ void reward_companion(server::AppState& state, int64_t now) {
     companion.xp += 10;
     companion.level = static_cast<uint32_t>(std::min<uint64_t>(companion.xp / 100 + 1, 100));
     companion.mood = "excited";
-    sivo::chat::award_achievements(companion, static_cast<uint32_t>(((now % 86400) + 86400) % 86400));
+    // "Night Owl" is the person's night: the device's local clock, as every other award reads it.
+    sivo::chat::award_achievements(companion, std::chrono::system_clock::time_point(std::chrono::seconds(now)));
   });
 }
 
