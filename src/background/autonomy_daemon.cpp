@@ -90,7 +90,8 @@ void reward_companion(server::AppState& state, int64_t now) {
     companion.level = static_cast<uint32_t>(std::min<uint64_t>(companion.xp / 100 + 1, 100));
     companion.mood = "excited";
     // "Night Owl" is the person's night: the device's local clock, as every other award reads it.
-    sivo::chat::award_achievements(companion, std::chrono::system_clock::time_point(std::chrono::seconds(now)));
+    sivo::chat::award_achievements(companion,
+                                   std::chrono::system_clock::time_point(std::chrono::seconds(now)));
   });
 }
 

@@ -62,7 +62,9 @@ TEST(Achievements, TheNightIsReadOnTheDevicesLocalClock) {
   if (const char* tz = std::getenv("TZ")) saved = tz;
   ::setenv("TZ", "Asia/Tokyo", 1);
   ::tzset();
-  const auto at = [](int64_t unix) { return std::chrono::system_clock::time_point(std::chrono::seconds(unix)); };
+  const auto at = [](int64_t unix) {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(unix));
+  };
   constexpr int64_t kDay = 20000 * 86400;  // a midnight UTC
   server::CompanionState local_midnight;
   award_achievements(local_midnight, at(kDay + 15 * 3600 + 30 * 60));

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "db/stores/users.h"
 #include "db/testing/db_fixtures.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
@@ -19,11 +20,10 @@ namespace fs = std::filesystem;
 
 TEST(RunRecords, ABuiltPageReachesTheOwnersInboxOnlyFromTheOwnersRun) {
   struct Case {
-    int64_t account;
+    bool owner;
     std::string inbox;
   };
-  for (const Case& c : {Case{kOwnerAccountId, "Built for the user: a todo page (preview attached)"},
-                        Case{5, ""}}) {
+  for (const Case& c : {Case{true, "Built for the user: a todo page (preview attached)"}, Case{false, ""}}) {
     sivo::testing::TempDir dir;
     const fs::path out = dir.path() / "out";
     fs::create_directories(out);
@@ -32,17 +32,22 @@ TEST(RunRecords, ABuiltPageReachesTheOwnersInboxOnlyFromTheOwnersRun) {
     server::AppStateInit init;
     init.database = server::testing::open_db(dir.file("sivora.db"));
     auto state = std::make_shared<server::AppState>(std::move(init));
+    ASSERT_EQ(db::get_or_create_user_id(*state->database, "owner").value(), kOwnerAccountId);
+    const int64_t account =
+        c.owner ? kOwnerAccountId : db::get_or_create_user_id(*state->database, "kim").value();
     install_operator_services(*state, operator_entry_services());
-    operator_::Run run{.ctx = make_run_context(c.account, "a todo page"), .frame = RunFrame{.task = "a todo page"}};
+    operator_::Run run{.ctx = make_run_context(account, "a todo page"),
+                       .frame = RunFrame{.task = "a todo page"}};
     run.frame.core_request = "a todo page";
     const OperatorResult result{.summary = "Built and verified: tests passed",
                                 .files_changed = {(out / "app.js").string()},
                                 .iterations = 1,
                                 .status = "done"};
     remember_build_outcome(*operator_services(*state), run, result, {});
-    EXPECT_EQ(db::testing::query_text(*state->database, "SELECT COALESCE(MAX(content), '') FROM memory_inbox"),
-              c.inbox)
-        << c.account;
+    EXPECT_EQ(
+        db::testing::query_text(*state->database, "SELECT COALESCE(MAX(content), '') FROM memory_inbox"),
+        c.inbox)
+        << account;
   }
 }
 
