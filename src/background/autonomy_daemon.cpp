@@ -95,7 +95,8 @@ void reward_companion(server::AppState& state, int64_t now) {
   });
 }
 
-// Records the scheduled runs whose operator jobs have ended.
+}  // namespace
+
 void settle_pending_jobs(server::AppState& state, DaemonLoop& loop, int64_t now) {
   for (auto it = loop.pending_jobs.begin(); it != loop.pending_jobs.end();) {
     const std::optional<db::SwarmJob> job = op::find_job(state, it->first);
@@ -110,6 +111,8 @@ void settle_pending_jobs(server::AppState& state, DaemonLoop& loop, int64_t now)
     it = loop.pending_jobs.erase(it);
   }
 }
+
+namespace {
 
 // The owner's projects as the daemon works them.
 RequestContext owner_context() {
