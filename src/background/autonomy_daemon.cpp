@@ -89,11 +89,14 @@ void reward_companion(server::AppState& state, int64_t now) {
     companion.xp += 10;
     companion.level = static_cast<uint32_t>(std::min<uint64_t>(companion.xp / 100 + 1, 100));
     companion.mood = "excited";
-    sivo::chat::award_achievements(companion, static_cast<uint32_t>(((now % 86400) + 86400) % 86400));
+    // "Night Owl" is the person's night: the device's local clock, as every other award reads it.
+    sivo::chat::award_achievements(companion,
+                                   std::chrono::system_clock::time_point(std::chrono::seconds(now)));
   });
 }
 
-// Records the scheduled runs whose operator jobs have ended.
+}  // namespace
+
 void settle_pending_jobs(server::AppState& state, DaemonLoop& loop, int64_t now) {
   for (auto it = loop.pending_jobs.begin(); it != loop.pending_jobs.end();) {
     const std::optional<db::SwarmJob> job = op::find_job(state, it->first);
@@ -108,6 +111,8 @@ void settle_pending_jobs(server::AppState& state, DaemonLoop& loop, int64_t now)
     it = loop.pending_jobs.erase(it);
   }
 }
+
+namespace {
 
 // The owner's projects as the daemon works them.
 RequestContext owner_context() {

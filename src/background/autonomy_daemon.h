@@ -106,6 +106,10 @@ struct DaemonLoop {
   ActivityTrack activity;                        // the user's activity as the proactive step follows it
 };
 
+// Records the scheduled runs whose operator jobs have ended (each run's count and last time), and
+// gives the companion its reward and badges for each that finished: a cycle's first step.
+void settle_pending_jobs(server::AppState& state, DaemonLoop& loop, int64_t now);
+
 // One cycle (public so tests drive cycles one at a time).
 boost::asio::awaitable<void> run_daemon_cycle(std::shared_ptr<server::AppState> state,
                                               server::TaskScope& scope, DaemonLoop& loop);

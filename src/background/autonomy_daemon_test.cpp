@@ -3,6 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+
+#include "background/testing/node_on_file.h"
+#include "operator/jobs/operator_jobs.h"
+
 namespace sivo::background {
 namespace {
 
@@ -122,6 +129,55 @@ TEST(DaemonTasks, AnAwayPersonsReportedPollIntervalStretchesTheCycle) {
   EXPECT_EQ(daemon_cycle_interval(daemon_timing(MapEnv{{"SIVO_DAEMON_CYCLE_MS", "100"}}), reported, {}, kTenUtc)
                 .count(),
             1000);
+}
+
+// A scheduled run that finished earns its badges by the device's local clock. In Tokyo (UTC+9, no
+// clock changes) 15:30 UTC is half past midnight, a night; 23:30 UTC is half past eight in the
+// morning. A run that failed is counted as run but earns nothing.
+struct DaemonSettling : testing::NodeOnFile {
+  void SetUp() override {
+    testing::NodeOnFile::SetUp();
+    if (const char* tz = std::getenv("TZ")) saved_tz = tz;
+    ::setenv("TZ", "Asia/Tokyo", 1);
+    ::tzset();
+  }
+  void TearDown() override {
+    if (saved_tz)
+      ::setenv("TZ", saved_tz->c_str(), 1);
+    else
+      ::unsetenv("TZ");
+    ::tzset();
+    testing::NodeOnFile::TearDown();
+  }
+  std::optional<std::string> saved_tz;
+};
+
+TEST_F(DaemonSettling, AFinishedRunEarnsTheNightOwlByTheLocalClock) {
+  constexpr int64_t kUtcMidnight = 20000LL * 86400;
+  const struct {
+    const char* status;
+    int64_t now;
+    uint32_t completed;
+    bool owl;
+  } cases[] = {{"done", kUtcMidnight + 15 * 3600 + 30 * 60, 1, true},
+               {"done", kUtcMidnight + 23 * 3600 + 30 * 60, 1, false},
+               {"failed", kUtcMidnight + 15 * 3600 + 30 * 60, 0, false}};
+  for (const auto& c : cases) {
+    state->companion.write([](server::CompanionState& companion) { companion = {}; });
+    DaemonLoop loop;
+    const uint64_t job =
+        sivo::operator_::launch_operator_job(*state, "tidy the notes", "operator", c.status);
+    loop.pending_jobs[job] = "nightly tidy";
+    settle_pending_jobs(*state, loop, c.now);
+    EXPECT_TRUE(loop.pending_jobs.empty()) << c.status << " " << c.now;
+    const auto [completed, owl] = state->companion.read([](const server::CompanionState& companion) {
+      const bool night =
+          std::ranges::find(companion.achievements, "Night Owl") != companion.achievements.end();
+      return std::pair{companion.tasks_completed, night};
+    });
+    EXPECT_EQ(completed, c.completed) << c.status << " " << c.now;
+    EXPECT_EQ(owl, c.owl) << c.status << " " << c.now;
+  }
 }
 
 }  // namespace

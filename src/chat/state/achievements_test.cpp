@@ -3,6 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <ctime>
+#include <optional>
+#include <string>
+
 namespace sivo::chat {
 namespace {
 
@@ -48,6 +53,30 @@ TEST(Achievements, NightWindowEdges) {
     award_achievements(r, c.seconds);
     EXPECT_EQ(r.achievements == Names{"Night Owl"}, c.owl) << c.seconds;
   }
+}
+
+// The night is the device's local night: in Tokyo (UTC+9, no clock changes) 15:30 UTC is half
+// past midnight and earns the badge, while 23:30 UTC is half past eight in the morning and does not.
+TEST(Achievements, TheNightIsReadOnTheDevicesLocalClock) {
+  std::optional<std::string> saved;
+  if (const char* tz = std::getenv("TZ")) saved = tz;
+  ::setenv("TZ", "Asia/Tokyo", 1);
+  ::tzset();
+  const auto at = [](int64_t unix) {
+    return std::chrono::system_clock::time_point(std::chrono::seconds(unix));
+  };
+  constexpr int64_t kDay = 20000 * 86400;  // a midnight UTC
+  server::CompanionState local_midnight;
+  award_achievements(local_midnight, at(kDay + 15 * 3600 + 30 * 60));
+  server::CompanionState local_morning;
+  award_achievements(local_morning, at(kDay + 23 * 3600 + 30 * 60));
+  if (saved)
+    ::setenv("TZ", saved->c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
+  EXPECT_EQ(local_midnight.achievements, Names{"Night Owl"});
+  EXPECT_TRUE(local_morning.achievements.empty());
 }
 
 }  // namespace

@@ -71,7 +71,9 @@ void remember_build_outcome(const OperatorServices& services, const Run& run, co
       services.stores->record_operator_outcome_memory(
           services.node, account, task, run.build.route_tools.empty() ? chain : run.build.route_tools,
           result.files_changed, result.iterations, redact_for_record(result.summary));
-    if (db::Database* database = services.node.database())
+    // The memory inbox is the owner's (the librarian shows it to the owner): a build of another
+    // account's run never lands there.
+    if (db::Database* database = services.node.database(); database && account == kOwnerAccountId)
       remember_built_preview(*database, task, result.files_changed);
   } else if (services.stores && !run.build.issues.empty()) {
     // A build that ended with concrete issues leaves them as the lesson later runs are given.
