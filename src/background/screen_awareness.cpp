@@ -23,6 +23,7 @@
 #include "desktop/screen_capture.h"
 #include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/lane_supervisor.h"
 #include "operator/door/jobs.h"
@@ -46,12 +47,26 @@ constexpr int64_t kAwayLimitSecs = 1800;
 
 const Env& env_of(const server::AppState& state) { return *state.auth.env; }
 
-// A chat completion on a loopback lane; the reply's first message text, or nothing. Blocking.
+// A chat completion on a loopback lane; the reply's first message text, or nothing. On the main
+// lane, whose engine takes one prompt per slot, the request first waits its turn within its own
+// limit and holds it until the answer is read; a request given no turn in time gives nothing.
+// Blocking.
 std::optional<std::string> ask_lane(server::AppState& state, uint16_t port, const json& body,
-                                    std::chrono::seconds limit) {
+                                    std::chrono::milliseconds limit) {
   if (port == 0 || !state.http_client) return std::nullopt;
+  std::string text = dump_json(body);
+  const Clock& clock = state.http_client->clock();
+  const std::chrono::steady_clock::time_point until = clock.steady_now() + limit;
+  const std::optional<lanes::EngineTurn> turn =
+      lanes::acquire_turn_for_body(lanes::GatedPort{&state.lanes->turn_gates, state.lanes->ports.main}, port,
+                                   text, [&] { return clock.steady_now() >= until; });
+  if (!turn) {
+    log::out(fmt::format("[WorldSense] the lane on port {} gave no turn within {} ms", port, limit.count()));
+    return std::nullopt;
+  }
+  const auto left = std::max<Clock::Duration>(until - clock.steady_now(), std::chrono::milliseconds(1));
   HttpRequest r = lanes::engine_chat_request(lanes::EngineDialect::openai, "http://127.0.0.1:" + std::to_string(port),
-                                             &state.lanes->api_keys, port, dump_json(body), limit);
+                                             &state.lanes->api_keys, port, std::move(text), left);
   r.no_proxy = true;
   auto got = state.http_client->fetch(std::move(r));
   if (!got) return std::nullopt;
@@ -195,8 +210,9 @@ boost::asio::awaitable<std::optional<std::string>> describe_screen_activity(serv
 }
 
 boost::asio::awaitable<std::optional<std::string>> compose_screen_offer(server::AppState& state,
-                                                                        std::string activity) {
-  auto ask = [&state, activity]() -> std::optional<std::string> {
+                                                                        std::string activity,
+                                                                        std::chrono::milliseconds limit) {
+  auto ask = [&state, activity, limit]() -> std::optional<std::string> {
     const std::string prompt = "The user is currently: " + activity +
                                ".\n\nYou are Sivo, a calm proactive assistant who only speaks up when truly "
                                "useful. If \xE2\x80\x94 and ONLY "
@@ -208,7 +224,7 @@ boost::asio::awaitable<std::optional<std::string>> compose_screen_offer(server::
     const json body = lanes::engine_chat_body({.messages = json::array({json{{"content", prompt}, {"role", "user"}}}),
                                                .temperature = 0.4,
                                                .max_tokens = 300});
-    const auto said = ask_lane(state, state.lanes->ports.main, body, std::chrono::seconds(30));
+    const auto said = ask_lane(state, state.lanes->ports.main, body, limit);
     if (!said) return std::nullopt;
     return clean_screen_offer(*said);
   };

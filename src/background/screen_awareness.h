@@ -7,6 +7,7 @@
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json_fwd.hpp>
@@ -52,9 +53,12 @@ std::optional<std::string> clean_screen_offer(std::string_view reply);
 // A screenshot read by the vision model: one sentence, or nothing (capture failed, no vision
 // lane, "IDLE"). The screenshot is deleted before it returns.
 boost::asio::awaitable<std::optional<std::string>> describe_screen_activity(server::AppState& state);
-// One short offer for the activity from the main lane, or nothing.
-boost::asio::awaitable<std::optional<std::string>> compose_screen_offer(server::AppState& state,
-                                                                        std::string activity);
+// How long the offer's request may take, its wait for a turn on the main lane's engine included.
+inline constexpr std::chrono::milliseconds kScreenOfferLimit = std::chrono::seconds(30);
+// One short offer for the activity from the main lane, or nothing (also when other work held the
+// engine for all of `limit`).
+boost::asio::awaitable<std::optional<std::string>> compose_screen_offer(
+    server::AppState& state, std::string activity, std::chrono::milliseconds limit = kScreenOfferLimit);
 
 // The offer task's body: runs until the node stops.
 boost::asio::awaitable<void> run_screen_awareness_offers(std::shared_ptr<server::AppState> state,

@@ -4,9 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
+#include <optional>
+
+#include "core/log.h"
+#include "core/testing/run_awaitable.h"
+#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/settings_store.h"
 #include "db/testing/db_fixtures.h"
+#include "lanes/engine_turn_gate.h"
+#include "lanes/lane_runtime_state.h"
+#include "server/app_state.h"
 #include "server/presence.h"
 
 namespace sivo::background {
@@ -42,6 +52,46 @@ TEST(ScreenAwareness, OffersAreTheLastLineWithoutQuotesOrNothing) {
   EXPECT_FALSE(clean_screen_offer("   \n  "));
   EXPECT_FALSE(clean_screen_offer(std::string(201, 'a')));
   EXPECT_TRUE(clean_screen_offer(std::string(200, 'a')));
+}
+
+// The offer is asked of the main lane only in its turn on the engine: while other work holds the
+// engine past the request's limit nothing is sent and there is no offer, and once the engine is free
+// the lane's offer comes back.
+TEST(ScreenAwareness, TheOfferWaitsItsTurnOnTheMainLane) {
+  std::mutex mutex;
+  size_t asked = 0;
+  sivo::testing::StubHttpServer lane([&](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+    {
+      std::lock_guard lock(mutex);
+      ++asked;
+    }
+    c.send_response(200, "application/json",
+                    R"({"choices":[{"message":{"content":"Want me to tidy this list?","role":"assistant"}}]})");
+  });
+  const auto sent = [&] {
+    std::lock_guard lock(mutex);
+    return asked;
+  };
+  sivo::testing::TempDir dir;
+  server::AppStateInit init;
+  init.database = db::testing::open_or_die(dir.file("sivora.db"));
+  init.lanes = std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = lane.port()});
+  const std::shared_ptr<server::AppState> state = server::build_app_state(std::move(init));
+  lanes::EngineTurnGate& gate = *state->lanes->turn_gates.gate(lane.port());
+  {
+    const std::optional<lanes::EngineTurn> busy = gate.try_acquire(lanes::EngineClaim::whole_port());
+    ASSERT_TRUE(busy && busy->held());
+    log::Capture capture;
+    EXPECT_FALSE(sivo::testing::run_awaitable(
+        compose_screen_offer(*state, "editing a list", std::chrono::milliseconds(30))));
+    EXPECT_TRUE(capture.contains("[WorldSense] the lane on port " + std::to_string(lane.port()) +
+                                 " gave no turn within 30 ms"));
+    EXPECT_EQ(sent(), 0u) << "no prompt reaches an engine that is taken";
+  }
+  EXPECT_EQ(sivo::testing::run_awaitable(compose_screen_offer(*state, "editing a list")),
+            "Want me to tidy this list?");
+  EXPECT_EQ(sent(), 1u);
+  EXPECT_EQ(gate.holding(), 0u) << "the turn is given back once the answer is read";
 }
 
 // What the stored rows read as: only "1" and "true" switch the feature on, numbers are trimmed

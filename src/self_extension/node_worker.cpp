@@ -32,6 +32,7 @@ WorkerServices node_worker_services(server::AppState& state, const Env& env) {
   const auto port = env::clamped_int(env, "SIVO_SELF_EXTENSION_BUILDER_PORT", 0, 0, 65535);
   s.builder.port =
       port > 0 ? static_cast<uint16_t>(port) : (state.lanes ? state.lanes->ports.operator_lane : 0);
+  if (state.lanes) s.builder.gated = lanes::GatedPort{&state.lanes->turn_gates, state.lanes->ports.main};
   s.tools_folder = chat::tools::built_tools_folder(env);
   return s;
 }

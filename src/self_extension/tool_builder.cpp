@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cctype>
 
 #include "core/json.h"
 #include "core/json_depth.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
@@ -281,9 +283,23 @@ std::variant<BuilderAnswer, std::string> ask_tool_builder(const BuilderSettings&
                                 {{"role", "user"}, {"content", builder_user_message(request, last_failure)}}}),
        .temperature = 0.2,
        .max_tokens = 3072});
+  std::string text = dump_json(body);
+  // The main lane's engine takes one prompt per slot: the request waits its turn within its limit
+  // and holds it until the answer is read.
+  const Clock& clock = settings.http->clock();
+  const auto until = clock.steady_now() + settings.limit;
+  const std::optional<lanes::EngineTurn> turn = lanes::acquire_turn_for_body(
+      settings.gated, settings.port, text, [&] { return clock.steady_now() >= until; });
+  if (!turn) {
+    const std::string failure = fmt::format("the model lane on port {} gave no turn within {} ms",
+                                            settings.port, settings.limit.count());
+    log::out("[self_extension] " + failure);
+    return "the model did not answer: " + failure;
+  }
+  const auto left = std::max<Clock::Duration>(until - clock.steady_now(), std::chrono::milliseconds(1));
   auto fetched = settings.http->fetch(lanes::lane_post_request(
-      settings.keys, settings.port, lanes::engine_chat_path(lanes::EngineDialect::openai), dump_json(body),
-      std::chrono::duration_cast<std::chrono::milliseconds>(settings.limit)));
+      settings.keys, settings.port, lanes::engine_chat_path(lanes::EngineDialect::openai), std::move(text),
+      std::chrono::duration_cast<std::chrono::milliseconds>(left)));
   if (!fetched) return fmt::format("the model did not answer: {}", fetched.error().message);
   // The reply is read whatever its status: an error body carries no choices, so it reads as empty.
   const Result<json> parsed = parse_json(fetched->body);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "core/http_client.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_api_keys.h"
 
 namespace sivo::self_extension {
@@ -51,7 +52,10 @@ struct BuilderSettings {
   const lanes::LaneApiKeys* keys = nullptr;
   uint16_t port = 0;
   std::string model = "local";
-  std::chrono::seconds limit{240};
+  // The request's limit, its wait for a turn on the engine included.
+  std::chrono::milliseconds limit{std::chrono::seconds(240)};
+  // The node's engine gates and the port they guard: on that port the request waits its turn.
+  lanes::GatedPort gated;
 };
 
 // "app missing" as lower-case letters and digits with single dashes, at most 48 characters;
@@ -66,6 +70,8 @@ std::string builder_user_message(const BuilderRequest& request, std::string_view
 std::variant<BuilderAnswer, std::string> parse_builder_answer(std::string_view content,
                                                               std::string_view finish_reason);
 
+// The builder model's answer, or the failure sentence (blocking). On the port `settings.gated`
+// guards, the request first waits its turn on the engine within `settings.limit`.
 std::variant<BuilderAnswer, std::string> ask_tool_builder(const BuilderSettings& settings,
                                                           const BuilderRequest& request,
                                                           std::string_view last_failure);

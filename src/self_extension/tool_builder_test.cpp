@@ -4,11 +4,15 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 
 #include "core/http_client.h"
+#include "core/log.h"
 #include "core/testing/stub_http_server.h"
+#include "lanes/engine_turn_gate.h"
 
 namespace sivo::self_extension {
 namespace {
@@ -80,6 +84,48 @@ TEST(ToolBuilderCall, SendsOneFixedRequestAndReadsTheReplyWhateverItsStatus) {
   const auto unreachable = ask_tool_builder(BuilderSettings{.http = &http, .port = 0}, BuilderRequest{}, "");
   ASSERT_TRUE(std::holds_alternative<std::string>(unreachable));
   EXPECT_TRUE(std::get<std::string>(unreachable).starts_with("could not reach the model: "));
+}
+
+// On the node's main lane the builder is asked only in its turn on the engine: while other work holds
+// the engine past the request's limit nothing is sent and the failure says why, and once the engine
+// is free the answer comes.
+TEST(ToolBuilderCall, TheRequestWaitsItsTurnOnTheMainLane) {
+  const std::string good =
+      json{{"choices",
+            json::array(
+                {{{"message",
+                   {{"content",
+                     "RUN: python main.py\nSELFTEST: python selftest.py\nFILE: main.py\nprint(1)\nEND\n"}}},
+                  {"finish_reason", "stop"}}})}}
+          .dump();
+  sivo::testing::StubHttpServer engine([&](const sivo::testing::StubRequest&, sivo::testing::StubConnection& conn) {
+    conn.send_response(200, "application/json", good);
+  });
+  HttpClient http;
+  lanes::EngineTurnGates gates;
+  BuilderSettings settings{.http = &http,
+                           .port = engine.port(),
+                           .limit = std::chrono::milliseconds(30),
+                           .gated = lanes::GatedPort{&gates, engine.port()}};
+  const BuilderRequest request{.name = "chat-add", .app = "chat", .missing_capability = "add", .goal = "sum"};
+  {
+    const std::optional<lanes::EngineTurn> busy =
+        gates.gate(engine.port())->try_acquire(lanes::EngineClaim::whole_port());
+    ASSERT_TRUE(busy && busy->held());
+    log::Capture capture;
+    const auto got = ask_tool_builder(settings, request, "");
+    const std::string failure =
+        "the model lane on port " + std::to_string(engine.port()) + " gave no turn within 30 ms";
+    ASSERT_TRUE(std::holds_alternative<std::string>(got));
+    EXPECT_EQ(std::get<std::string>(got), "the model did not answer: " + failure);
+    EXPECT_TRUE(capture.contains("[self_extension] " + failure));
+    EXPECT_TRUE(engine.requests().empty()) << "no prompt reaches an engine that is taken";
+  }
+  settings.limit = std::chrono::seconds(30);
+  const auto got = ask_tool_builder(settings, request, "");
+  ASSERT_TRUE(std::holds_alternative<BuilderAnswer>(got)) << std::get<std::string>(got);
+  EXPECT_EQ(engine.requests().size(), 1u);
+  EXPECT_EQ(gates.gate(engine.port())->holding(), 0u) << "the turn is given back once the answer is read";
 }
 
 }  // namespace

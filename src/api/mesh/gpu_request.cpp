@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "lanes/engine_client.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_runtime_state.h"
 #include "mesh/handoff.h"
 #include "mesh/mesh_sync_state.h"
@@ -27,7 +28,6 @@ namespace asio = boost::asio;
 using nlohmann::json;
 using server::AppState;
 
-constexpr auto kModelCallLimit = std::chrono::seconds(120);
 constexpr auto kPeerListFreshness = std::chrono::seconds(30);
 
 std::string text_member(const json& body, std::string_view key) {
@@ -41,13 +41,30 @@ bool is_failure_answer(const json& answer) {
   return (ok != answer.end() && *ok == false) || answer.contains("error");
 }
 
-// The prompt on this device's main lane. Blocking.
-json answer_here(AppState& state, const json& chat_body, const std::string& device_id) {
+}  // namespace
+
+json answer_on_this_device(AppState& state, const json& chat_body, const std::string& device_id,
+                           std::chrono::milliseconds limit) {
   const uint16_t port = state.lanes ? state.lanes->ports.main : 0;
   if (port == 0 || !state.http_client) return json{{"error", "no local model lane"}};
+  std::string body = dump_json(chat_body);
+  // The main lane's engine takes one prompt per slot: the prompt waits for its turn within its own
+  // limit and holds it until the answer is read.
+  const Clock& clock = state.http_client->clock();
+  const std::chrono::steady_clock::time_point until = clock.steady_now() + limit;
+  const std::optional<lanes::EngineTurn> turn =
+      lanes::acquire_turn_for_body(lanes::GatedPort{&state.lanes->turn_gates, port}, port, body,
+                                   [&] { return clock.steady_now() >= until; });
+  if (!turn) {
+    const std::string failure =
+        fmt::format("the local model lane on port {} gave no turn within {} ms", port, limit.count());
+    log::out("[Mesh] " + failure);
+    return json{{"error", failure}};
+  }
+  const auto left = std::max<Clock::Duration>(until - clock.steady_now(), std::chrono::milliseconds(1));
   HttpRequest request =
       lanes::engine_chat_request(lanes::EngineDialect::openai, "http://127.0.0.1:" + std::to_string(port),
-                                 &state.lanes->api_keys, port, dump_json(chat_body), kModelCallLimit);
+                                 &state.lanes->api_keys, port, std::move(body), left);
   request.no_proxy = true;
   auto reply = state.http_client->fetch(std::move(request));
   if (!reply) return json{{"error", reply.error().message}};
@@ -59,6 +76,8 @@ json answer_here(AppState& state, const json& chat_body, const std::string& devi
               {"response", lanes::engine_reply_content(lanes::EngineDialect::openai, parsed)},
               {"device_id", device_id}};
 }
+
+namespace {
 
 // POST /api/mesh/request-gpu {"device_id", "prompt", "model"}.
 asio::awaitable<http::Response> request_gpu(http::Request& request, AppState& state) {
@@ -77,7 +96,7 @@ asio::awaitable<http::Response> request_gpu(http::Request& request, AppState& st
 
   if (device_id == state.device_id) {
     auto work = [&state, chat = gpu_request_chat_body(model, prompt, true), device_id] {
-      return answer_here(state, chat, device_id);
+      return answer_on_this_device(state, chat, device_id);
     };
     co_return common::json_answer(200, co_await server::run_blocking_work(state, std::move(work)));
   }
@@ -110,7 +129,7 @@ asio::awaitable<http::Response> request_gpu(http::Request& request, AppState& st
   std::shared_ptr<HttpClient> client = state.http_client;
   auto send = [client, endpoint, token = peer->token, text = dump_json(gpu_request_chat_body(model, prompt, false))] {
     return sivo::mesh::post_to_peer(*client, endpoint, "/api/chat", token, text,
-                                    std::chrono::duration_cast<std::chrono::milliseconds>(kModelCallLimit));
+                                    kGpuRequestCallLimit);
   };
   auto reply = co_await server::run_blocking_work(state, std::move(send));
   if (!reply)

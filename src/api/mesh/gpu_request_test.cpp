@@ -4,9 +4,17 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 
+#include "core/log.h"
+#include "core/testing/stub_http_server.h"
+#include "lanes/engine_turn_gate.h"
+#include "lanes/lane_runtime_state.h"
 #include "mesh/placement.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::api::mesh_routes {
 namespace {
@@ -26,6 +34,46 @@ TEST(GpuRequest, TheLocalLaneIsAskedNotToStreamOrThinkAndThePeerGetsOnlyTheChat)
                   {"think", false}}));
   EXPECT_EQ(gpu_request_chat_body(kDefaultGpuRequestModel, "hi", false),
             (json{{"model", "qwen3.5:0.8b"}, {"messages", {{{"role", "user"}, {"content", "hi"}}}}}));
+}
+
+// A prompt for this device is asked on its main lane only in its turn on the engine: while other work
+// holds the engine past the prompt's limit nothing is sent and the failure is told, and once the
+// engine is free the lane's answer comes back.
+TEST(GpuRequest, APromptHereWaitsItsTurnOnTheEngine) {
+  std::mutex mutex;
+  size_t asked = 0;
+  sivo::testing::StubHttpServer lane([&](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+    {
+      std::lock_guard lock(mutex);
+      ++asked;
+    }
+    c.send_response(200, "application/json",
+                    R"({"choices":[{"message":{"content":"from here","role":"assistant"}}]})");
+  });
+  const auto sent = [&] {
+    std::lock_guard lock(mutex);
+    return asked;
+  };
+  server::testing::TempDir dir;
+  auto state = server::testing::make_state(server::testing::open_db((dir.path() / "t.db").string()));
+  state->lanes->ports.main = lane.port();
+  const json chat = gpu_request_chat_body("m", "hi", true);
+  lanes::EngineTurnGate& gate = *state->lanes->turn_gates.gate(lane.port());
+  {
+    const std::optional<lanes::EngineTurn> busy = gate.try_acquire(lanes::EngineClaim::whole_port());
+    ASSERT_TRUE(busy && busy->held());
+    log::Capture capture;
+    const json told = answer_on_this_device(*state, chat, "dev-1", std::chrono::milliseconds(30));
+    const std::string failure =
+        "the local model lane on port " + std::to_string(lane.port()) + " gave no turn within 30 ms";
+    EXPECT_EQ(told, (json{{"error", failure}}));
+    EXPECT_TRUE(capture.contains("[Mesh] " + failure));
+    EXPECT_EQ(sent(), 0u) << "no prompt reaches an engine that is taken";
+  }
+  const json told = answer_on_this_device(*state, chat, "dev-1");
+  EXPECT_EQ(told, (json{{"ok", true}, {"response", "from here"}, {"device_id", "dev-1"}}));
+  EXPECT_EQ(sent(), 1u);
+  EXPECT_EQ(gate.holding(), 0u) << "the turn is given back once the answer is read";
 }
 
 TEST(GpuRequest, OnlyReadablePowerReportsOfNamedPeersAreKept) {

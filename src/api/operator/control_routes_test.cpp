@@ -1,11 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <thread>
 
 #include "api/operator/safety_routes.h"
 #include "api/operator/session_routes.h"
 #include "api/operator/settings_routes.h"
 #include "core/http_client.h"
+#include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
@@ -13,6 +16,7 @@
 #include "db/stores/conversations.h"
 #include "db/stores/operator_sessions.h"
 #include "db/testing/db_fixtures.h"
+#include "lanes/engine_turn_gate.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
 
@@ -258,6 +262,37 @@ TEST(OperatorReadiness, OnlyACompletionWithChoicesAndNoErrorIsReady) {
   const json refused = probe_operator_readiness(http, nullptr, closed, std::chrono::seconds(5));
   EXPECT_EQ(refused["ready"], false);
   EXPECT_FALSE(refused["detail"].get<std::string>().empty());
+}
+
+// On the node's main lane the readiness completion is asked only in its turn on the engine: while
+// other work holds the engine past the probe's limit nothing is sent and the lane reads as not
+// ready, with the reason; once the engine is free it reads as ready.
+TEST(OperatorReadiness, TheCompletionWaitsItsTurnOnTheMainLane) {
+  std::atomic<int> asked{0};
+  sivo::testing::StubHttpServer lane([&](const sivo::testing::StubRequest&, sivo::testing::StubConnection& conn) {
+    asked.fetch_add(1);
+    conn.send_response(200, "application/json", R"({"choices":[{"message":{"content":"ok"}}]})");
+  });
+  HttpClient http;
+  lanes::EngineTurnGates gates;
+  const lanes::GatedPort gated{&gates, lane.port()};
+  {
+    const std::optional<lanes::EngineTurn> busy =
+        gates.gate(lane.port())->try_acquire(lanes::EngineClaim::whole_port());
+    ASSERT_TRUE(busy && busy->held());
+    log::Capture capture;
+    const json probed = probe_operator_readiness(http, nullptr, lane.port(), std::chrono::milliseconds(30), gated);
+    const std::string detail =
+        "the model lane on port " + std::to_string(lane.port()) + " gave no turn within 30 ms";
+    EXPECT_EQ(probed["ready"], false);
+    EXPECT_EQ(probed["detail"], detail);
+    EXPECT_TRUE(capture.contains("[Operator] readiness: " + detail));
+    EXPECT_EQ(asked.load(), 0) << "no prompt reaches an engine that is taken";
+  }
+  const json probed = probe_operator_readiness(http, nullptr, lane.port(), std::chrono::seconds(5), gated);
+  EXPECT_EQ(probed["ready"], true);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(gates.gate(lane.port())->holding(), 0u) << "the turn is given back once the answer is read";
 }
 
 }  // namespace

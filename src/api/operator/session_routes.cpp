@@ -1,5 +1,8 @@
 #include "api/operator/session_routes.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <chrono>
 
 #include "api/common/json_answer.h"
@@ -8,10 +11,12 @@
 #include "core/http_client.h"
 #include "core/http_reason.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "db/stores/operator_sessions.h"
 #include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/door/jobs.h"
 #include "server/app_state.h"
@@ -106,8 +111,9 @@ awaitable<http::Response> get_readiness(http::Request& request, server::AppState
   if (!server::auth::require_device_user(server::auth::TokenKeys(state), request)) co_return auth_error();
   const uint16_t port = state.lanes ? state.lanes->ports.operator_lane : 0;
   auto probe = [&state, port] {
-    return probe_operator_readiness(*state.http_client, state.lanes ? &state.lanes->api_keys : nullptr, port,
-                                    std::chrono::seconds(20));
+    return probe_operator_readiness(
+        *state.http_client, state.lanes ? &state.lanes->api_keys : nullptr, port, std::chrono::seconds(20),
+        state.lanes ? lanes::GatedPort{&state.lanes->turn_gates, state.lanes->ports.main} : lanes::GatedPort{});
   };
   if (!state.http_client)
     co_return common::json_answer(
@@ -118,16 +124,30 @@ awaitable<http::Response> get_readiness(http::Request& request, server::AppState
 }  // namespace
 
 json probe_operator_readiness(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
-                              std::chrono::milliseconds limit) {
-  const json body = lanes::engine_chat_body({.model = "local",
-                                             .messages = json::array({{{"role", "user"}, {"content", "ok"}}}),
-                                             .stream = false,
-                                             .max_tokens = 1});
-  const auto start = http.clock().steady_now();
-  auto fetched = http.fetch(lanes::lane_post_request(
-      keys, port, lanes::engine_chat_path(lanes::EngineDialect::openai), dump_json(body), limit));
+                              std::chrono::milliseconds limit, const lanes::GatedPort& gated) {
+  std::string body = dump_json(lanes::engine_chat_body({.model = "local",
+                                                        .messages = json::array({{{"role", "user"}, {"content", "ok"}}}),
+                                                        .stream = false,
+                                                        .max_tokens = 1}));
+  // The main lane's engine takes one prompt per slot: the probe waits its turn within its limit
+  // and holds it until the answer is read.
+  const Clock& clock = http.clock();
+  const auto until = clock.steady_now() + limit;
+  const std::optional<lanes::EngineTurn> turn =
+      lanes::acquire_turn_for_body(gated, port, body, [&] { return clock.steady_now() >= until; });
+  if (!turn) {
+    const std::string detail =
+        fmt::format("the model lane on port {} gave no turn within {} ms", port, limit.count());
+    log::out("[Operator] readiness: " + detail);
+    return json{{"ready", false}, {"lane_port", port}, {"latency_ms", 0}, {"detail", detail}};
+  }
+  const auto left = std::max<Clock::Duration>(until - clock.steady_now(), std::chrono::milliseconds(1));
+  const auto start = clock.steady_now();
+  auto fetched = http.fetch(lanes::lane_post_request(keys, port, lanes::engine_chat_path(lanes::EngineDialect::openai),
+                                                     std::move(body),
+                                                     std::chrono::duration_cast<std::chrono::milliseconds>(left)));
   const auto latency =
-      std::chrono::duration_cast<std::chrono::milliseconds>(http.clock().steady_now() - start).count();
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - start).count();
   bool ready = false;
   std::string detail;
   if (!fetched) {

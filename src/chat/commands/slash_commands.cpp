@@ -22,6 +22,7 @@
 #include "files/text/text_scans.h"
 #include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/door/jobs.h"
 #include "screens/security_screens.h"
@@ -340,16 +341,28 @@ std::function<asio::awaitable<Result<uint64_t>>(const std::string& task)> node_o
 }
 
 std::function<asio::awaitable<std::optional<std::string>>(json messages)> node_goal_decomposer(
-    server::AppState& state) {
-  return [&state](json messages) -> asio::awaitable<std::optional<std::string>> {
+    server::AppState& state, std::chrono::milliseconds limit) {
+  return [&state, limit](json messages) -> asio::awaitable<std::optional<std::string>> {
     if (!state.http_client || !state.lanes) co_return std::nullopt;
     const uint16_t port = state.lanes->ports.operator_lane;
     const json body = lanes::engine_chat_body(
         {.messages = std::move(messages), .stream = false, .temperature = 0.2, .max_tokens = 320});
-    auto ask = [&state, port, text = dump_json(body)]() -> std::optional<std::string> {
-      HttpRequest request = lanes::lane_post_request(&state.lanes->api_keys, port,
-                                                     lanes::engine_chat_path(lanes::EngineDialect::openai),
-                                                     text, std::chrono::seconds(20));
+    auto ask = [&state, port, limit, text = dump_json(body)]() -> std::optional<std::string> {
+      // On the main lane, whose engine takes one prompt per slot, the request waits its turn
+      // within its limit and holds it until the answer is read.
+      const Clock& clock = state.http_client->clock();
+      const auto until = clock.steady_now() + limit;
+      const std::optional<lanes::EngineTurn> turn =
+          lanes::acquire_turn_for_body(lanes::GatedPort{&state.lanes->turn_gates, state.lanes->ports.main}, port,
+                                       text, [&] { return clock.steady_now() >= until; });
+      if (!turn) {
+        log::out(fmt::format("[Goal] the model lane on port {} gave no turn within {} ms", port, limit.count()));
+        return std::nullopt;
+      }
+      const auto left = std::max<Clock::Duration>(until - clock.steady_now(), std::chrono::milliseconds(1));
+      HttpRequest request = lanes::lane_post_request(
+          &state.lanes->api_keys, port, lanes::engine_chat_path(lanes::EngineDialect::openai), text,
+          std::chrono::duration_cast<std::chrono::milliseconds>(left));
       auto answer = state.http_client->fetch_ok(std::move(request));
       if (!answer) return std::nullopt;
       Result<json> parsed = parse_json(answer->body);

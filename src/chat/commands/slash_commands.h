@@ -53,9 +53,11 @@ std::function<boost::asio::awaitable<Result<uint64_t>>(const std::string& task)>
     server::AppState& state, int64_t account_id);
 
 // The node's decomposer of "/goal": one answer of the operator's lane (temperature 0.2, 320 tokens,
-// 20 seconds).
+// within `limit`). When that lane is the main lane the request first waits its turn on the engine
+// within the limit; none when no turn came in time.
+inline constexpr std::chrono::milliseconds kGoalDecomposeLimit = std::chrono::seconds(20);
 std::function<boost::asio::awaitable<std::optional<std::string>>(nlohmann::json messages)>
-node_goal_decomposer(server::AppState& state);
+node_goal_decomposer(server::AppState& state, std::chrono::milliseconds limit = kGoalDecomposeLimit);
 
 // The node's services of the commands for an account, with the reply writer given: "/goal"
 // launched as a queued job and decomposed on the operator's lane.

@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "chat/tools/json_list_setting.h"
+#include "core/log.h"
 #include "core/testing/run_awaitable.h"
+#include "core/testing/stub_http_server.h"
 #include "db/statement.h"
 #include "db/stores/users.h"
+#include "lanes/engine_turn_gate.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
@@ -140,6 +147,35 @@ TEST(SlashCommands, UnderstandWithTheNodesBuilderAndGoalWithoutItsHandOff) {
   EXPECT_NE(goal.find("the operator is not available"), std::string::npos) << goal;
   EXPECT_EQ(f.memory_rows(), 0);
   EXPECT_NE(f.run("/goal").value_or("").find("/goal <objective>"), std::string::npos);
+}
+
+// The node's "/goal" decomposer asks the main lane only in its turn on the engine: while other work
+// holds the engine past the request's limit nothing is sent and there is no plan, and once the
+// engine is free the lane's answer comes.
+TEST(SlashCommands, TheGoalDecomposerWaitsItsTurnOnTheMainLane) {
+  std::atomic<int> asked{0};
+  sivo::testing::StubHttpServer lane([&](const sivo::testing::StubRequest&, sivo::testing::StubConnection& conn) {
+    asked.fetch_add(1);
+    conn.send_response(200, "application/json", R"({"choices":[{"message":{"content":"1. tidy"}}]})");
+  });
+  SlashFixture f;
+  f.state->lanes->ports.main = lane.port();
+  f.state->lanes->ports.operator_lane = lane.port();
+  const json messages = json::array({json{{"role", "user"}, {"content", "tidy the desk"}}});
+  lanes::EngineTurnGate& gate = *f.state->lanes->turn_gates.gate(lane.port());
+  {
+    const std::optional<lanes::EngineTurn> busy = gate.try_acquire(lanes::EngineClaim::whole_port());
+    ASSERT_TRUE(busy && busy->held());
+    log::Capture capture;
+    EXPECT_EQ(sivo::testing::run_awaitable(node_goal_decomposer(*f.state, std::chrono::milliseconds(30))(messages)),
+              std::nullopt);
+    EXPECT_TRUE(capture.contains("[Goal] the model lane on port " + std::to_string(lane.port()) +
+                                 " gave no turn within 30 ms"));
+    EXPECT_EQ(asked.load(), 0) << "no prompt reaches an engine that is taken";
+  }
+  EXPECT_EQ(sivo::testing::run_awaitable(node_goal_decomposer(*f.state)(messages)), "1. tidy");
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(gate.holding(), 0u) << "the turn is given back once the answer is read";
 }
 
 }  // namespace

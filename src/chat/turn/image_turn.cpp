@@ -1,11 +1,21 @@
 #include "chat/turn/image_turn.h"
 
+#include <fmt/format.h>
+
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <initializer_list>
 #include <vector>
 
+#include "chat/state/engine_turn_wait.h"
+#include "core/json.h"
+#include "core/json_depth.h"
+#include "core/log.h"
 #include "core/text.h"
+#include "core/word_count.h"
+#include "http/async_fetch.h"
+#include "lanes/engine_client.h"
 #include "media/image/prompt_rules.h"
 #include "media/image/prompt_tests.h"
 
@@ -140,6 +150,36 @@ std::optional<std::string> accepted_prompt_rewrite(std::string_view content, std
   if (text::ascii_lower(text).starts_with("i ") || text.find("I cannot") != std::string_view::npos)
     return std::nullopt;
   return std::string(text);
+}
+
+boost::asio::awaitable<std::optional<std::string>> rewrite_image_prompt_on_lane(const LocalLaneServices& lane,
+                                                                                std::string prompt,
+                                                                                std::chrono::milliseconds limit) {
+  const std::string trimmed(text::trim(prompt));
+  const size_t words = text::count_words(trimmed);
+  if (words < 1 || words > 30 || !lane.http) co_return std::nullopt;
+  const uint16_t port = lane.main_lane_port;
+  std::string body = dump_json(prompt_rewrite_request_body(trimmed));
+  const Clock& clock = lane.http->clock();
+  const auto until = clock.steady_now() + limit;
+  // Awaited results are named: g++ 12 may destroy a temporary of a co_await expression twice.
+  auto waiting = await_turn_for_body(lanes::GatedPort{lane.turn_gates.get(), port}, port, body, {},
+                                     [&clock, until] { return clock.steady_now() >= until; });
+  const std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
+  if (!turn) {
+    log::out(fmt::format("[Image] the chat lane on port {} gave the prompt rewrite no turn within {} ms", port,
+                         limit.count()));
+    co_return std::nullopt;
+  }
+  const auto left = std::max<Clock::Duration>(until - clock.steady_now(), std::chrono::milliseconds(1));
+  HttpRequest post = lanes::lane_post_request(lane.api_keys.get(), port, lanes::kEngineCompletionPath,
+                                              std::move(body), std::chrono::duration_cast<std::chrono::milliseconds>(left));
+  auto fetching = http::fetch_awaitable(*lane.http, std::move(post));
+  const std::expected<HttpResponse, HttpError> response = co_await std::move(fetching);
+  if (!response || response->head.status < 200 || response->head.status > 299) co_return std::nullopt;
+  const nlohmann::json reply = parse_json_or_discarded(response->body);
+  if (!reply.is_object() || !reply.contains("content") || !reply["content"].is_string()) co_return std::nullopt;
+  co_return accepted_prompt_rewrite(reply["content"].get<std::string>(), trimmed);
 }
 
 bool contains_quoted_text(std::string_view text) {

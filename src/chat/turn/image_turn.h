@@ -1,13 +1,17 @@
 // A chat turn that asks for a picture: the subject read from the message's wording ("make me an
-// image of: a red fox." draws a red fox), and the replies that show the picture or say why none was
-// made.
+// image of: a red fox." draws a red fox), the main chat lane's rewrite of a short prompt, and the
+// replies that show the picture or say why none was made.
 #pragma once
 
 #include <array>
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "chat/turn/local_lane_services.h"
 
 namespace sivo::chat {
 
@@ -39,6 +43,14 @@ nlohmann::json prompt_rewrite_request_body(std::string_view prompt);
 // "think", outer double quotes stripped, at most 1,200 bytes and at least 20 bytes longer than the
 // prompt, not opening with "i " nor saying "I cannot"; none otherwise.
 std::optional<std::string> accepted_prompt_rewrite(std::string_view content, std::string_view prompt);
+
+// A short prompt (1 to 30 words) enriched by the main chat lane within `limit`; none when it is not
+// short, the lane does not answer, its text is not usable, or other work held the lane's engine
+// (which takes one prompt per slot) for all of the limit. The request waits its turn on the engine
+// and holds it until the answer is read.
+inline constexpr std::chrono::milliseconds kPromptRewriteLimit = std::chrono::seconds(25);
+boost::asio::awaitable<std::optional<std::string>> rewrite_image_prompt_on_lane(
+    const LocalLaneServices& lane, std::string prompt, std::chrono::milliseconds limit = kPromptRewriteLimit);
 
 // The reply that shows the picture at `url` and quotes the prompt it was asked with.
 std::string image_turn_reply(std::string_view url, std::string_view prompt_source, bool from_reference);

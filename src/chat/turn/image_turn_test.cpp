@@ -3,9 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <optional>
 #include <vector>
 
+#include "core/log.h"
+#include "core/testing/run_awaitable.h"
+#include "core/testing/stub_http_server.h"
 #include "core/word_count.h"
+#include "lanes/engine_turn_gate.h"
 
 namespace sivo::chat {
 namespace {
@@ -145,6 +152,41 @@ TEST(ImageTurn, RepliesShowThePictureOrSayWhyNot) {
   const std::string engine =
       "Native Stable Diffusion image generation failed before any optional media bridge was used: bad PNG";
   EXPECT_EQ(image_turn_failure(engine), engine);
+}
+
+// The main lane is asked to enrich a short prompt only in its turn on the engine: while other work
+// holds the engine past the request's limit nothing is sent and the prompt stays as it is, and once
+// the engine is free the lane's rewrite comes back; a long prompt is never sent.
+TEST(ImageTurn, ThePromptRewriteWaitsItsTurnOnTheMainLane) {
+  const std::string richer = "a red fox in fresh snow at dawn, soft light, shallow depth of field";
+  std::atomic<int> asked{0};
+  sivo::testing::StubHttpServer lane([&](const sivo::testing::StubRequest&, sivo::testing::StubConnection& conn) {
+    asked.fetch_add(1);
+    conn.send_response(200, "application/json", nlohmann::json{{"content", richer}}.dump());
+  });
+  HttpClient http;
+  LocalLaneServices services;
+  services.http = &http;
+  services.main_lane_port = lane.port();
+  lanes::EngineTurnGate& gate = *services.turn_gates->gate(lane.port());
+  {
+    const std::optional<lanes::EngineTurn> busy = gate.try_acquire(lanes::EngineClaim::whole_port());
+    ASSERT_TRUE(busy && busy->held());
+    log::Capture capture;
+    EXPECT_EQ(sivo::testing::run_awaitable(
+                  rewrite_image_prompt_on_lane(services, "a red fox", std::chrono::milliseconds(30))),
+              std::nullopt);
+    EXPECT_TRUE(capture.contains("[Image] the chat lane on port " + std::to_string(lane.port()) +
+                                 " gave the prompt rewrite no turn within 30 ms"));
+    EXPECT_EQ(asked.load(), 0) << "no prompt reaches an engine that is taken";
+  }
+  EXPECT_EQ(sivo::testing::run_awaitable(rewrite_image_prompt_on_lane(services, "a red fox")), richer);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(gate.holding(), 0u) << "the turn is given back once the answer is read";
+  std::string long_prompt;
+  for (int i = 0; i < 31; ++i) long_prompt += "fox ";
+  EXPECT_EQ(sivo::testing::run_awaitable(rewrite_image_prompt_on_lane(services, long_prompt)), std::nullopt);
+  EXPECT_EQ(asked.load(), 1) << "a prompt of more than 30 words is not sent";
 }
 
 }  // namespace

@@ -14,12 +14,8 @@
 #include "chat/turn/turn_prompt.h"
 #include "chat/turn/turn_routing.h"
 #include "core/json.h"
-#include "core/json_depth.h"
 #include "core/log.h"
 #include "core/text.h"
-#include "core/word_count.h"
-#include "http/async_fetch.h"
-#include "lanes/engine_client.h"
 #include "lanes/gpu_inventory.h"
 #include "lanes/gpu_selection.h"
 #include "media/image/image_catalog.h"
@@ -81,24 +77,6 @@ asio::awaitable<void> offer_image_models(const SessionTurnView& m, ChatTurnStart
   done["content"] = image_offer_reply(text, fits, picture);
   done["image_model_offer"] = image_model_offer_object(device, fits, picture);
   co_await send_media_done(m, start, done);
-}
-
-// A short prompt enriched by the main chat lane (25 s at most); none when it is not short, the
-// lane does not answer or its text is not usable.
-asio::awaitable<std::optional<std::string>> rewrite_image_prompt(const SessionTurnView& m,
-                                                                 const std::string& prompt) {
-  const std::string trimmed(text::trim(prompt));
-  const size_t words = text::count_words(trimmed);
-  if (words < 1 || words > 30 || !m.svc.images.http) co_return std::nullopt;
-  HttpRequest post = lanes::lane_post_request(
-      m.svc.images.api_keys.get(), m.svc.lane.main_lane_port, lanes::kEngineCompletionPath,
-      dump_json(prompt_rewrite_request_body(trimmed)), std::chrono::seconds(25));
-  auto response = co_await fetch_awaitable(*m.svc.images.http, std::move(post));
-  if (!response || response->head.status < 200 || response->head.status > 299) co_return std::nullopt;
-  const json reply = parse_json_or_discarded(response->body);
-  if (!reply.is_object() || !reply.contains("content") || !reply["content"].is_string())
-    co_return std::nullopt;
-  co_return accepted_prompt_rewrite(reply["content"].get<std::string>(), trimmed);
 }
 
 }  // namespace
@@ -187,7 +165,8 @@ asio::awaitable<void> answer_image_turn(const SessionTurnView& m, std::optional<
     generating["content"] = "Generating image...\n";
     co_await m.send(generating);
     std::string final_prompt = prompt;
-    if (std::optional<std::string> richer = co_await rewrite_image_prompt(m, prompt)) {
+    auto rewriting = rewrite_image_prompt_on_lane(m.svc.lane, prompt);
+    if (std::optional<std::string> richer = co_await std::move(rewriting)) {
       final_prompt = *richer;
       ordered expanded;
       expanded["type"] = "token";

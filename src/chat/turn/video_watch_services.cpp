@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "chat/prompt/prompt_sources.h"
+#include "chat/state/engine_turn_wait.h"
 #include "chat/turn/image_description.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/voice_transcription.h"
@@ -28,8 +31,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-constexpr std::chrono::seconds kDistillLimit{180};
 
 // The procedure the operator's model distils from what was seen and said, as a candidate skill;
 // its text, or the failure with the step it failed at.
@@ -57,11 +58,35 @@ asio::awaitable<Result<std::string>> distil_video_skill(server::AppState& state,
       lower.starts_with("http://") || lower.starts_with("https://") ? source : std::string();
   const json body = skills::video_skill_request(skills::video_skill_prompt(
       title, page_url, *report->description, skills::video_narration(report->transcript)));
+  auto distilling = distil_skill_on_operator_lane(state, body);
+  Result<std::string> distilled = co_await std::move(distilling);
+  co_return distilled;
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::string>> distil_skill_on_operator_lane(server::AppState& state, json body,
+                                                                   std::chrono::milliseconds limit) {
   if (!state.http_client || !state.lanes) co_return fail("skill-distill request failed: no model client");
   const uint16_t port = state.lanes->ports.operator_lane;
+  std::string text = dump_json(body);
+  // On the main lane, whose engine takes one prompt per slot, the request waits its turn within
+  // its limit and holds it until the answer is read.
+  const Clock& clock = state.http_client->clock();
+  const auto until = clock.steady_now() + limit;
+  auto waiting = await_turn_for_body(lanes::GatedPort{&state.lanes->turn_gates, state.lanes->ports.main}, port,
+                                     text, {}, [&clock, until] { return clock.steady_now() >= until; });
+  const std::optional<lanes::EngineTurn> turn = co_await std::move(waiting);
+  if (!turn) {
+    const std::string failure =
+        fmt::format("the model lane on port {} gave no turn within {} ms", port, limit.count());
+    log::out("[learn_skill] " + failure);
+    co_return fail("skill-distill request failed: " + failure);
+  }
+  const auto left = std::max<Clock::Duration>(until - clock.steady_now(), std::chrono::milliseconds(1));
   HttpRequest post =
       lanes::engine_chat_request(lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port),
-                                 &state.lanes->api_keys, port, dump_json(body), kDistillLimit);
+                                 &state.lanes->api_keys, port, std::move(text), left);
   auto asking = fetch_awaitable(*state.http_client, std::move(post));
   const auto response = co_await std::move(asking);
   if (!response) co_return fail("skill-distill request failed: " + response.error().message);
@@ -72,8 +97,6 @@ asio::awaitable<Result<std::string>> distil_video_skill(server::AppState& state,
   log::out(fmt::format("[learn_skill] skill_md_len={}", distilled->size()));
   co_return std::move(*distilled);
 }
-
-}  // namespace
 
 json video_frames_request_body(const std::vector<std::string>& jpeg_frames, std::string_view title) {
   json content = json::array();

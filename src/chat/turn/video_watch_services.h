@@ -2,6 +2,8 @@
 // (one request with every frame, in order) and the speech read by the local transcription road.
 #pragma once
 
+#include <chrono>
+
 #include "media/watch/video_watch.h"
 
 namespace sivo::server {
@@ -27,6 +29,14 @@ boost::asio::awaitable<std::string> watch_video_report_text(server::AppState& st
 // becomes a skill. The tool's answer: what was distilled and where it waits, or "Did not create a
 // skill from that video: " and why.
 boost::asio::awaitable<std::string> learn_skill_from_video_text(server::AppState& state, nlohmann::json args);
+
+// The candidate skill the operator's lane distils from the request `body` within `limit`: the skill
+// text, or the failure with the step it failed at. When that lane is the main lane the request
+// first waits its turn on the engine (which takes one prompt per slot) within the limit and holds
+// it until the answer is read.
+inline constexpr std::chrono::milliseconds kDistillLimit = std::chrono::seconds(180);
+boost::asio::awaitable<Result<std::string>> distil_skill_on_operator_lane(
+    server::AppState& state, nlohmann::json body, std::chrono::milliseconds limit = kDistillLimit);
 
 // The vision request for frames sampled in order from a video of the title.
 nlohmann::json video_frames_request_body(const std::vector<std::string>& jpeg_frames, std::string_view title);

@@ -4,10 +4,19 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <vector>
 
 #include "chat/turn/video_watch_services.h"
+#include "core/log.h"
+#include "core/testing/run_awaitable.h"
+#include "core/testing/stub_http_server.h"
+#include "lanes/engine_turn_gate.h"
+#include "lanes/lane_runtime_state.h"
+#include "server/testing/server_fixtures.h"
 
 namespace sivo::chat {
 namespace {
@@ -108,6 +117,43 @@ TEST(VideoWatchTurn, TheFramesAreAskedForInOrderAndTheAnswerIsRead) {
       EXPECT_GT(read.error().message.size(), std::string_view(c.failure_start).size());
     }
   }
+}
+
+// The skill is distilled on the operator's lane, here the main lane, only in its turn on the engine:
+// while other work holds the engine past the request's limit nothing is sent and the failure says
+// why, and once the engine is free the lane's skill comes back.
+TEST(VideoWatchTurn, TheSkillDistillWaitsItsTurnOnTheMainLane) {
+  const std::string skill = "---\nname: tidy\n---\n1. tidy";
+  std::atomic<int> asked{0};
+  sivo::testing::StubHttpServer lane([&](const sivo::testing::StubRequest&, sivo::testing::StubConnection& conn) {
+    asked.fetch_add(1);
+    const nlohmann::json reply = {{"choices", {{{"message", {{"content", skill}}}}}}};
+    conn.send_response(200, "application/json", reply.dump());
+  });
+  server::testing::TempDir dir;
+  auto state = server::testing::make_state(server::testing::open_db(dir.file("c.db")));
+  state->lanes->ports.main = lane.port();
+  state->lanes->ports.operator_lane = lane.port();
+  const nlohmann::json body = {{"messages", nlohmann::json::array({{{"role", "user"}, {"content", "video"}}})}};
+  lanes::EngineTurnGate& gate = *state->lanes->turn_gates.gate(lane.port());
+  {
+    const std::optional<lanes::EngineTurn> busy = gate.try_acquire(lanes::EngineClaim::whole_port());
+    ASSERT_TRUE(busy && busy->held());
+    log::Capture capture;
+    const Result<std::string> got = sivo::testing::run_awaitable(
+        distil_skill_on_operator_lane(*state, body, std::chrono::milliseconds(30)));
+    const std::string failure =
+        "the model lane on port " + std::to_string(lane.port()) + " gave no turn within 30 ms";
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().message, "skill-distill request failed: " + failure);
+    EXPECT_TRUE(capture.contains("[learn_skill] " + failure));
+    EXPECT_EQ(asked.load(), 0) << "no prompt reaches an engine that is taken";
+  }
+  const Result<std::string> got = sivo::testing::run_awaitable(distil_skill_on_operator_lane(*state, body));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, skill);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(gate.holding(), 0u) << "the turn is given back once the answer is read";
 }
 
 }  // namespace

@@ -100,7 +100,8 @@ Status wait_for_main_lane(ControlRouteKit& kit, const std::string& model) {
                               kLaneReadyLimit.count()));
     clock.sleep_for(kLaneReadyPoll);
   }
-  confirm_lane_warm(*kit.state.http_client, &lanes.api_keys, port, model);
+  confirm_lane_warm(*kit.state.http_client, &lanes.api_keys, port, model, std::chrono::seconds(3),
+                    lanes::GatedPort{&lanes.turn_gates, lanes.ports.main});
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <system_error>
@@ -15,6 +16,7 @@
 #include "core/time.h"
 #include "lanes/engine_body.h"
 #include "lanes/engine_client.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_runtime_state.h"
 #include "operator/branches/studio_routes.h"
 #include "operator/entry/build_task.h"
@@ -45,25 +47,41 @@ namespace sivo::operator_ {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-std::optional<std::string> probe_model_lane(const NodeReach& node, uint16_t port, const std::string& model) {
+std::optional<std::string> probe_model_lane(const NodeReach& node, uint16_t port, const std::string& model,
+                                            std::chrono::milliseconds limit) {
   HttpClient* http = node.http();
   if (http == nullptr) return fmt::format("nothing is listening on the model lane port {}", port);
-  const json body = lanes::engine_chat_body({.model = model,
-                                             .messages = json::array({{{"role", "user"}, {"content", "ok"}}}),
-                                             .stream = false,
-                                             .max_tokens = 1});
+  const std::string body =
+      dump_json(lanes::engine_chat_body({.model = model,
+                                         .messages = json::array({{{"role", "user"}, {"content", "ok"}}}),
+                                         .stream = false,
+                                         .max_tokens = 1}));
   const lanes::LaneApiKeys* keys = node.lanes ? &node.lanes->api_keys : nullptr;
-  HttpRequest probe =
-      lanes::engine_chat_request(lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port), keys,
-                                 port, dump_json(body), std::chrono::seconds(45));
-  probe.connect_timeout = std::chrono::seconds(45);
   const Clock& clock = http->clock();
+  // The main lane's engine takes one prompt per slot: the probe waits for its turn within its limit
+  // and holds it until the answer is read. An engine that other work holds for all of the limit
+  // fails the probe with that reason.
+  const lanes::GatedPort gated =
+      node.lanes ? lanes::GatedPort{&node.lanes->turn_gates, node.lanes->ports.main} : lanes::GatedPort{};
+  const auto until = clock.steady_now() + limit;
+  const std::optional<lanes::EngineTurn> turn =
+      lanes::acquire_turn_for_body(gated, port, body, [&] { return clock.steady_now() >= until; });
+  if (!turn) {
+    std::string failure =
+        fmt::format("the model lane on port {} gave no turn within {} ms", port, limit.count());
+    log::out("[Operator] " + failure);
+    return failure;
+  }
+  const auto left = std::max<Clock::Duration>(until - clock.steady_now(), std::chrono::milliseconds(1));
+  HttpRequest probe = lanes::engine_chat_request(
+      lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port), keys, port, body, left);
+  probe.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(left);
   const auto sent = clock.steady_now();
   auto answer = http->fetch(std::move(probe));
   if (!answer) {
     if (answer.error().is_timeout())
-      return fmt::format("the model lane on port {} did not answer a one-token test generation within 45s",
-                         port);
+      return fmt::format("the model lane on port {} did not answer a one-token test generation within {}s",
+                         port, std::chrono::duration_cast<std::chrono::seconds>(limit).count());
     if (answer.error().kind == HttpErrorKind::connect_refused ||
         answer.error().kind == HttpErrorKind::connect_failed)
       return fmt::format("nothing is listening on the model lane port {}", port);

@@ -89,10 +89,13 @@ inline constexpr std::string_view kNoPrincipalMessage =
 inline constexpr std::string_view kTaskAlreadyRunning =
     "This task is already running in another operator run.";
 
-// The lane probe of a build: one one-token generation on the loopback port with the lane's key.
-// The failure text when the lane is not usable (nothing listening, a time-out, a refused key, a
-// server error); none when it answered.
-std::optional<std::string> probe_model_lane(const NodeReach& node, uint16_t port, const std::string& model);
+// The lane probe of a build: one one-token generation on the loopback port with the lane's key
+// within `limit`, sent on the node's main lane only in its turn on the engine (the wait counts
+// toward the limit). The failure text when the lane is not usable (nothing listening, a time-out,
+// a refused key, a server error, no turn on the engine within the limit); none when it answered.
+inline constexpr std::chrono::milliseconds kLaneProbeLimit = std::chrono::seconds(45);
+std::optional<std::string> probe_model_lane(const NodeReach& node, uint16_t port, const std::string& model,
+                                            std::chrono::milliseconds limit = kLaneProbeLimit);
 
 boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& state,
                                                           OperatorRunRequest request);

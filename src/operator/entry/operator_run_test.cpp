@@ -41,6 +41,7 @@
 #include "db/stores/operator_sessions.h"
 #include "db/stores/users.h"
 #include "db/testing/db_fixtures.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "operator/builder/artifact_build.h"
@@ -50,6 +51,7 @@
 #include "operator/entry/run_closing.h"
 #include "operator/kernel/file_sort.h"
 #include "operator/model/operator_state.h"
+#include "operator/run/node_reach.h"
 #include "operator/run/build_names.h"
 #include "operator/run/delegation.h"
 #include "operator/run/interactive_outcome.h"
@@ -783,6 +785,28 @@ TEST_F(OperatorRunTest, ADeadLaneCannotStart) {
   EXPECT_EQ(events[events.size() - 2]["type"], "op_error");
   EXPECT_EQ(events.back()["type"], "op_error");
   EXPECT_EQ(events.back()["status"], "error");
+}
+
+// On the node's main lane the build's probe is sent only in its turn on the engine: while other work
+// holds the engine past the probe's limit nothing is sent and the lane fails with that reason, and
+// once the engine is free the lane answers.
+TEST_F(OperatorRunTest, TheLaneProbeWaitsItsTurnOnTheMainLane) {
+  state_->lanes->ports.main = lane_.port();
+  const NodeReach node = node_reach(*state_);
+  lanes::EngineTurnGate& gate = *state_->lanes->turn_gates.gate(lane_.port());
+  {
+    const std::optional<lanes::EngineTurn> busy = gate.try_acquire(lanes::EngineClaim::whole_port());
+    ASSERT_TRUE(busy && busy->held());
+    log::Capture capture;
+    const std::string failure =
+        "the model lane on port " + std::to_string(lane_.port()) + " gave no turn within 30 ms";
+    EXPECT_EQ(probe_model_lane(node, lane_.port(), kModel, std::chrono::milliseconds(30)), failure);
+    EXPECT_TRUE(capture.contains("[Operator] " + failure));
+    EXPECT_TRUE(lane_.side_requests().empty()) << "no prompt reaches an engine that is taken";
+  }
+  EXPECT_EQ(probe_model_lane(node, lane_.port(), kModel), std::nullopt);
+  EXPECT_EQ(lane_.side_requests().size(), 1u);
+  EXPECT_EQ(gate.holding(), 0u) << "the turn is given back once the answer is read";
 }
 
 TEST_F(OperatorRunTest, TheNotesAndLogsKeepNoSecretOfTheRequest) {

@@ -96,20 +96,44 @@ bool lane_serves_model(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_
   return false;
 }
 
+namespace {
+
+// One warm-up generation within `limit`: on a port `gated` guards it first waits its turn on the
+// engine (the engine takes one prompt per slot) and holds it until the answer is read. True when
+// the lane answered 2xx.
+bool lane_answers_warm_up(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
+                          const std::string& body, const lanes::GatedPort& gated,
+                          std::chrono::milliseconds limit) {
+  const Clock& clock = http.clock();
+  const auto until = clock.steady_now() + limit;
+  const std::optional<lanes::EngineTurn> turn =
+      lanes::acquire_turn_for_body(gated, port, body, [&] { return clock.steady_now() >= until; });
+  if (!turn) {
+    log::out(fmt::format("[operator] model lane on port {} gave the warm-up no turn within {} ms", port,
+                         limit.count()));
+    return false;
+  }
+  const auto left = std::max<Clock::Duration>(until - clock.steady_now(), std::chrono::milliseconds(1));
+  HttpRequest request = lanes::engine_chat_request(
+      lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port), keys, port, body, left);
+  auto answer = http.fetch(std::move(request));
+  return answer && answer->head.status >= 200 && answer->head.status <= 299;
+}
+
+}  // namespace
+
 void confirm_lane_warm(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
-                       std::string_view model, std::chrono::milliseconds retry_pause) {
-  const json body = lanes::engine_chat_body({.model = std::string(model),
-                                             .messages = json::array({{{"role", "user"}, {"content", "ready?"}}}),
-                                             .stream = false,
-                                             .temperature = 0,
-                                             .max_tokens = 1});
+                       std::string_view model, std::chrono::milliseconds retry_pause,
+                       const lanes::GatedPort& gated, std::chrono::milliseconds attempt_limit) {
+  const std::string body =
+      dump_json(lanes::engine_chat_body({.model = std::string(model),
+                                         .messages = json::array({{{"role", "user"}, {"content", "ready?"}}}),
+                                         .stream = false,
+                                         .temperature = 0,
+                                         .max_tokens = 1}));
   constexpr int kAttempts = 10;
   for (int attempt = 0; attempt < kAttempts; ++attempt) {
-    HttpRequest request =
-        lanes::engine_chat_request(lanes::EngineDialect::openai, fmt::format("http://127.0.0.1:{}", port),
-                                   keys, port, dump_json(body), std::chrono::seconds(25));
-    auto answer = http.fetch(std::move(request));
-    if (answer && answer->head.status >= 200 && answer->head.status <= 299) {
+    if (lane_answers_warm_up(http, keys, port, body, gated, attempt_limit)) {
       if (attempt > 0)
         log::out(fmt::format("[operator] model lane on port {} confirmed warm after {} warmup retries", port,
                              attempt));
@@ -172,7 +196,7 @@ Result<uint16_t> resolve_operator_model_port(HttpClient& http, const lanes::Lane
                 [&](uint16_t port) { return !run_may_ask_lane_port(port, configured, keys, env); });
   for (uint16_t port : candidates) {
     if (!lane_serves_model(http, keys, port, wanted)) continue;
-    confirm_lane_warm(http, keys, port, model, search.warm_retry_pause);
+    confirm_lane_warm(http, keys, port, model, search.warm_retry_pause, search.gated);
     return port;
   }
   // No lane names the model: the first lane that serves some model is adopted, and said so.
@@ -187,7 +211,7 @@ Result<uint16_t> resolve_operator_model_port(HttpClient& http, const lanes::Lane
         "[operator] configured model '{}' is not served on any lane; adopting the lane's actual model "
         "'{}' on port {}",
         model, id, port));
-    confirm_lane_warm(http, keys, port, model, search.warm_retry_pause);
+    confirm_lane_warm(http, keys, port, model, search.warm_retry_pause, search.gated);
     return port;
   }
   std::string ports;

@@ -16,6 +16,7 @@
 #include "core/env.h"
 #include "core/http_client.h"
 #include "core/result.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_api_keys.h"
 #include "lanes/port_holds.h"
 
@@ -37,11 +38,16 @@ bool listing_names_model(const nlohmann::json& listing, std::string_view wanted)
 // True when the port's /v1/models, else its /api/tags, listing names the wanted model.
 bool lane_serves_model(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
                        std::string_view wanted);
-// Waits until the lane answers a one-token generation: at most 10 attempts of 25 s, `retry_pause`
-// apart; never fails (after the last attempt it says so and returns).
+inline constexpr std::chrono::milliseconds kWarmAttemptLimit = std::chrono::seconds(25);
+// Waits until the lane answers a one-token generation: at most 10 attempts of `attempt_limit`,
+// `retry_pause` apart; never fails (after the last attempt it says so and returns). On a port
+// `gated` guards, each attempt first waits its turn on the engine within its limit and holds it
+// until the answer is read; an attempt given no turn in time is logged and counts as not answered.
 void confirm_lane_warm(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
                        std::string_view model,
-                       std::chrono::milliseconds retry_pause = std::chrono::seconds(3));
+                       std::chrono::milliseconds retry_pause = std::chrono::seconds(3),
+                       const lanes::GatedPort& gated = {},
+                       std::chrono::milliseconds attempt_limit = kWarmAttemptLimit);
 
 inline constexpr uint16_t kOllamaPorts[] = {11434, 11435, 11436, 11437};
 // Where the search looks besides the lanes, and how long a warm-up waits between attempts.
@@ -51,6 +57,8 @@ struct ModelPortSearch {
   // The node's refused-port cooldowns and recent launches, which its loopback health probe keeps;
   // none: the search keeps a list of its own.
   lanes::PortHolds* holds = nullptr;
+  // The node's engine gates and the port they guard: the warm-up waits its turn there.
+  lanes::GatedPort gated;
 };
 
 // Blocking; every listing request goes to 127.0.0.1 with a 3 s limit. An Ollama tag ("name:tag") is

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 
 #include "core/log.h"
 #include "core/testing/stub_http_server.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/testing/lane_test_ports.h"
 #include "operator/testing/scripted_operator_lane.h"
 
@@ -242,6 +244,38 @@ TEST(ModelPort, TheWarmUpRetriesUntilTheLaneAnswersAndNeverFails) {
                                    "budget; proceeding (the run will "
                                    "report honestly if it can't generate)",
                                    dead)));
+}
+
+// On the node's main lane each warm-up attempt first takes its turn on the engine: while other work
+// holds the engine past every attempt's limit nothing is sent and the warm-up gives up as it says,
+// and once the engine is free the first attempt is answered.
+TEST(ModelPort, EachWarmUpAttemptWaitsItsTurnOnTheEngine) {
+  HttpClient http;
+  std::atomic<int> asked{0};
+  sivo::testing::StubHttpServer lane([&](const sivo::testing::StubRequest&, sivo::testing::StubConnection& conn) {
+    asked.fetch_add(1);
+    conn.send_response(200, "application/json", R"({"choices":[{"message":{"content":"y"}}]})");
+  });
+  lanes::EngineTurnGates gates;
+  const lanes::GatedPort gated{&gates, lane.port()};
+  {
+    const std::optional<lanes::EngineTurn> busy =
+        gates.gate(lane.port())->try_acquire(lanes::EngineClaim::whole_port());
+    ASSERT_TRUE(busy && busy->held());
+    log::Capture capture;
+    confirm_lane_warm(http, nullptr, lane.port(), "tiny.gguf", std::chrono::milliseconds(0), gated,
+                      std::chrono::milliseconds(20));
+    EXPECT_EQ(asked.load(), 0) << "no prompt reaches an engine that is taken";
+    EXPECT_TRUE(capture.contains(fmt::format(
+        "[operator] model lane on port {} gave the warm-up no turn within 20 ms", lane.port())));
+    EXPECT_TRUE(capture.contains(
+        fmt::format("[operator] WARNING: model lane on port {} did not confirm warm within budget", lane.port())));
+  }
+  log::Capture capture;
+  confirm_lane_warm(http, nullptr, lane.port(), "tiny.gguf", std::chrono::milliseconds(0), gated);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_FALSE(capture.contains("WARNING"));
+  EXPECT_EQ(gates.gate(lane.port())->holding(), 0u) << "the turn is given back once the answer is read";
 }
 
 TEST(ModelPort, FindsAnOllamaBackend) {

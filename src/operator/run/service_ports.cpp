@@ -44,7 +44,10 @@ boost::asio::awaitable<Result<uint16_t>> LaneModelChoice::resolve_model_port(con
   const Env* env = node.env;
   auto work = [http, lanes = node.lanes, env, model = std::move(model), configured] {
     ModelPortSearch search;
-    if (lanes) search.holds = &lanes->port_holds;
+    if (lanes) {
+      search.holds = &lanes->port_holds;
+      search.gated = lanes::GatedPort{&lanes->turn_gates, lanes->ports.main};
+    }
     return resolve_operator_model_port(*http, lanes ? &lanes->api_keys : nullptr, model, configured,
                                        env ? *env : ProcessEnv::instance(), search);
   };

@@ -2,14 +2,19 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <atomic>
 #include <mutex>
 #include <nlohmann/json.hpp>
 
+#include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
 #include "db/settings_store.h"
 #include "http/blocking_pool.h"
+#include "lanes/engine_turn_gate.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 #include "server/testing/server_fixtures.h"
 #include "swarm/jobs/swarm_model_call.h"
@@ -188,6 +193,48 @@ TEST(SwarmModelCall, AChosenProvidersAnswerOrFailureEndsTheCall) {
     if (c.lane_requests > 0) {
       EXPECT_EQ(json::parse(lane.seen()[0].body)["model"], "m1");
     }
+  }
+}
+
+// The main lane is asked only in its turn on the engine: while other work holds the engine past the
+// request's limit nothing is sent to it and the call goes on to the next server, and once the engine
+// is free the lane answers. The lane the call falls back on is asked in its turn too.
+TEST(SwarmModelCall, TheMainLaneIsAskedOnlyInItsTurnOnTheEngine) {
+  struct Case {
+    std::string model;  // empty: no choice, so the Ollama ports come first
+    bool lane_last;     // the lane is the last resort, and its failure ends the call
+  };
+  for (const Case& c : {Case{"local/tiny", false}, Case{"", true}}) {
+    SCOPED_TRACE(c.model);
+    Fixture f;
+    ScriptedServer ollama({{500, "{}"}});
+    ScriptedServer lane({{200, lane_reply("from the lane")}});
+    f.point_ollama_at(ollama.port());
+    if (!c.model.empty()) f.set_model(c.model);
+    f.state->lanes->ports.main = lane.port();
+    lanes::EngineTurnGate& gate = *f.state->lanes->turn_gates.gate(lane.port());
+    SwarmModelCall call;
+    call.messages = json::array({json{{"role", "user"}, {"content", "goal"}}});
+    call.lane_port = lane.port();
+    call.local_limit = std::chrono::milliseconds(30);
+    const std::string no_turn = fmt::format("the lane on port {} gave no turn within 30 ms", lane.port());
+    {
+      const std::optional<lanes::EngineTurn> busy = gate.try_acquire(lanes::EngineClaim::whole_port());
+      ASSERT_TRUE(busy && busy->held());
+      log::Capture capture;
+      const Result<std::string> answer = call_swarm_model_blocking(*f.state, call);
+      ASSERT_FALSE(answer);
+      EXPECT_EQ(answer.error().message,
+                c.lane_last ? "LLM request failed: " + no_turn : "No compatible LLM backend returned content");
+      EXPECT_TRUE(lane.seen().empty()) << "no prompt reaches an engine that is taken";
+      EXPECT_EQ(ollama.seen().size(), 4u) << "the other servers are still asked";
+      EXPECT_TRUE(capture.contains("[Swarm] " + no_turn));
+    }
+    call.local_limit = std::chrono::seconds(10);
+    EXPECT_EQ(call_swarm_model_blocking(*f.state, call).value_or("x"), "from the lane");
+    EXPECT_EQ(lane.seen().size(), 1u);
+    EXPECT_EQ(ollama.seen().size(), c.lane_last ? 8u : 4u);
+    EXPECT_EQ(gate.holding(), 0u) << "the turn is given back once the answer is read";
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -9,10 +10,12 @@
 
 #include "core/http_reason.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/model_ref.h"
 #include "core/text.h"
 #include "db/settings_store.h"
 #include "lanes/engine_client.h"
+#include "lanes/engine_turn_gate.h"
 #include "lanes/lane_runtime_state.h"
 #include "providers/app_provider_runtime.h"
 #include "providers/model_provider.h"
@@ -40,9 +43,26 @@ struct LocalReply {
 LocalReply post_local(server::AppState& state, const SwarmModelCall& call, lanes::EngineDialect dialect,
                       uint16_t port, const json& body) {
   if (call.cancel->is_cancelled()) return {LocalReply::Kind::unreachable, "cancelled", 0};
-  HttpRequest request = lanes::engine_chat_request(dialect, loopback(port), &state.lanes->api_keys, port,
-                                                   dump_json(body), call.local_limit);
-  request.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(call.local_limit);
+  std::string text = dump_json(body);
+  // The main lane's engine takes one prompt per slot: the request waits for its turn within its own
+  // limit (or until the call is cut off) and holds the turn until its answer is read. A request not
+  // given its turn in time fails as an unreachable server does, so the next server is asked.
+  const Clock& clock = state.http_client->clock();
+  const std::chrono::steady_clock::time_point until = clock.steady_now() + call.local_limit;
+  const lanes::GatedPort gated{&state.lanes->turn_gates, state.lanes->ports.main};
+  const std::optional<lanes::EngineTurn> turn = lanes::acquire_turn_for_body(
+      gated, port, text, [&] { return call.cancel->is_cancelled() || clock.steady_now() >= until; });
+  if (!turn) {
+    if (call.cancel->is_cancelled()) return {LocalReply::Kind::unreachable, "cancelled", 0};
+    const std::string failure = fmt::format("the lane on port {} gave no turn within {} ms", port,
+                                            call.local_limit.count());
+    log::out("[Swarm] " + failure);
+    return {LocalReply::Kind::unreachable, failure, 0};
+  }
+  const auto left = std::max<Clock::Duration>(until - clock.steady_now(), std::chrono::milliseconds(1));
+  HttpRequest request =
+      lanes::engine_chat_request(dialect, loopback(port), &state.lanes->api_keys, port, std::move(text), left);
+  request.connect_timeout = std::chrono::duration_cast<std::chrono::milliseconds>(left);
   request.no_proxy = true;
   request.cancel = call.cancel;
   auto reply = state.http_client->fetch(std::move(request));

@@ -29,7 +29,8 @@ struct SwarmModelCall {
   int64_t account_id = kOwnerAccountId;
   // Raised by the caller to end the call: the request in flight is closed within a poll tick.
   std::shared_ptr<CancelToken> cancel = std::make_shared<CancelToken>();
-  std::chrono::seconds local_limit{120};  // each local request
+  // Each local request, its wait for a turn on the main lane's engine included.
+  std::chrono::milliseconds local_limit{std::chrono::seconds(120)};
 };
 
 // The answer text, or the failure text the job records. Blocking work runs on the state's pool.
