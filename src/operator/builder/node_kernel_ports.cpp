@@ -539,10 +539,19 @@ class NodePageVerifiers final : public kernel::PageVerifiers {
 // code-task harness, the automatic code check, one sandboxed run of a finished script and the
 // checks of a deliverable that is not a page. Each blocking work and its awaitable are named
 // before they are awaited: g++ 12 destroys the temporaries of a co_await expression twice.
-class NodeCodeChecks final : public kernel::CodeChecks {
+class NodeCodeChecks final : public kernel::CodeChecks, public pipeline_steps::BlockingWork {
  public:
   NodeCodeChecks(std::shared_ptr<OperatorServices> services, std::shared_ptr<RunContext> run)
       : services_(std::move(services)), run_(std::move(run)), env_(services_->env) {}
+
+  // The harness's own blocking steps (the targeted retry's diff and shim) run on the blocking pool.
+  asio::awaitable<void> run_blocking(pipeline_steps::BlockingTask work) override {
+    auto running = run_blocking_work(services_->node, [work = std::move(work)] {
+      work();
+      return true;
+    });
+    (void)co_await std::move(running);
+  }
 
   // The Python files the run wrote are compiled at completion on the blocking pool, with the
   // node's environment (PATH, SIVO_PYTHON) and the check's own time limit.
@@ -579,6 +588,7 @@ class NodeCodeChecks final : public kernel::CodeChecks {
     in.changed = run_->written_files.snapshot();
     in.project_root = std::move(folder);
     if (auto temp_root = ensure_private_temp_root(services_->data_dir)) in.shim_root = *temp_root;
+    in.blocking = this;
     pipeline_steps::BashRunner bash = run_bash_door(services_->calls, run_);
     auto harness = pipeline_steps::run_code_task_harness(std::move(in), std::move(bash));
     const pipeline_steps::HarnessResult result = co_await std::move(harness);

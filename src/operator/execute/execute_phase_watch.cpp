@@ -508,7 +508,8 @@ asio::awaitable<TestRun> run_written_files_harness(Phase& p) {
         .changed = p.verify.written,
         .project_root = p.in.worktree_root,
         .base_head = {},
-        .shim_root = p.in.patch_root.empty() ? p.in.worktree_root / ".sivo" : p.in.patch_root};
+        .shim_root = p.in.patch_root.empty() ? p.in.worktree_root / ".sivo" : p.in.patch_root,
+        .blocking = p.in.ports.get()};
     const pipeline_steps::BashRunner bash = [&p](std::string line, fs::path folder,
                                                  std::chrono::seconds limit) -> asio::awaitable<std::string> {
       auto running = finisher_shell(p, folder, line, static_cast<uint32_t>(limit.count()));

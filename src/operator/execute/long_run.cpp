@@ -40,11 +40,6 @@ void send(PausePorts& ports, json event) { ports.emit(std::move(event)); }
 
 }  // namespace
 
-asio::awaitable<void> BlockingWork::run_blocking(std::function<void()> work) {
-  work();
-  co_return;
-}
-
 bool PausePorts::should_yield() { return false; }
 void PausePorts::emit(json) {}
 void PausePorts::keep_resume(std::string) {}

@@ -31,13 +31,9 @@ class Database;
 
 namespace sivo::operator_::execute {
 
-// Runs one blocking work off the loop's thread and resumes when it is done. The plain one runs it
-// inline.
-class BlockingWork {
- public:
-  virtual ~BlockingWork() = default;
-  virtual boost::asio::awaitable<void> run_blocking(pipeline_steps::BlockingTask work);
-};
+// Runs one blocking work off the loop's thread (the steps' interface, shared with the checks
+// the phase hands it to).
+using pipeline_steps::BlockingWork;
 
 // The phase's record of failing calls: the ten newest failures and each tool's failures in a row
 // (which the circuit breaker reads).

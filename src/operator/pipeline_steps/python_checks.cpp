@@ -109,11 +109,59 @@ AddedTests added_python_tests(std::string_view patch) {
 
 std::string_view python_compat_shim() { return kShim; }
 
-boost::asio::awaitable<std::optional<std::string>> run_changed_pytests(std::string command,
-                                                                       std::string output,
-                                                                       std::optional<fs::path> project_dir,
-                                                                       std::string base_head,
-                                                                       fs::path shim_root, BashRunner bash) {
+namespace {
+
+// The targeted command and the shim folder of a retry, or none when the run added no tests or the
+// shim cannot be written. Blocking.
+struct TargetedRetry {
+  std::string command;
+  fs::path shim_dir;
+};
+
+std::optional<TargetedRetry> prepare_targeted_retry(const fs::path& project_dir, std::string_view base_head,
+                                                    const fs::path& shim_root) {
+  // The run's own changes are what the worktree holds against the commit it started from, with the
+  // new test files git does not track yet: the last commit is not the run's.
+  const std::string base =
+      text::trim(base_head).empty() ? std::string("HEAD") : std::string(text::trim(base_head));
+  std::string patch = gitops::git_stdout_or_empty(project_dir, {"diff", "--unified=0", base, "--", "*.py"});
+  if (auto untracked =
+          gitops::run_git_command(project_dir, {"ls-files", "--others", "--exclude-standard", "-z"});
+      untracked && untracked->success) {
+    std::string_view rest = untracked->stdout_text;
+    while (!rest.empty()) {
+      const size_t end = rest.find('\0');
+      const std::string name(rest.substr(0, end));
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+      if (!name.ends_with(".py")) continue;
+      std::ifstream file(project_dir / name, std::ios::binary);
+      if (!file) continue;
+      patch += "\n+++ b/" + name + "\n";
+      for (std::string line; std::getline(file, line);) patch += "+" + line + "\n";
+    }
+  }
+  const AddedTests added = added_python_tests(patch);
+  if (added.files.empty() || added.names.empty()) return std::nullopt;
+  std::string targeted = "python3 -m pytest -q --tb=short";
+  for (const auto& f : added.files) targeted += " " + shell_single_quote(f);
+  std::string names;
+  for (size_t i = 0; i < added.names.size(); ++i) names += (i ? " or " : "") + added.names[i];
+  targeted += " -k " + shell_single_quote(names);
+  const fs::path shim_dir = shim_root / "sivo-operator-python-compat-v1";
+  std::error_code ec;
+  fs::create_directories(shim_dir, ec);
+  if (ec) return std::nullopt;
+  std::ofstream shim(shim_dir / "sitecustomize.py", std::ios::binary | std::ios::trunc);
+  shim << kShim;
+  if (!shim) return std::nullopt;
+  return TargetedRetry{std::move(targeted), shim_dir};
+}
+
+}  // namespace
+
+boost::asio::awaitable<std::optional<std::string>> run_changed_pytests(
+    std::string command, std::string output, std::optional<fs::path> project_dir, std::string base_head,
+    fs::path shim_root, BashRunner bash, BlockingWork* blocking) {
   if (!project_dir || !bash) co_return std::nullopt;
   const std::string c = text::ascii_lower(command);
   const std::string o = text::ascii_lower(output);
@@ -125,42 +173,19 @@ boost::asio::awaitable<std::optional<std::string>> run_changed_pytests(std::stri
                                   "collections has no attribute", "module 'collections' has no attribute"})
     import_error = import_error || contains(o, marker);
   if (!import_error) co_return std::nullopt;
-  // The run's own changes are what the worktree holds against the commit it started from, with the
-  // new test files git does not track yet: the last commit is not the run's.
-  const std::string base =
-      text::trim(base_head).empty() ? std::string("HEAD") : std::string(text::trim(base_head));
-  std::string patch = gitops::git_stdout_or_empty(*project_dir, {"diff", "--unified=0", base, "--", "*.py"});
-  if (auto untracked =
-          gitops::run_git_command(*project_dir, {"ls-files", "--others", "--exclude-standard", "-z"});
-      untracked && untracked->success) {
-    std::string_view rest = untracked->stdout_text;
-    while (!rest.empty()) {
-      const size_t end = rest.find('\0');
-      const std::string name(rest.substr(0, end));
-      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-      if (!name.ends_with(".py")) continue;
-      std::ifstream file(*project_dir / name, std::ios::binary);
-      if (!file) continue;
-      patch += "\n+++ b/" + name + "\n";
-      for (std::string line; std::getline(file, line);) patch += "+" + line + "\n";
-    }
+  // Reading the diff and writing the shim block (git, files): they run where the run's blocking
+  // work runs, never on the thread that awaits the retry.
+  std::optional<TargetedRetry> retry;
+  BlockingTask prepare = [&] { retry = prepare_targeted_retry(*project_dir, base_head, shim_root); };
+  if (blocking) {
+    auto preparing = blocking->run_blocking(std::move(prepare));
+    co_await std::move(preparing);
+  } else {
+    prepare();
   }
-  const AddedTests added = added_python_tests(patch);
-  if (added.files.empty() || added.names.empty()) co_return std::nullopt;
-  std::string targeted = "python3 -m pytest -q --tb=short";
-  for (const auto& f : added.files) targeted += " " + shell_single_quote(f);
-  std::string names;
-  for (size_t i = 0; i < added.names.size(); ++i) names += (i ? " or " : "") + added.names[i];
-  targeted += " -k " + shell_single_quote(names);
-  const fs::path shim_dir = shim_root / "sivo-operator-python-compat-v1";
-  std::error_code ec;
-  fs::create_directories(shim_dir, ec);
-  if (ec) co_return std::nullopt;
-  {
-    std::ofstream shim(shim_dir / "sitecustomize.py", std::ios::binary | std::ios::trunc);
-    shim << kShim;
-    if (!shim) co_return std::nullopt;
-  }
+  if (!retry) co_return std::nullopt;
+  const std::string& targeted = retry->command;
+  const fs::path& shim_dir = retry->shim_dir;
   const std::string line = "PYTHONPATH=" + shell_single_quote(shim_dir.string()) +
                            "${PYTHONPATH:+:$PYTHONPATH} " + python_command_prefix() + targeted.substr(7);
   const std::string result = co_await bash(line, *project_dir, std::chrono::seconds(180));
@@ -238,8 +263,8 @@ boost::asio::awaitable<HarnessResult> run_code_task_harness(HarnessInputs in, Ba
       std::string line = python_command_prefix() + " -m pytest -q --tb=short";
       output = co_await bash(std::move(line), in.project_root, std::chrono::seconds(180));
     }
-    std::optional<std::string> retried =
-        co_await run_changed_pytests(command, output, in.project_root, in.base_head, in.shim_root, bash);
+    std::optional<std::string> retried = co_await run_changed_pytests(
+        command, output, in.project_root, in.base_head, in.shim_root, bash, in.blocking);
     if (retried) output = *retried;
     HarnessResult result;
     result.passed = test_command_passed(command, output);

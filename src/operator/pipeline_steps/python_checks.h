@@ -16,6 +16,7 @@
 
 #include "core/python_runner.h"
 #include "operator/pipeline_steps/shell_result.h"
+#include "operator/pipeline_steps/step_callables.h"
 
 namespace sivo::http {
 class BlockingPool;
@@ -40,10 +41,12 @@ struct AddedTests {
 AddedTests added_python_tests(std::string_view patch);
 // The retry of only the added tests with the shim on PYTHONPATH, when a pytest run failed on an
 // import error of an old project; none when it does not apply. `shim_root` holds the shim folder
-// (the node's private temporary root, which the sandbox sees).
+// (the node's private temporary root, which the sandbox sees). The project's diff and the shim's
+// file are read and written through `blocking` (inline without one).
 boost::asio::awaitable<std::optional<std::string>> run_changed_pytests(
     std::string command, std::string output, std::optional<std::filesystem::path> project_dir,
-    std::string base_head, std::filesystem::path shim_root, BashRunner bash);
+    std::string base_head, std::filesystem::path shim_root, BashRunner bash,
+    BlockingWork* blocking = nullptr);
 // The shim module text.
 std::string_view python_compat_shim();
 
@@ -79,6 +82,7 @@ struct HarnessInputs {
   std::filesystem::path project_root;
   std::string base_head;            // the run's start commit, for the targeted retry
   std::filesystem::path shim_root;  // where the retry's shim goes
+  BlockingWork* blocking = nullptr;  // where the retry reads the diff and writes its shim
 };
 boost::asio::awaitable<HarnessResult> run_code_task_harness(HarnessInputs in, BashRunner bash);
 

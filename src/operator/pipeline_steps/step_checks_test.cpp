@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "core/process.h"
 #include "core/testing/run_awaitable.h"
@@ -429,17 +430,33 @@ TEST(PythonChecks, AnOldProjectsImportErrorRetriesOnlyTheAddedTestsWithTheShim) 
     ran.push_back(command);
     co_return std::string("1 passed\n(exit code 0)");
   };
+  // The diff is read and the shim written through the run's blocking work, before the shell runs.
+  const fs::path shim = shims / "sivo-operator-python-compat-v1";
+  struct OnAWorker final : BlockingWork {
+    fs::path shim_file;
+    const std::vector<std::string>* shell_ran = nullptr;
+    std::vector<std::string> steps;
+    boost::asio::awaitable<void> run_blocking(BlockingTask work) override {
+      steps.push_back(fs::exists(shim_file) ? "shim already there" : "before the shim");
+      std::thread worker(std::move(work));
+      worker.join();
+      steps.push_back(fs::exists(shim_file) && shell_ran->empty() ? "shim written" : "no shim");
+      co_return;
+    }
+  } blocking;
+  blocking.shim_file = shim / "sitecustomize.py";
+  blocking.shell_ran = &ran;
   const std::optional<std::string> report = run_awaitable(run_changed_pytests(
       "python3 -m pytest -q", "E   ModuleNotFoundError: No module named 'backports.ssl_match_hostname'", repo,
-      "HEAD", shims, shell));
+      "HEAD", shims, shell, &blocking));
   ASSERT_TRUE(report);
+  EXPECT_EQ(blocking.steps, (std::vector<std::string>{"before the shim", "shim written"}));
   const std::string command = "python3 -m pytest -q --tb=short 'tests/test_rows.py' -k 'test_parse_rows'";
   EXPECT_EQ(*report,
             "[python-compat-targeted-retry] The default interpreter could not import this historical project, so "
             "Sivo ran only the newly added test(s) with a temporary compatibility shim outside the repository.\n"
             "command: " + command + "\n1 passed\n(exit code 0)");
   ASSERT_EQ(ran.size(), 1u);
-  const fs::path shim = shims / "sivo-operator-python-compat-v1";
   EXPECT_TRUE(ran[0].starts_with("PYTHONPATH='" + shim.string() + "'${PYTHONPATH:+:$PYTHONPATH} ")) << ran[0];
   EXPECT_TRUE(ran[0].ends_with(" -m pytest -q --tb=short 'tests/test_rows.py' -k 'test_parse_rows'")) << ran[0];
   std::ifstream in(shim / "sitecustomize.py");

@@ -271,24 +271,6 @@ bool request_is_small_file_change(std::string_view request, bool read_changes_fi
   return read_changes_files && read_small;
 }
 
-size_t keep_existing_paths(std::vector<std::string>& kept, const std::vector<std::string>& paths) {
-  size_t count = 0;
-  for (const auto& path : paths) {
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) continue;
-    ++count;
-    std::string normal = normalize_absolute_path(path);
-    if (std::find(kept.begin(), kept.end(), normal) == kept.end()) kept.push_back(std::move(normal));
-  }
-  return count;
-}
-
-size_t count_present_files(const std::vector<std::string>& expected,
-                           const std::vector<std::string>& written) {
-  return static_cast<size_t>(std::ranges::count_if(
-      expected, [&](const std::string& e) { return was_written_or_exists(e, written); }));
-}
-
 std::optional<std::string> first_html_target(std::string_view request,
                                              const std::vector<std::string>& paths) {
   auto is_page = [](const std::string& p) {

@@ -47,10 +47,6 @@ std::vector<std::string> extract_named_symbols(std::string_view request);
 // A request naming no path but a file kind is none; otherwise the pre-read decides (it changes
 // files and is small).
 bool request_is_small_file_change(std::string_view request, bool read_changes_files, bool read_small);
-// Adds each existing path (normalised, once) to `kept`; how many of `paths` exist.
-size_t keep_existing_paths(std::vector<std::string>& kept, const std::vector<std::string>& paths);
-// How many expected paths were written (equal, or a written path ends with it) or exist.
-size_t count_present_files(const std::vector<std::string>& expected, const std::vector<std::string>& written);
 
 // The first requested .html/.htm file, else the first such path of the list.
 std::optional<std::string> first_html_target(std::string_view request, const std::vector<std::string>& paths);

@@ -114,16 +114,6 @@ TEST(RequestShapes, SmallFileChange) {
   EXPECT_TRUE(request_is_small_file_change("tweak the greeting", true, true));
 }
 
-TEST(RequestShapes, PathCounts) {
-  sivo::testing::TempDir dir;
-  const std::string a = (dir.path() / "a.txt").string();
-  std::ofstream(a) << "x";
-  std::vector<std::string> kept;
-  EXPECT_EQ(keep_existing_paths(kept, {a, a, (dir.path() / "none").string()}), 2u);
-  EXPECT_EQ(kept, std::vector<std::string>{a});
-  EXPECT_EQ(count_present_files({"out/b.md", a, "/nowhere/c.md"}, {"/w/out/b.md"}), 2u);
-}
-
 TEST(RequestShapes, FileUtilities) {
   EXPECT_EQ(first_html_target("make Index.HTM and style.css", {"/w/other.html"}),
             std::optional<std::string>("Index.HTM"));
