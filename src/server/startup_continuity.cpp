@@ -32,7 +32,12 @@ void resume_recent_interrupted_runs(AppState& state, uint16_t) {
 }
 
 void restart_autonomy_daemon(AppState& state) {
-  if (!state.database || !daemon_wanted_by_settings(*state.database)) return;
+  if (!state.database) return;
+  if (!daemon_wanted_by_settings(*state.database)) {
+    // With autonomy off the switch says so too, whatever an earlier run left in it.
+    if (read_autonomy_level(*state.database) == 0) write_autonomy_running(*state.database, false);
+    return;
+  }
   // The switch the daemon routes and the next start read says it runs, also when only the level
   // was stored.
   write_autonomy_running(*state.database, true);

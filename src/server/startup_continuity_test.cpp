@@ -28,7 +28,8 @@ TEST(StartupContinuity, TheDaemonComesBackWithItsSwitchSaidOn) {
       {"a level alone", "3", std::nullopt, true, "true"},
       {"a level with the switch on", "high", "true", true, "true"},
       {"a level with the switch off", "3", "false", false, "false"},
-      {"autonomy off", "off", std::nullopt, false, std::nullopt},
+      {"autonomy off", "off", std::nullopt, false, "false"},
+      {"autonomy off with the switch left on", "0", "true", false, "false"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

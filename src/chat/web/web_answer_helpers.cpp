@@ -5,7 +5,6 @@
 #include <cctype>
 #include <numeric>
 
-#include "chat/web/chat_web_search.h"
 #include "chat/web/joined_tasks.h"
 #include "chat/web/source_ranking.h"
 #include "core/json_member.h"
@@ -67,11 +66,6 @@ bool looks_like_image_url(std::string_view text) {
   const std::string lower = text::ascii_lower(text::trim(text));
   return std::any_of(kImageExtensions.begin(), kImageExtensions.end(),
                      [&lower](std::string_view ext) { return lower.ends_with(ext); });
-}
-
-bool is_shopping_request(std::string_view text) {
-  // The same words the chat search reads a price question by.
-  return is_price_query(text);
 }
 
 std::string wrap_search_tool_response(std::string_view query, std::string_view results) {

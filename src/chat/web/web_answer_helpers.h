@@ -23,8 +23,6 @@ nlohmann::json order_sources_by_rank(std::string_view query, const nlohmann::jso
 
 // The trimmed, lower-cased text ends in a picture extension.
 bool looks_like_image_url(std::string_view text);
-// The lower-cased text holds a word of buying, prices or shops.
-bool is_shopping_request(std::string_view text);
 // "<tool_response>\nsearch({query})\n{results}\n</tool_response>", both trimmed.
 std::string wrap_search_tool_response(std::string_view query, std::string_view results);
 // The trimmed, non-empty "url" strings of the sources, in order.

@@ -2,6 +2,7 @@
 // response wrapper, cited pictures, unique texts, the screenshot target, the search keywords and
 // a search bounded by its deadline.
 #include "chat/web/web_answer_helpers.h"
+#include "chat/web/chat_web_search.h"
 
 #include <gtest/gtest.h>
 
@@ -39,7 +40,7 @@ TEST(WebAnswerHelpers, SmallTextRules) {
                                                               {"a costume for the party", true},
                                                               {"Find me a hotel", true},
                                                               {"how do GPUs work", false}};
-  for (const auto& [text, wanted] : shopping) EXPECT_EQ(is_shopping_request(text), wanted) << text;
+  for (const auto& [text, wanted] : shopping) EXPECT_EQ(is_price_query(text), wanted) << text;
 
   EXPECT_EQ(wrap_search_tool_response("  cats \n", "\n1. Cats\n"), "<tool_response>\nsearch(cats)\n1. Cats\n</tool_response>");
 

@@ -393,24 +393,4 @@ std::vector<std::string> requested_files_excluding_libraries(std::string_view re
   return out;
 }
 
-std::vector<std::string> acceptance_lines(std::string_view request) {
-  std::vector<std::string> out;
-  size_t begin = 0;
-  while (begin <= request.size() && out.size() < 8) {
-    const size_t end = std::min(request.find_first_of(".\n", begin), request.size());
-    const std::string piece(text::trim(request.substr(begin, end - begin)));
-    begin = end + 1;
-    if (piece.empty()) continue;
-    if (const size_t at = piece.find("Acceptance:"); at != std::string::npos) {
-      const std::string rest(text::trim(std::string_view(piece).substr(at + 11)));
-      if (!rest.empty()) out.push_back(rest);
-      continue;
-    }
-    const std::string lower = text::ascii_lower(piece);
-    if (lower.find("acceptance criteria") != std::string::npos || lower.find("must ") != std::string::npos)
-      out.push_back(piece);
-  }
-  return out;
-}
-
 }  // namespace sivo::operator_

@@ -28,8 +28,5 @@ bool is_plain_file_name(std::string_view text);
 // The requested files without library files and non-file texts, stably in write order.
 std::vector<std::string> requested_files_excluding_libraries(std::string_view request,
                                                              std::string_view home = {});
-// At most 8 acceptance lines of a request: the text after "Acceptance:", or a sentence that says
-// "acceptance criteria" or "must ".
-std::vector<std::string> acceptance_lines(std::string_view request);
 
 }  // namespace sivo::operator_

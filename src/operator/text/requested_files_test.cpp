@@ -70,7 +70,7 @@ TEST(RequestedFiles, LibrariesAndAddressesAreNoOutputs) {
   EXPECT_EQ(requested_files_excluding_libraries("create react.js and app.js"), (Files{"app.js"}));
 }
 
-TEST(RequestedFiles, WriteOrderLibrariesAndAcceptance) {
+TEST(RequestedFiles, WriteOrderAndLibraries) {
   std::vector<std::string> files = {"package.json", "server.js", "utils.js",
                                     "index.html",   "README.md", "config.toml"};
   std::stable_sort(files.begin(), files.end(), [](const std::string& a, const std::string& b) {
@@ -92,11 +92,6 @@ TEST(RequestedFiles, WriteOrderLibrariesAndAcceptance) {
   EXPECT_FALSE(is_plain_file_name("\"a.js"));
   EXPECT_EQ(requested_files_excluding_libraries("create index.html, server.js and package.json"),
             (Files{"package.json", "server.js", "index.html"}));
-  std::string many;
-  for (int i = 0; i < 10; ++i) many += "It must work " + std::to_string(i) + ". ";
-  EXPECT_EQ(acceptance_lines(many).size(), 8u);
-  EXPECT_EQ(acceptance_lines("Build it. Acceptance: the page loads fast. Acceptance:"),
-            (Files{"the page loads fast"}));
 }
 
 }  // namespace
