@@ -15,6 +15,7 @@
 #include "chat/history/device_abilities.h"
 #include "chat/learn/personal_facts.h"
 #include "chat/local/completion_context.h"
+#include "chat/local/ollama_port_lookup.h"
 #include "chat/prompt/chat_system_prompt.h"
 #include "chat/prompt/prompt_sources.h"
 #include "chat/state/chat_lane_slots.h"
@@ -343,6 +344,14 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
   };
   s.probe_lane_ready = [app](uint16_t port) -> asio::awaitable<bool> {
     std::function<bool()> job = [app, port] { return chat::probe_lane_ready(*app->http_client, port); };
+    co_return co_await off_io(app, std::move(job));
+  };
+  s.locate_ollama_port = [app](std::string model) -> asio::awaitable<std::optional<uint16_t>> {
+    std::function<std::optional<uint16_t>()> job = [app, model] {
+      HttpClient& http = *app->http_client;
+      return chat::locate_ollama_port(
+          model, ollama_lookups(http, http.clock(), app->lanes->ports.main, app->lanes->port_holds));
+    };
     co_return co_await off_io(app, std::move(job));
   };
   return s;

@@ -115,6 +115,9 @@ struct SseTurnServices {
   std::function<boost::asio::awaitable<bool>(uint16_t port)> probe_lane_ready;
   // The loopback ports of Ollama servers, in the order they are tried.
   std::vector<uint16_t> ollama_ports{lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()};
+  // The Ollama server that has the model (loaded now, else installed), asked first; absent or
+  // nothing: the ports keep their order.
+  std::function<boost::asio::awaitable<std::optional<uint16_t>>(std::string model)> locate_ollama_port;
   // The base URL of a loopback port ("http://127.0.0.1:<port>"); tests map fixed ports elsewhere.
   std::function<std::string(uint16_t port)> base_url;
   // Stores the facts a "remember" request in the user text states, before the turn is answered;
