@@ -423,6 +423,16 @@ TEST_F(SseTurnTest, AnOllamaModelIsAskedFirstOfTheServerThatHasIt) {
   };
   sivo::testing::StubHttpServer first(answering("first"));
   sivo::testing::StubHttpServer second(answering("second"));
+  // Names the server it was told to, and keeps the models it was asked about.
+  struct Locator final : OllamaPortLocator {
+    explicit Locator(std::optional<uint16_t> port) : port(port) {}
+    boost::asio::awaitable<std::optional<uint16_t>> locate(std::string model) const override {
+      asked.push_back(std::move(model));
+      co_return port;
+    }
+    std::optional<uint16_t> port;
+    mutable std::vector<std::string> asked;
+  };
   struct Case {
     const char* name;
     std::optional<uint16_t> located;
@@ -438,17 +448,13 @@ TEST_F(SseTurnTest, AnOllamaModelIsAskedFirstOfTheServerThatHasIt) {
     SseTurnServices s = services();
     s.ollama_ports = {first.port(), second.port()};
     s.base_url = [](uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); };
-    std::vector<std::string> asked;
-    s.locate_ollama_port = [&asked, located = c.located](std::string model)
-        -> boost::asio::awaitable<std::optional<uint16_t>> {
-      asked.push_back(model);
-      co_return located;
-    };
+    auto locator = std::make_shared<Locator>(c.located);
+    s.ollama_locator = locator;
     const int64_t cid = conversation();
     SseTurnRequest r = request(cid, {json{{"role", "user"}, {"content", "hi"}}});
     r.model_spec = "ollama/qwen3:8b";
     run(std::move(r), s);
-    EXPECT_EQ(asked, std::vector<std::string>{"qwen3:8b"});
+    EXPECT_EQ(locator->asked, std::vector<std::string>{"qwen3:8b"});
     const json rows = stored(cid);
     ASSERT_EQ(rows.size(), 2u) << rows.dump();
     EXPECT_EQ(rows[1]["content"], c.reply);

@@ -171,7 +171,7 @@ asio::awaitable<std::optional<uint16_t>> SseChatTurn::answer_locally(const std::
   std::vector<uint16_t> ports;
   if (ollama_model) {
     std::optional<uint16_t> located;
-    if (svc_.locate_ollama_port) located = co_await svc_.locate_ollama_port(local_model);
+    if (svc_.ollama_locator) located = co_await svc_.ollama_locator->locate(local_model);
     ports = ollama_try_order(svc_.ollama_ports, located);
     ports.push_back(req_.lane_port);
   } else {
