@@ -2001,8 +2001,8 @@ constexpr Variable kVariables[] = {
      .kind = K::path,
      .fallback = "for the web UI, found from the executable's folder, else the build's source folder; for "
                  "the operator, the build's source folder (never a checkout found above the working folder)",
-     .meaning = "the program's own source tree: the web UI's `server/ui` is read from it when it holds one, "
-                "and the operator takes a request naming a path in it for work on its own source"},
+     .meaning = "the program's own source tree: the web UI's `server/ui` and models folders are read from "
+                "it, and the operator takes a request naming a path in it for work on its own source"},
     {.name = "SIVO_SPEECH_LANE_GPU",
      .kind = K::text,
      .words = "GPU indices (digits only); anything else is unset",

@@ -14,6 +14,7 @@
 #include "lanes/gpu_selection.h"
 #include "lanes/model_files.h"
 #include "lanes/model_folders.h"
+#include "lanes/model_switch.h"
 #include "lanes/testing/llama_assets.h"
 
 namespace sivo::lanes {
@@ -355,6 +356,40 @@ TEST(ModelFiles, TheSetupsEngineIsFoundInTheCacheItsSettingNames) {
     EXPECT_EQ(engine_cache_of(ctx).has_value(), c.engine.has_value()) << c.name;
     EXPECT_EQ(engine_cache_dir(c.env).has_value(), c.engine.has_value()) << c.name;
   }
+}
+
+// The model routes find a model in the data folder, the older data folder, a source tree named
+// by SIVO_SOURCE_ROOT and the working folder, in that order, each folder once.
+TEST(ModelFiles, ScanFoldersTakeTheSourceTreeBeforeTheWorkingFolder) {
+  testing::TempDir dir;
+  const fs::path home = dir.path() / "home";
+  const fs::path source = dir.path() / "src";
+  FolderContext ctx = FolderContext::from_process(
+      dir.path() / "data", MapEnv{{"HOME", home.string()}, {"SIVO_SOURCE_ROOT", source.string()}});
+  ctx.current_dir = dir.path() / "cwd";
+  const std::vector<fs::path> expected = {
+      dir.path() / "data" / "models",
+      home / ".local" / "share" / "sivora" / "models",
+      source / "models",
+      source / "app" / "models",
+      source / "app" / kDesktopShellFolder / "models",
+      dir.path() / "cwd" / "models",
+      dir.path() / "cwd" / "app" / "models",
+      dir.path() / "cwd" / "app" / kDesktopShellFolder / "models",
+  };
+  EXPECT_EQ(model_scan_folders(ctx), expected);
+
+  EXPECT_FALSE(is_installed_model_file(ctx, "tree.gguf"));
+  write_file(source / "app" / "models" / "tree.gguf", "GGUF");
+  write_file(home / ".local" / "share" / "sivora" / "models" / "older.gguf", "GGUF");
+  EXPECT_TRUE(is_installed_model_file(ctx, "tree.gguf"));
+  EXPECT_TRUE(is_installed_model_file(ctx, "older.gguf"));
+
+  // The working folder as the source tree is searched once.
+  ctx.current_dir = source;
+  const auto once = model_scan_folders(ctx);
+  EXPECT_EQ(std::count(once.begin(), once.end(), source / "models"), 1);
+  EXPECT_EQ(once.size(), 5u);
 }
 
 TEST(GpuInventory, NvidiaCsv) {

@@ -28,6 +28,7 @@ FolderContext FolderContext::from_process(const fs::path& data_dir, const Env& e
   if (!ec) c.executable = exe;
   auto cwd = fs::current_path(ec);
   if (!ec) c.current_dir = cwd;
+  if (auto root = env::non_blank(env, "SIVO_SOURCE_ROOT")) c.source_root = fs::path(*root);
   return c;
 }
 

@@ -20,6 +20,7 @@ struct FolderContext {
   std::optional<std::filesystem::path> home;         // $HOME
   std::optional<std::filesystem::path> executable;   // the running program
   std::optional<std::filesystem::path> current_dir;  // the working folder
+  std::optional<std::filesystem::path> source_root;  // SIVO_SOURCE_ROOT, when set
   // The set-up's engine cache when a setting names it; unset: the one under `home`.
   std::optional<std::filesystem::path> engine_cache;
   static FolderContext from_process(const std::filesystem::path& data_dir,

@@ -53,10 +53,14 @@ Status sync_agent_model(db::Database& db, const std::string& agent_id, const std
 std::vector<fs::path> model_scan_folders(const FolderContext& ctx) {
   std::vector<fs::path> out;
   push_unique(out, app_models_dir(ctx));
-  if (ctx.current_dir) {
-    push_unique(out, *ctx.current_dir / "models");
-    push_unique(out, *ctx.current_dir / "app" / "models");
-    push_unique(out, *ctx.current_dir / "app" / kDesktopShellFolder / "models");
+  // The older data folder's models, then a source tree's and the working folder's (a checkout
+  // run in place keeps its models beside its sources).
+  if (ctx.home) push_unique(out, *ctx.home / ".local" / "share" / "sivora" / "models");
+  for (const auto& root : {ctx.source_root, ctx.current_dir}) {
+    if (!root) continue;
+    push_unique(out, *root / "models");
+    push_unique(out, *root / "app" / "models");
+    push_unique(out, *root / "app" / kDesktopShellFolder / "models");
   }
   return out;
 }

@@ -411,6 +411,56 @@ TEST_F(SseTurnTest, NoEngineAnsweringEndsWithOneCodedErrorAndNoEndMarker) {
   EXPECT_TRUE(error["headline"].is_string());
 }
 
+// An Ollama model is asked first of the Ollama server that has it, wherever that server stands in
+// the list; the others are asked only when it does not answer.
+TEST_F(SseTurnTest, AnOllamaModelIsAskedFirstOfTheServerThatHasIt) {
+  const auto answering = [](const char* word) {
+    return [word](const sivo::testing::StubRequest&, sivo::testing::StubConnection& c) {
+      c.send_head(200, "application/x-ndjson");
+      c.send(json{{"message", {{"role", "assistant"}, {"content", word}}}, {"done", false}}.dump() + "\n");
+      c.send(json{{"message", {{"role", "assistant"}, {"content", ""}}}, {"done", true}}.dump() + "\n");
+    };
+  };
+  sivo::testing::StubHttpServer first(answering("first"));
+  sivo::testing::StubHttpServer second(answering("second"));
+  // Names the server it was told to, and keeps the models it was asked about.
+  struct Locator final : OllamaPortLocator {
+    explicit Locator(std::optional<uint16_t> port) : port(port) {}
+    boost::asio::awaitable<std::optional<uint16_t>> locate(std::string model) const override {
+      asked.push_back(std::move(model));
+      co_return port;
+    }
+    std::optional<uint16_t> port;
+    mutable std::vector<std::string> asked;
+  };
+  struct Case {
+    const char* name;
+    std::optional<uint16_t> located;
+    const char* reply;
+  };
+  const std::vector<Case> cases = {
+      {"the second server has it", second.port(), "second"},
+      {"no server is known to have it", std::nullopt, "first"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    events.clear();
+    SseTurnServices s = services();
+    s.ollama_ports = {first.port(), second.port()};
+    s.base_url = [](uint16_t port) { return "http://127.0.0.1:" + std::to_string(port); };
+    auto locator = std::make_shared<Locator>(c.located);
+    s.ollama_locator = locator;
+    const int64_t cid = conversation();
+    SseTurnRequest r = request(cid, {json{{"role", "user"}, {"content", "hi"}}});
+    r.model_spec = "ollama/qwen3:8b";
+    run(std::move(r), s);
+    EXPECT_EQ(locator->asked, std::vector<std::string>{"qwen3:8b"});
+    const json rows = stored(cid);
+    ASSERT_EQ(rows.size(), 2u) << rows.dump();
+    EXPECT_EQ(rows[1]["content"], c.reply);
+  }
+}
+
 // How the two engine dialects' streams reach the client: the chat lane's event stream (a record
 // split across network chunks, a reply cut by the length limit, whose notice comes before the end
 // marker, a stream dropped before its end marker) and an Ollama server's JSON lines, which carry

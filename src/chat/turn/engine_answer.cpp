@@ -13,6 +13,7 @@
 #include <variant>
 #include <vector>
 
+#include "chat/local/chat_completion.h"
 #include "chat/local/local_answer.h"
 #include "chat/reply/stream_filter.h"
 #include "chat/state/chat_lane_slots.h"
@@ -169,7 +170,9 @@ asio::awaitable<std::optional<uint16_t>> SseChatTurn::answer_locally(const std::
   const bool ollama_model = !gguf && provider == "ollama";
   std::vector<uint16_t> ports;
   if (ollama_model) {
-    ports = svc_.ollama_ports;
+    std::optional<uint16_t> located;
+    if (svc_.ollama_locator) located = co_await svc_.ollama_locator->locate(local_model);
+    ports = ollama_try_order(svc_.ollama_ports, located);
     ports.push_back(req_.lane_port);
   } else {
     ports.push_back(req_.lane_port);

@@ -15,6 +15,7 @@
 #include "chat/history/device_abilities.h"
 #include "chat/learn/personal_facts.h"
 #include "chat/local/completion_context.h"
+#include "chat/local/ollama_port_lookup.h"
 #include "chat/prompt/chat_system_prompt.h"
 #include "chat/prompt/prompt_sources.h"
 #include "chat/state/chat_lane_slots.h"
@@ -248,6 +249,24 @@ class NodeSseTurn final : public SseTurnNode {
   std::shared_ptr<ChatTurnState> turns_;
 };
 
+// The node's Ollama servers, asked off the io threads (the lookups block).
+class NodeOllamaLocator final : public OllamaPortLocator {
+ public:
+  explicit NodeOllamaLocator(server::AppState* app) : app_(app) {}
+  asio::awaitable<std::optional<uint16_t>> locate(std::string model) const override {
+    server::AppState* app = app_;
+    std::function<std::optional<uint16_t>()> job = [app, model] {
+      HttpClient& http = *app->http_client;
+      return locate_ollama_port(
+          model, ollama_lookups(http, http.clock(), app->lanes->ports.main, app->lanes->port_holds));
+    };
+    co_return co_await off_io(app, std::move(job));
+  }
+
+ private:
+  server::AppState* app_;
+};
+
 }  // namespace
 
 SseTurnServices default_sse_turn_services(server::AppState& state) {
@@ -345,6 +364,7 @@ SseTurnServices default_sse_turn_services(server::AppState& state) {
     std::function<bool()> job = [app, port] { return chat::probe_lane_ready(*app->http_client, port); };
     co_return co_await off_io(app, std::move(job));
   };
+  s.ollama_locator = std::make_shared<NodeOllamaLocator>(app);
   return s;
 }
 

@@ -81,6 +81,14 @@ class SseTurnNode {
       std::string tried) const = 0;
 };
 
+// Which local Ollama server has a model: the one that has it loaded now, else the first that lists
+// it; nothing when none does.
+class OllamaPortLocator {
+ public:
+  virtual ~OllamaPortLocator() = default;
+  virtual boost::asio::awaitable<std::optional<uint16_t>> locate(std::string model) const = 0;
+};
+
 struct SseTurnServices {
   const Clock* clock = &SystemClock::instance();
   const Env* env = &ProcessEnv::instance();
@@ -115,6 +123,8 @@ struct SseTurnServices {
   std::function<boost::asio::awaitable<bool>(uint16_t port)> probe_lane_ready;
   // The loopback ports of Ollama servers, in the order they are tried.
   std::vector<uint16_t> ollama_ports{lanes::kOllamaPorts.begin(), lanes::kOllamaPorts.end()};
+  // Finds the Ollama server that has a model, asked first; absent: the ports keep their order.
+  std::shared_ptr<const OllamaPortLocator> ollama_locator;
   // The base URL of a loopback port ("http://127.0.0.1:<port>"); tests map fixed ports elsewhere.
   std::function<std::string(uint16_t port)> base_url;
   // Stores the facts a "remember" request in the user text states, before the turn is answered;
