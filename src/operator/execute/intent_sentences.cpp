@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "operator/execute/execute_phase_loop.h"
+#include "operator/text/narration_text.h"
 
 namespace sivo::operator_::execute {
 
@@ -162,7 +163,8 @@ std::vector<std::string> argument_intent_sentences(const std::vector<std::pair<s
   for (const auto& [name, args] : calls) {
     if (!args.is_object() || !args.contains("_i") || !args["_i"].is_string()) continue;
     const std::string said(text::trim(args["_i"].get<std::string>()));
-    if (said.size() > 200 || !looks_like_sentence(said, 8)) continue;
+    // A fragment the narration gate refuses is never shown, so it takes no place among the recent ones.
+    if (said.size() > 200 || !looks_like_sentence(said, 8) || is_incoherent_narration(said)) continue;
     const std::string normal = normalize_sentence(said);
     if (normal.empty() || this_reply.contains(normal)) continue;
     {

@@ -100,5 +100,19 @@ TEST(IntentSentences, ACallsOwnSentenceIsUsedOnceAmongTheRecentOnes) {
   EXPECT_EQ(argument_intent_sentences(calls, other_node).size(), 1u) << "another node shows its own";
 }
 
+// A sentence the narration gate refuses (a fragment that stops on a comma or a dangling word) is
+// not a call's own sentence: it is neither given out nor kept among the recent ones.
+TEST(IntentSentences, AFragmentTheNarrationGateRefusesIsNeitherShownNorRemembered) {
+  RecentIntentSentences shown;
+  for (const char* fragment : {"Reading the parser module for the", "Reading the parser module,"}) {
+    const std::vector<std::pair<std::string, json>> calls = {{"read_file", {{"path", "a.py"}, {"_i", fragment}}}};
+    EXPECT_TRUE(argument_intent_sentences(calls, shown).empty()) << fragment;
+  }
+  EXPECT_TRUE(shown.sentences.empty());
+  const std::vector<std::pair<std::string, json>> finished = {
+      {"read_file", {{"path", "a.py"}, {"_i", "Reading the parser module for the unit bug."}}}};
+  EXPECT_EQ(argument_intent_sentences(finished, shown).size(), 1u);
+}
+
 }  // namespace
 }  // namespace sivo::operator_::execute
