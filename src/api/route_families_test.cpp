@@ -392,7 +392,7 @@ constexpr RouteCase kRoutes[] = {
     {"GET", "/api/memory/wheel", false, false},
     {"GET", "/api/memory/stats", false, false},
     {"POST", "/api/memory/embeddings/backfill", false, false},
-    {"GET", "/api/learning/candidates", true, false},
+    {"GET", "/api/learning/candidates", false, false},
     {"GET", "/api/memory/storage", false, false},
     {"GET", "/api/memory/storage/review", false, false},
     {"POST", "/api/memory/storage/forget", false, false},

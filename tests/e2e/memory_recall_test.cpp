@@ -1064,11 +1064,12 @@ TEST(LearningRoutes, CandidatesAreTheOwnersProvenPortableLessons) {
   EXPECT_EQ(memory_call(port, "GET", "/api/learning/candidates?min_wins=%2B1", alex).second["min_wins"], 1)
       << "a number may carry its plus sign";
 
+  // Without a token the router refuses, as for every route that needs one.
   auto anonymous = http_send(port, "GET", "/api/learning/candidates", {}, "");
   ASSERT_TRUE(anonymous);
-  EXPECT_EQ(anonymous->status, 200);
+  EXPECT_EQ(anonymous->status, 401);
   EXPECT_EQ(json::parse(anonymous->body, nullptr, false),
-            (json{{"error", "Authentication required. Use /auth/login first."}}));
+            (json{{"error", "Authentication required. Use /auth/login first."}, {"ok", false}}));
 }
 
 }  // namespace

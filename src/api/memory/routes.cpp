@@ -428,8 +428,6 @@ asio::awaitable<http::Response> librarian_rescope(http::Request& request, const 
 }
 
 asio::awaitable<http::Response> learning_candidates(http::Request& request, const MemoryDeps& deps) {
-  if (!deps.keys || !server::auth::bearer_token_user(*deps.keys, request.headers))
-    co_return json_answer(json{{"error", "Authentication required. Use /auth/login first."}});
   const http::QueryParams params(request.query);
   const uint32_t min_wins = u32_param(params, "min_wins", 2);
   const uint32_t max_losses = u32_param(params, "max_losses", 0);
@@ -581,12 +579,11 @@ server::RouteTable routes(MemoryDeps deps) {
        .handler = common::with_deps(shared, librarian_rescope),
        .runs = RouteRuns::blocking,
        .access = RouteAccess::owner},
-      // Refuses a missing token itself, with status 200.
       {.method = "GET",
        .path = "/api/learning/candidates",
        .handler = common::with_deps(shared, learning_candidates),
        .runs = RouteRuns::blocking,
-       .access = RouteAccess::public_},
+       .access = RouteAccess::token},
   };
 }
 

@@ -219,6 +219,7 @@ asio::awaitable<void> learn_after_turn(const PostTurnInputs& in, const PostTurnL
   if (!items.empty()) {
     ordered added = ordered::array();
     co_await run_step_off_io(services, [&] {
+      const std::unique_lock<std::mutex> held = store.hold_todo_list();
       // A stored list that does not read is the user's to keep: it is never written over.
       auto list = db::parse_agent_todo_list(store.read_setting("agent_todos").value_or("[]"));
       if (!list) return;

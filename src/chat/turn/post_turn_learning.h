@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -54,6 +55,10 @@ class TurnLearningStore {
   virtual std::optional<std::string> read_setting(const std::string& key) = 0;
   virtual bool write_setting(const std::string& key, const std::string& value) = 0;
   virtual int64_t unix_seconds() = 0;
+  // Held while the account's to-do list is read, changed and written back: the lock the to-do
+  // routes hold for the same row, so a turn's additions and a route's change never write over
+  // each other. None by default.
+  virtual std::unique_lock<std::mutex> hold_todo_list() { return {}; }
   // The agents list (JSON text) of an account that stores none, so that an agent made here joins
   // the built-in ones instead of standing alone in the list.
   virtual std::string built_in_agents() { return "[]"; }

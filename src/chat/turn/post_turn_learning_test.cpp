@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,6 +86,10 @@ TEST(PostTurnTodos, LinesOutsideCodeOfSixTo199BytesAtMostTen) {
 // The steps with an in-memory settings table.
 struct LearningStandIns {
   std::map<std::string, std::string> settings;
+  // The to-do list's lock, and whether another thread found it free at each read and write of the
+  // list (it must be held across both).
+  std::mutex todo_lock;
+  std::vector<bool> todo_lock_free_at;
   std::vector<std::string> corrections;
   std::vector<json> events;
   std::string built_in_agents = "[]";
@@ -106,18 +112,28 @@ class StandInStore final : public TurnLearningStore {
     return 1;
   }
   std::optional<std::string> read_setting(const std::string& key) override {
+    if (key == "agent_todos") note_todo_lock();
     const auto it = in_.settings.find(key);
     if (it == in_.settings.end()) return std::nullopt;
     return it->second;
   }
   bool write_setting(const std::string& key, const std::string& value) override {
+    if (key == "agent_todos") note_todo_lock();
     in_.settings[key] = value;
     return true;
   }
   int64_t unix_seconds() override { return 1000; }
+  std::unique_lock<std::mutex> hold_todo_list() override { return std::unique_lock(in_.todo_lock); }
   std::string built_in_agents() override { return in_.built_in_agents; }
 
  private:
+  // Asked from another thread: this thread may not try a lock it may hold.
+  void note_todo_lock() {
+    in_.todo_lock_free_at.push_back(std::async(std::launch::async, [this] {
+                                      std::unique_lock<std::mutex> probe(in_.todo_lock, std::try_to_lock);
+                                      return probe.owns_lock();
+                                    }).get());
+  }
   LearningStandIns& in_;
 };
 
@@ -138,6 +154,8 @@ TEST(PostTurnLearning, AgentsOnceTodosAppendedAndCorrectionsOnlyWhenRead) {
   EXPECT_EQ(s.events[0]["agent"]["id"], "research-assistant");
   EXPECT_EQ(s.events[1]["type"], "todos_created");
   EXPECT_EQ(s.events[1]["todos"][0]["id"], "todo_1000000");
+  // The list is read and written back under the lock the to-do routes take.
+  EXPECT_EQ(s.todo_lock_free_at, (std::vector<bool>{false, false}));
   EXPECT_TRUE(s.corrections.empty());  // an apology in the answer is no correction by itself
 
   // The same promise again: the stored agent is sent again, none is added; the to-do ids go on.

@@ -244,6 +244,8 @@ class AccountLearningStore final : public TurnLearningStore {
 
   int64_t unix_seconds() override { return sivo::unix_seconds(app_->auth.clock->system_now()); }
 
+  std::unique_lock<std::mutex> hold_todo_list() override { return std::unique_lock(app_->agent_todo_writes); }
+
   std::string built_in_agents() override {
     const Result<std::string> list = operator_::agents_to_json(operator_::default_agents(*app_->auth.clock));
     return list ? *list : std::string("[]");
