@@ -213,8 +213,10 @@ uint64_t env_positive_count(const Env& env, std::string_view name) {
   uint64_t n = 0;
   for (char c : value) {
     if (c < '0' || c > '9') return 2;
-    if (n > (UINT64_MAX - 9) / 10) return 2;
-    n = n * 10 + static_cast<uint64_t>(c - '0');
+    // Any number that fits in 64 bits is taken as written; only a longer one falls back.
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (n > (UINT64_MAX - digit) / 10) return 2;
+    n = n * 10 + digit;
   }
   return n == 0 ? 2 : n;
 }

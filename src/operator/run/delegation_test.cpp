@@ -47,7 +47,17 @@ TEST(DelegationCaps, DepthThenFanOutPerRun) {
     uint64_t read;
   };
   for (auto [value, read] : std::initializer_list<Case>{
-           {"0", 2}, {"abc", 2}, {"  ", 2}, {"-1", 2}, {" 1 ", 1}, {"+3", 3}, {"40", 40}}) {
+           {"0", 2},
+           {"abc", 2},
+           {"  ", 2},
+           {"-1", 2},
+           {" 1 ", 1},
+           {"+3", 3},
+           {"40", 40},
+           // There is no upper clamp: the largest 64-bit number is read as written, one more is not
+           // a number.
+           {"18446744073709551615", UINT64_MAX},
+           {"18446744073709551616", 2}}) {
     MapEnv e{{"OPERATOR_MAX_DELEGATION_DEPTH", value}};
     EXPECT_EQ(env_positive_count(e, "OPERATOR_MAX_DELEGATION_DEPTH"), read) << value;
   }

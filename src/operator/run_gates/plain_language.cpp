@@ -121,6 +121,8 @@ std::string_view trim_marks(std::string_view word) {
   return word;
 }
 
+// Greek, Cyrillic, Hebrew and Arabic letters (two bytes in UTF-8); the blocks between them
+// (Cyrillic Supplement, Armenian) do not count.
 bool has_other_script(std::string_view word, size_t& count) {
   count = 0;
   for (size_t i = 0; i + 1 < word.size(); ++i) {
@@ -128,7 +130,7 @@ bool has_other_script(std::string_view word, size_t& count) {
     const auto b1 = static_cast<unsigned char>(word[i + 1]);
     if ((b0 & 0xE0) != 0xC0) continue;
     const uint32_t cp = ((b0 & 0x1Fu) << 6) | (b1 & 0x3Fu);
-    if (cp >= 0x370 && cp <= 0x6FF) ++count;
+    if ((cp >= 0x370 && cp <= 0x4FF) || (cp >= 0x590 && cp <= 0x6FF)) ++count;
   }
   return count >= 2;
 }

@@ -34,6 +34,10 @@ TEST(PlainLanguage, GarbledTexts) {
       // A replacement character (2 each), mixed scripts (3), a letter six times in a row (2 each).
       {"caf\uFFFD na\uFFFDve", true},
       {"hello\u043f\u0440\u0438", true},
+      {"shalom\u05e9\u05dc", true},
+      {"salam\u0633\u0644", true},
+      // Armenian letters lie between the Cyrillic and Hebrew blocks and are no other script here.
+      {"barev\u0562\u0561", false},
       {"aaaaaah zzzzzzzz", true},
       {"aaaaaah", false},
       // A modal doubled within three words (2) and a dangling last word (1).
