@@ -2,9 +2,9 @@
 // fires the owner's scheduled tasks while a model answers (here a stand-in provider named by the
 // device's main model, the main lane being down), a health-check task is answered by the daemon
 // itself once per minute, an operator task becomes a queued job and is recorded only when that job
-// ends (a failed one still rewards the companion), a disabled task never fires and a range is refused when saved. Another account switches
-// nothing. A daemon the owner stopped stays stopped, through status reads and a restart; a
-// running one comes back after a restart.
+// ends (a failed one still rewards the companion), a disabled task never fires and a range is
+// refused when saved. Another account switches nothing. A daemon the owner stopped stays stopped,
+// through status reads and a restart; a running one comes back after a restart.
 #include <gtest/gtest.h>
 
 #include <filesystem>
