@@ -15,6 +15,7 @@
 #include "background/project_work.h"
 #include "chat/state/achievements.h"
 #include "chat/state/chat_state.h"
+#include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "core/time.h"
@@ -82,7 +83,7 @@ void record_task_run(server::AppState& state, const std::string& name, uint64_t 
   if (state.database) (void)db::mark_task_run(*state.database, kOwnerAccountId, name);
 }
 
-// A finished run earns the companion its reward; a failed or timed-out one earns nothing.
+// A completed run earns the companion its reward.
 void reward_companion(server::AppState& state, int64_t now) {
   state.companion.write([&](server::CompanionState& companion) {
     companion.tasks_completed += 1;
@@ -105,9 +106,14 @@ void settle_pending_jobs(server::AppState& state, DaemonLoop& loop, int64_t now)
       ++it;
       continue;
     }
-    log::out(fmt::format("[ZEVOZU] Task '{}' completed: {}", it->second, status));
+    const EndedScheduledRun ended = ended_scheduled_run(job);
+    if (ended.timed_out)
+      log::out(fmt::format("[ZEVOZU] Task '{}' exceeded {}s; deferring further work", it->second,
+                           op::operator_run_timeout_secs(env_of(state))));
+    else
+      log::out(fmt::format("[ZEVOZU] Task '{}' completed: {}", it->second, status));
     record_task_run(state, it->second, static_cast<uint64_t>(now));
-    if (status == "done") reward_companion(state, now);
+    if (ended.completed) reward_companion(state, now);
     it = loop.pending_jobs.erase(it);
   }
 }
@@ -310,6 +316,19 @@ boost::asio::awaitable<void> review_memories(std::shared_ptr<server::AppState> s
 }
 
 }  // namespace
+
+EndedScheduledRun ended_scheduled_run(const std::optional<db::SwarmJob>& job) {
+  if (!job || (job->status != "done" && job->status != "partial" && job->status != "failed")) return {};
+  // The run's own status is in the result its job recorded last.
+  for (auto event = job->events.rbegin(); event != job->events.rend(); ++event) {
+    if (event->event_type != "done") continue;
+    const Result<json> result = parse_json(event->data);
+    if (result && result->is_object() && result->value("status", json()) == "timeout")
+      return {.timed_out = true, .completed = false};
+    break;
+  }
+  return {.timed_out = false, .completed = true};
+}
 
 // A TCP connection to 127.0.0.1:port accepted within 250 ms.
 bool loopback_port_accepts(uint16_t port) {

@@ -27,6 +27,7 @@
 #include "background/person_activity.h"
 #include "background/proactive_step.h"
 #include "core/env.h"
+#include "db/stores/shared_records.h"
 #include "server/daemon_state.h"
 #include "server/presence.h"
 #include "server/task_runner.h"
@@ -81,6 +82,16 @@ struct DueTask {
 // not already run in (its `task_last_run`).
 std::vector<DueTask> due_scheduled_tasks(const nlohmann::json& listed, const server::DaemonState& state,
                                          int64_t after, int64_t now);
+
+// What a scheduled task's operator job came to once it left the queue. A run that ran out of its
+// time (its result says "timeout") is a time-out; any other run that ended, a failed one too, is
+// completed, and only a completed run earns the companion its reward. A cancelled, interrupted or
+// vanished job is neither.
+struct EndedScheduledRun {
+  bool timed_out = false;
+  bool completed = false;
+};
+EndedScheduledRun ended_scheduled_run(const std::optional<db::SwarmJob>& job);
 
 // One agent's heartbeat record (kept in the task, not stored).
 struct AgentHeartbeat {

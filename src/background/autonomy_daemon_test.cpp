@@ -55,6 +55,41 @@ TEST(DaemonTasks, OnlyEnabledValidTasksMatchingAMinuteOfTheWindowAreDue) {
   EXPECT_TRUE(due_scheduled_tasks(json::object(), state, 0, kTenUtc).empty());
 }
 
+// A scheduled task's job that ended: completed (and so rewarded) whether its run succeeded or
+// failed, a time-out only when the run's own result says so, nothing when it was stopped or lost.
+TEST(DaemonTasks, AnEndedRunIsCompletedUnlessItTimedOutOrWasStopped) {
+  const auto job = [](const std::string& status, const std::string& result_status) {
+    db::SwarmJob j;
+    j.status = status;
+    j.events.push_back(db::SwarmEvent{"operator", "queued", "{}", "1"});
+    if (!result_status.empty())
+      j.events.push_back(
+          db::SwarmEvent{"operator", "done", json{{"status", result_status}}.dump(), "2"});
+    return std::optional<db::SwarmJob>(j);
+  };
+  struct Case {
+    const char* name;
+    std::optional<db::SwarmJob> job;
+    bool timed_out;
+    bool completed;
+  };
+  const Case cases[] = {
+      {"done", job("done", "done"), false, true},
+      {"failed run", job("failed", "failed"), false, true},
+      {"unverified run", job("failed", "incomplete"), false, true},
+      {"partial run", job("partial", "partial"), false, true},
+      {"timed out", job("failed", "timeout"), true, false},
+      {"cancelled", job("cancelled", "cancelled"), false, false},
+      {"interrupted", job("interrupted", ""), false, false},
+      {"lost", std::nullopt, false, false},
+  };
+  for (const Case& c : cases) {
+    const EndedScheduledRun ended = ended_scheduled_run(c.job);
+    EXPECT_EQ(ended.timed_out, c.timed_out) << c.name;
+    EXPECT_EQ(ended.completed, c.completed) << c.name;
+  }
+}
+
 TEST(DaemonTasks, HealthOnlyTasksAreToldByNameOrPrompt) {
   struct Case {
     const char* name;

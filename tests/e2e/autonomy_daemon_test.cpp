@@ -2,9 +2,9 @@
 // fires the owner's scheduled tasks while a model answers (here a stand-in provider named by the
 // device's main model, the main lane being down), a health-check task is answered by the daemon
 // itself once per minute, an operator task becomes a queued job and is recorded only when that job
-// ends, a disabled task never fires and a range is refused when saved. Another account switches
-// nothing. A daemon the owner stopped stays stopped, through status reads and a restart; a
-// running one comes back after a restart.
+// ends (a failed one still rewards the companion), a disabled task never fires and a range is
+// refused when saved. Another account switches nothing. A daemon the owner stopped stays stopped,
+// through status reads and a restart; a running one comes back after a restart.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -140,8 +140,16 @@ TEST(AutonomyDaemon, ScheduledTasksFireFromTheCycleAndOperatorRunsAreRecordedWhe
   EXPECT_LE(count_of(node.output(), "[ZEVOZU] Health check: llm_ok="), minutes_spanned)
       << "once in its minute";
 
+  const auto tasks_completed = [&] {
+    return n.call("GET", "/api/buddy", tokens.owner).second.value("tasks_completed", uint64_t{0});
+  };
+  const uint64_t completed_while_held = tasks_completed();
   operator_lane.release();
   ASSERT_TRUE(node.wait_for_line("[ZEVOZU] Task 'page build' completed: failed", 60s)) << node.output();
+  // A run that failed still counts as completed: the companion gets its reward for it.
+  EXPECT_TRUE(wait_until([&] { return tasks_completed() == completed_while_held + 1; }, 5s))
+      << n.call("GET", "/api/buddy", tokens.owner).second;
+  EXPECT_EQ(n.call("GET", "/api/buddy", tokens.owner).second.value("mood", ""), "excited");
   ASSERT_TRUE(cycles_pass(n, tokens.owner, 1));
   status = daemon_status(n, tokens.owner);
   EXPECT_GT(status["tasks_executed"].get<uint64_t>(), executed_while_held) << status;

@@ -42,14 +42,15 @@ context::ContextBudget budget_for(uint32_t window, uint32_t used) {
 }
 
 // The compaction gate: logs its line, compacts the history by meaning first and, only when that
-// changes nothing, compresses it; when it is still crowded, trims the oldest whole turns; returns
-// the tokens left.
+// changes nothing, compresses it when `shortening` says so; when it is still crowded, trims the
+// oldest whole turns; returns the tokens left.
 uint32_t compact_against(std::string_view model, context::MessageList& messages,
-                         context::ContextBudget budget) {
+                         context::ContextBudget budget, HistoryShortening shortening) {
   log::out(fmt::format("[HistoryCut] gate1-compress firing: len={} used={} max={}", messages.size(),
                        budget.prompt_tokens, budget.window));
   context::ContextBudget semantic = budget;
-  if (!compact_history_by_meaning(model, messages, semantic)) cascade_compress_history(messages, budget);
+  if (!compact_history_by_meaning(model, messages, semantic) && shortening == HistoryShortening::compress)
+    cascade_compress_history(messages, budget);
   uint32_t used = context::estimate_prompt_tokens(model, messages);
   budget.prompt_tokens = used;
   if (context::context_usage_ratio(budget) > kCompactAbove) {
@@ -100,7 +101,7 @@ bool history_count_cap_fires(size_t message_count, uint32_t cap, uint32_t used_t
 }
 
 HistoryCutOutcome cut_turn_history(std::string_view model, context::MessageList& messages,
-                                   uint32_t lane_window) {
+                                   uint32_t lane_window, HistoryShortening shortening) {
   HistoryCutOutcome out;
   out.messages_before = messages.size();
   out.used_before = context::estimate_prompt_tokens(model, messages);
@@ -110,7 +111,7 @@ HistoryCutOutcome cut_turn_history(std::string_view model, context::MessageList&
   context::ContextBudget budget = budget_for(out.window, used);
   if (context::context_usage_ratio(budget) > kCompactAbove) {
     out.compacted = true;
-    used = compact_against(model, messages, budget);
+    used = compact_against(model, messages, budget, shortening);
   }
 
   const uint32_t cap = history_count_cap(out.window);
@@ -130,7 +131,7 @@ HistoryCutOutcome cut_turn_history(std::string_view model, context::MessageList&
 }
 
 bool compact_for_lane_window(std::string_view model, context::MessageList& messages, uint32_t lane_window,
-                             uint32_t model_window, uint32_t reply_limit) {
+                             uint32_t model_window, uint32_t reply_limit, HistoryShortening shortening) {
   if (lane_window == 0 || lane_window >= model_window) return false;
   const uint32_t window = std::min(std::max(lane_window, kLaneWindowFloor), model_window);
   context::ContextBudget budget = context::new_context_budget(window);
@@ -138,7 +139,7 @@ bool compact_for_lane_window(std::string_view model, context::MessageList& messa
   budget.reply_room = reply_limit == 0 ? room : std::min(room, reply_limit);
   budget.prompt_tokens = context::estimate_prompt_tokens(model, messages);
   if (context::usable_tokens(budget) >= budget.prompt_tokens) return false;
-  compact_against(model, messages, budget);
+  compact_against(model, messages, budget, shortening);
   return true;
 }
 

@@ -27,6 +27,11 @@ inline constexpr size_t kLightHistoryMessages = 8;
 // when that is larger.
 uint32_t history_cut_window(uint32_t lane_window, uint32_t used_tokens);
 
+// How the compaction gate goes on when the compaction by meaning changed nothing: the history is
+// compressed (the device's `history_snip` feature switch, on by default) or only its oldest whole
+// turns are trimmed.
+enum class HistoryShortening { compress, trim };
+
 // The most messages a history keeps in a window of this size (24 below 8192 ... 640 from 524,288).
 uint32_t history_count_cap(uint32_t window);
 
@@ -46,11 +51,12 @@ struct HistoryCutOutcome {
   bool cut() const { return messages_after != messages_before || used_after != used_before; }
 };
 
-// The first pass, in place: above 0.8 of the window's capacity the history is compressed and,
-// when still above, its oldest turns trimmed; then the count cap keeps the first message and the
-// last cap - 1. Logs a "[HistoryCut]" line for each step that fires.
+// The first pass, in place: above 0.8 of the window's capacity the history is compacted by meaning,
+// else shortened as `shortening` says, and, when still above, its oldest turns trimmed; then the
+// count cap keeps the first message and the last cap - 1. Logs a "[HistoryCut]" line for each step
+// that fires.
 HistoryCutOutcome cut_turn_history(std::string_view model, context::MessageList& messages,
-                                   uint32_t lane_window);
+                                   uint32_t lane_window, HistoryShortening shortening);
 
 // The compaction by meaning, in place, with the messages' own sections (each one's kind and
 // scores), against `budget` (whose `prompt_tokens` is the list's estimate before and after): older
@@ -63,9 +69,9 @@ bool compact_history_by_meaning(std::string_view model, context::MessageList& me
 // The second look when the lane runs with a smaller window than the model's: a window of the
 // lane's size (raised to at least 8192, never beyond the model's) with reply room max(512,
 // window / 6) but at most `reply_limit`; when its capacity is below the list's tokens the history
-// is compacted again against it. True when it compacted.
+// is compacted again against it, as the first pass compacts. True when it compacted.
 bool compact_for_lane_window(std::string_view model, context::MessageList& messages, uint32_t lane_window,
-                             uint32_t model_window, uint32_t reply_limit);
+                             uint32_t model_window, uint32_t reply_limit, HistoryShortening shortening);
 
 // What decides a light turn.
 struct LightContextInputs {

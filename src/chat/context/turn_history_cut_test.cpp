@@ -63,7 +63,7 @@ TEST(TurnHistoryCutTest, CountCapNeedsManyTokensWhateverTheWindow) {
 
   // A 4096-token window with 45 short messages is not cut by count.
   context::MessageList list = cut_history(44, 10);
-  const HistoryCutOutcome out = cut_turn_history("tiny.gguf", list, 4096);
+  const HistoryCutOutcome out = cut_turn_history("tiny.gguf", list, 4096, HistoryShortening::compress);
   EXPECT_FALSE(out.count_capped);
   EXPECT_FALSE(out.compacted);
   EXPECT_EQ(list.size(), 45u);
@@ -74,7 +74,7 @@ TEST(TurnHistoryCutTest, LongHistoryPastTheThresholdKeepsTheFirstAndTheNewestMes
   // cap (640) cuts.
   context::MessageList list = cut_history(699, 1200);
   const json newest = list.back();
-  const HistoryCutOutcome out = cut_turn_history("tiny.gguf", list, 1'048'576);
+  const HistoryCutOutcome out = cut_turn_history("tiny.gguf", list, 1'048'576, HistoryShortening::compress);
   ASSERT_TRUE(out.count_capped) << out.used_before;
   EXPECT_FALSE(out.compacted);
   ASSERT_EQ(list.size(), 640u);
@@ -88,13 +88,13 @@ TEST(TurnHistoryCutTest, CrowdedWindowIsCompactedUnderTheGate) {
   // About 60,000 tokens of history raise an 8192 window to its ceiling only partly: 2 x used +
   // 8192 is above 128k, so the window is the raise and the gate stays quiet...
   context::MessageList roomy = cut_history(40, 6000);
-  const HistoryCutOutcome raised = cut_turn_history("tiny.gguf", roomy, 8192);
+  const HistoryCutOutcome raised = cut_turn_history("tiny.gguf", roomy, 8192, HistoryShortening::compress);
   EXPECT_FALSE(raised.compacted);
   EXPECT_EQ(raised.window, std::min<uint32_t>(2 * raised.used_before + 8192, 262'144));
 
   // ...but a history too large for the ceiling is compacted until it fits under 0.8 of it.
   context::MessageList crowded = cut_history(120, 8000);
-  const HistoryCutOutcome out = cut_turn_history("tiny.gguf", crowded, 8192);
+  const HistoryCutOutcome out = cut_turn_history("tiny.gguf", crowded, 8192, HistoryShortening::compress);
   EXPECT_EQ(out.window, 262'144u);
   ASSERT_TRUE(out.compacted) << out.used_before;
   EXPECT_LT(out.used_after, out.used_before);
@@ -109,6 +109,27 @@ TEST(TurnHistoryCutTest, CrowdedWindowIsCompactedUnderTheGate) {
   for (const nlohmann::json& m : crowded)
     if (m.value("content", "").starts_with("[assistant]: ")) ++digests;
   EXPECT_GT(digests, 0u);
+}
+
+TEST(TurnHistoryCutTest, TheShorteningCompressesOrOnlyTrimsWhatTheCompactionByMeaningLeft) {
+  // Nine messages of 60,000 characters crowd the largest raised window, and the compaction by
+  // meaning changes nothing in them: what follows is the shortening's.
+  const context::MessageList original = cut_history(9, 60'000);
+  context::MessageList compressed = original;
+  context::MessageList trimmed = original;
+  ASSERT_TRUE(cut_turn_history("tiny.gguf", compressed, 8192, HistoryShortening::compress).compacted);
+  ASSERT_TRUE(cut_turn_history("tiny.gguf", trimmed, 8192, HistoryShortening::trim).compacted);
+
+  // Compressing keeps every message and cuts the older replies to their head and tail.
+  EXPECT_EQ(compressed.size(), original.size());
+  EXPECT_NE(compressed, original);
+
+  // Trimming rewrites nothing: the oldest whole turns go, the system message and the newest stay.
+  EXPECT_LT(trimmed.size(), original.size());
+  EXPECT_EQ(trimmed.front(), original.front());
+  EXPECT_EQ(trimmed.back(), original.back());
+  for (const json& m : trimmed)
+    EXPECT_NE(std::ranges::find(original, m), original.end()) << m.value("content", "").substr(0, 8);
 }
 
 TEST(TurnHistoryCutTest, SmallerLaneWindowCompactsAgainstItsOwnCapacity) {
@@ -130,7 +151,9 @@ TEST(TurnHistoryCutTest, SmallerLaneWindowCompactsAgainstItsOwnCapacity) {
   for (const Case& c : cases) {
     context::MessageList list = cut_history(40, 1000);
     const uint32_t before = context::estimate_prompt_tokens("tiny.gguf", list);
-    EXPECT_EQ(compact_for_lane_window("tiny.gguf", list, c.lane, c.model, c.reply_limit), c.compacted)
+    EXPECT_EQ(compact_for_lane_window("tiny.gguf", list, c.lane, c.model, c.reply_limit,
+                                      HistoryShortening::compress),
+              c.compacted)
         << c.name;
     const uint32_t after = context::estimate_prompt_tokens("tiny.gguf", list);
     if (c.compacted) {

@@ -14,6 +14,7 @@
 #include "chat/reply/directive_injection.h"
 #include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
+#include "chat/state/feature_flags.h"
 #include "chat/turn/off_io.h"
 #include "context/context_ledger.h"
 #include "context/context_plan.h"
@@ -167,10 +168,19 @@ asio::awaitable<void> match_slot_preamble(ChatSocketSession& session, int64_t co
 
 }  // namespace
 
+asio::awaitable<HistoryShortening> read_history_shortening(server::AppState* app) {
+  if (app == nullptr || !app->database) co_return HistoryShortening::compress;
+  std::function<bool()> read = [app] { return load_feature_flags(*app->database).history_snip; };
+  const bool snip = co_await off_io(app, std::move(read));
+  co_return snip ? HistoryShortening::compress : HistoryShortening::trim;
+}
+
 asio::awaitable<SessionFit> fit_session_turn(ChatSocketSession& session, const SessionFitInputs& in,
                                              context::MessageList& messages) {
   SessionFit fit;
-  const HistoryCutOutcome cut = cut_turn_history(in.model, messages, in.window);
+  asio::awaitable<HistoryShortening> reading = read_history_shortening(session.app);
+  const HistoryShortening shortening = co_await std::move(reading);
+  const HistoryCutOutcome cut = cut_turn_history(in.model, messages, in.window, shortening);
 
   static const MessageSignals kNoSignals;
   const MessageSignals& s = in.signals != nullptr ? *in.signals : kNoSignals;
@@ -228,7 +238,7 @@ asio::awaitable<SessionFit> fit_session_turn(ChatSocketSession& session, const S
   const bool recompacted =
       in.window_record.backend_context_window &&
       compact_for_lane_window(in.model, messages, *in.window_record.backend_context_window, model_window,
-                              in.reply_limit);
+                              in.reply_limit, shortening);
   if ((full_context && cut.cut()) || recompacted) {
     log::out(fmt::format("[ContextFit] trimmed oversized request to prompt_tokens={} effective_context={}",
                          context::estimate_prompt_tokens(in.model, messages),

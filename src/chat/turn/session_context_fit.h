@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "chat/context/long_context_plan.h"
+#include "chat/context/turn_history_cut.h"
 #include "chat/state/message_signals.h"
 #include "chat/turn/chat_socket_session.h"
 #include "context/token_estimate.h"
@@ -71,6 +72,11 @@ boost::asio::awaitable<std::string> light_system_prompt(server::AppState* app, R
 boost::asio::awaitable<std::optional<std::string>> take_light_message_list(ChatSocketSession& session,
                                                                            std::string_view model,
                                                                            context::MessageList& messages);
+
+// The device's `history_snip` feature switch as the history cut's shortening, read off the io
+// threads: compressing while it is on (its default) and where no database holds it, trimming only
+// when it is off.
+boost::asio::awaitable<HistoryShortening> read_history_shortening(server::AppState* app);
 
 // Changes `messages` in place.
 boost::asio::awaitable<SessionFit> fit_session_turn(ChatSocketSession& session, const SessionFitInputs& in,

@@ -23,6 +23,7 @@
 #include "chat/turn/chat_lane_prewarm.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
+#include "chat/turn/session_context_fit.h"
 #include "chat/turn/turn_memory.h"
 #include "chat/turn/turn_prompt.h"
 #include "chat/turn/turn_services.h"
@@ -79,10 +80,14 @@ asio::awaitable<bool> hold_to_answer_window(server::AppState& app, std::vector<n
       await_turn_window(app, model, prompt_tokens, app.lanes->ports.main, RequestContext{});
   const lanes::ContextWindowResolution window = co_await std::move(resolve);
   const uint32_t reply_limit = turn_reply_room(window.context_window, prompt_tokens).reserve;
-  (void)cut_turn_history(model, messages, window.context_window);
+  // Cut as the answer's fit cuts, so the prefill is the prefix the answer sends.
+  asio::awaitable<HistoryShortening> reading = read_history_shortening(&app);
+  const HistoryShortening shortening = co_await std::move(reading);
+  (void)cut_turn_history(model, messages, window.context_window, shortening);
   if (window.backend_context_window)
     (void)compact_for_lane_window(model, messages, *window.backend_context_window,
-                                  std::max(window.desired_context_window, window.context_window), reply_limit);
+                                  std::max(window.desired_context_window, window.context_window), reply_limit,
+                                  shortening);
   if (window.context_window == 0) co_return true;
   co_return !refuse_unfit_request(model, messages, window.context_window, reply_limit).has_value();
 }
