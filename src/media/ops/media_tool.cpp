@@ -60,8 +60,11 @@ Result<CommandRun> run_command_with_timeout(const std::string& program, const st
 bool media_probe_available(const Env& env) { return find_program("ffprobe", env).has_value(); }
 
 Result<MediaGeometry> probe_media_with_ffprobe(const std::filesystem::path& path, const Env& env) {
+  // Files and pipes only: a playlist or list file could name any address.
   auto run = run_command_with_timeout(
-      "ffprobe", {"-v", "quiet", "-print_format", "json", "-show_format", "-show_streams", path.string()},
+      "ffprobe",
+      {"-v", "quiet", "-protocol_whitelist", "file,pipe", "-print_format", "json", "-show_format", "-show_streams",
+       path.string()},
       std::chrono::seconds(60), env);
   const std::string named = "'" + path.string() + "'";
   if (!run) return std::unexpected(Error{"ffprobe failed for " + named + ": " + run.error().message});
