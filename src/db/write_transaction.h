@@ -11,7 +11,9 @@ namespace sivo::db {
 class WriteTransaction {
  public:
   explicit WriteTransaction(ConnectionGuard& writer) : writer_(writer) {
-    open_ = exec_batch(writer_.get(), "BEGIN IMMEDIATE").has_value();
+    auto begun = exec_batch(writer_.get(), "BEGIN IMMEDIATE");
+    open_ = begun.has_value();
+    if (!begun) begin_error_ = begun.error().message;
   }
   ~WriteTransaction() {
     if (open_) exec_guarded(writer_.get(), "ROLLBACK");
@@ -20,6 +22,8 @@ class WriteTransaction {
   WriteTransaction& operator=(const WriteTransaction&) = delete;
   // False when BEGIN failed.
   bool began() const { return open_; }
+  // The database's text for a BEGIN that failed; empty otherwise.
+  const std::string& begin_error() const { return begin_error_; }
   Status commit() {
     if (!open_) return {};
     open_ = false;
@@ -33,6 +37,7 @@ class WriteTransaction {
  private:
   ConnectionGuard& writer_;
   bool open_ = false;
+  std::string begin_error_;
 };
 
 }  // namespace sivo::db

@@ -57,9 +57,9 @@ Result<Admission> earlier_admission(db::Database& db, int64_t account_id, const 
 
 Result<Admission> admit_media_job(db::Database& db, int64_t account_id, std::string_view origin,
                                   const MediaJobRecord& job) {
-  auto refused = [](const std::string& why) -> Result<Admission> {
-    return std::unexpected(Error{"Could not write down the media job: " + why});
-  };
+  // A failed query or write answers with the database's own text; the transaction's guard rolls
+  // back whatever was written, so the admission row and the record stay together or not at all.
+  auto refused = [](const std::string& why) -> Result<Admission> { return std::unexpected(Error{why}); };
   if (text::trim(origin).empty() || text::trim(job.client_request_id).empty())
     return std::unexpected(Error{"a media job is admitted under a surface and a request id"});
   if (text::trim(job.job_id).empty()) return std::unexpected(Error{"a media job is admitted onto a job id"});
@@ -67,7 +67,7 @@ Result<Admission> admit_media_job(db::Database& db, int64_t account_id, std::str
   {
     db::ConnectionGuard writer = db.lock_database_connection();
     db::WriteTransaction tx(writer);
-    if (!tx.began()) return refused("the database did not begin a write");
+    if (!tx.began()) return refused("begin: " + tx.begin_error());
     auto find = db::Statement::prepare(writer.get(),
                                        "SELECT job_id, request_fingerprint FROM media_job_admissions WHERE "
                                        "account_id = ?1 AND origin = ?2 AND "
@@ -97,7 +97,7 @@ Result<Admission> admit_media_job(db::Database& db, int64_t account_id, std::str
       const std::string value = dump_json(serialize_media_job_record(job));
       record->bind_in_order(account_id, std::string_view(key), std::string_view(value));
       if (auto done = record->run(); !done) return refused(done.error().message);
-      if (auto committed = tx.commit(); !committed) return refused(committed.error().message);
+      if (auto committed = tx.commit(); !committed) return refused("commit: " + committed.error().message);
       return Admission{Admitted{}};
     }
   }

@@ -8,6 +8,7 @@
 #include "core/user_folders.h"
 #include "db/database.h"
 #include "db/settings_store.h"
+#include "db/statement.h"
 #include "media/jobs/artifact_check.h"
 #include "media/jobs/media_job_store.h"
 #include "media/ops/media_files.h"
@@ -131,6 +132,27 @@ TEST_F(JobsFixture, ARepeatOfAJobAnEarlierRunLeftUnfinishedComesBackInterrupted)
   auto no_origin = admit_media_job(*db, 1, "  ", blank);
   ASSERT_FALSE(no_origin);
   EXPECT_EQ(no_origin.error().message, "a media job is admitted under a surface and a request id");
+}
+
+TEST_F(JobsFixture, AFailedRecordWriteLeavesNoAdmissionAndNamesTheDatabaseError) {
+  {
+    db::ConnectionGuard w = db->lock_database_connection();
+    ASSERT_TRUE(db::exec_batch(w.get(),
+                               "CREATE TRIGGER refuse_media_records BEFORE INSERT ON settings "
+                               "WHEN NEW.key LIKE 'media_job_v1::%' BEGIN SELECT RAISE(ABORT, 'disk is full'); END"));
+  }
+  const json body{{"prompt", "a red fox"}, {"client_request_id", "c-9"}};
+  auto refused = admit_media_job(*db, 1, "generate_image", job_for(body));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "disk is full");
+  {
+    db::ConnectionGuard w = db->lock_database_connection();
+    ASSERT_TRUE(db::exec_batch(w.get(), "DROP TRIGGER refuse_media_records"));
+  }
+  // The admission row went with the record, so the same request is new next time.
+  auto again = admit_media_job(*db, 1, "generate_image", job_for(body));
+  ASSERT_TRUE(again) << again.error().message;
+  EXPECT_TRUE(std::holds_alternative<Admitted>(*again));
 }
 
 TEST(MediaJobRecord, ClientRequestIdsLoseOnlyControlCharacters) {
