@@ -5,7 +5,6 @@
 #include "core/chat_clip.h"
 #include "core/json.h"
 #include "core/text.h"
-#include "db/stores/operator_sessions.h"
 #include "http/query_params.h"
 #include "operator/door/jobs.h"
 #include "server/app_state.h"
@@ -121,34 +120,20 @@ json last_check_failure(const std::vector<json>& payloads) {
   return nullptr;
 }
 
-json entry_view(server::AppState& state, const std::string& key, const op::OperatorSessionEntry& entry) {
+json entry_view(const std::string& key, const op::OperatorSessionEntry& entry) {
+  json result = nullptr;
+  if (entry.result)
+    result = op::build_operator_result_payload(*entry.result, {}, entry.job_id.has_value(),
+                                               static_cast<uint64_t>(entry.job_id.value_or(0)));
   return json{{"session_id", key},
               {"task_id", entry.task_id},
               {"task", redact::clip_output_for_chat(entry.task)},
               {"status", op::canonical_job_status(entry.status)},
               {"conversation_id", entry.conversation_id},
-              {"result", operator_session_result_payload(state, entry)}};
+              {"result", result}};
 }
 
 }  // namespace
-
-json operator_session_result_payload(server::AppState& state, const op::OperatorSessionEntry& entry) {
-  if (!entry.result) return nullptr;
-  json payload = op::build_operator_result_payload(*entry.result, {}, entry.job_id.has_value(),
-                                                   static_cast<uint64_t>(entry.job_id.value_or(0)));
-  if (!state.database || entry.conversation_id < 1 || text::trim(entry.task_id).empty() || !payload.is_object())
-    return payload;
-  const auto rows = db::get_operator_sessions(*state.database, entry.conversation_id);
-  if (!rows || !rows->is_array()) return payload;
-  for (const auto& row : *rows) {
-    if (!row.is_object() || row.value("id", json()) != entry.task_id) continue;
-    const json summary = row.value("summary", json());
-    if (summary.is_string() && !text::trim(summary.get_ref<const std::string&>()).empty())
-      payload["summary"] = summary;
-    break;
-  }
-  return payload;
-}
 
 std::optional<op::OperatorSessionEntry> account_default_operator_work(server::AppState& state,
                                                                       int64_t account,
@@ -299,13 +284,13 @@ StatusView operator_session_status_view(server::AppState& state, int64_t account
   const std::optional<op::OperatorSessionEntry> default_work =
       account_default_operator_work(state, account_id, book);
   if (session == "default") {
-    if (default_work) return {200, entry_view(state, "default", *default_work)};
+    if (default_work) return {200, entry_view("default", *default_work)};
     return {404, json{{"session_id", session}, {"status", "not_found"}, {"task_id", nullptr}}};
   }
   if (!session.empty()) {
     for (const auto& [key, entry] : book.sessions)
       if ((key == session || entry.task_id == session) && entry.account_id == account_id)
-        return {200, entry_view(state, key, entry)};
+        return {200, entry_view(key, entry)};
     return {404, json{{"session_id", session}, {"status", "not_found"}, {"task_id", nullptr}}};
   }
   const auto current = [&](json view) {
@@ -315,14 +300,14 @@ StatusView operator_session_status_view(server::AppState& state, int64_t account
   };
   // Work the default session runs now comes first; the named sessions follow in the order of their ids.
   if (default_work && !op::is_terminal_run_status(default_work->status))
-    return current(entry_view(state, "default", *default_work));
+    return current(entry_view("default", *default_work));
   for (const auto& [key, entry] : book.sessions) {
     if (entry.account_id != account_id || op::is_terminal_run_status(entry.status)) continue;
-    json view = entry_view(state, key, entry);
+    json view = entry_view(key, entry);
     view["sessions_active"] = active;
     return current(std::move(view));
   }
-  if (default_work) return current(entry_view(state, "default", *default_work));
+  if (default_work) return current(entry_view("default", *default_work));
   return {200, json{{"session_id", nullptr},
                     {"status", "idle"},
                     {"task_id", nullptr},

@@ -33,9 +33,4 @@ StatusView operator_job_status_view(server::AppState& state, int64_t account_id,
 StatusView operator_session_status_view(server::AppState& state, int64_t account_id,
                                         const std::string& session);
 
-// A session's result document, null when it has none; the run's own session row, when it holds a
-// summary, gives the summary shown (the stored one is the run's closing words, redacted). Blocking.
-nlohmann::json operator_session_result_payload(server::AppState& state,
-                                               const operator_::OperatorSessionEntry& entry);
-
 }  // namespace sivo::api::operator_routes

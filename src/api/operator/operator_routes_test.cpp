@@ -8,8 +8,6 @@
 #include "core/testing/temp_dir.h"
 #include "core/time.h"
 #include "db/settings_store.h"
-#include "db/stores/conversations.h"
-#include "db/stores/operator_sessions.h"
 #include "db/stores/users.h"
 #include "db/testing/db_fixtures.h"
 #include "operator/jobs/operator_jobs.h"
@@ -174,34 +172,6 @@ TEST_F(OperatorStatusViewTest, SessionsAreTheAccountsOwn) {
   EXPECT_EQ(operator_session_status_view(*state_, 1, "a").status, 404);
   EXPECT_EQ(operator_session_status_view(*state_, 1, "t-b").body["status"], "running");
   EXPECT_EQ(operator_session_status_view(*state_, 3, "").body["status"], "idle");
-}
-
-// A session's result shows the summary its run's session row holds, as the sessions list shows
-// it; a blank row summary, or no row, leaves the result's own.
-TEST_F(OperatorStatusViewTest, ASessionsResultTakesTheSummaryOfItsRunsRow) {
-  const int64_t conversation = db::insert_conversation_row(*state_->database, nullptr, "ops").value();
-  ASSERT_TRUE(db::create_operator_session(*state_->database, "t-row", conversation, "make a page", "dev"));
-  ASSERT_TRUE(db::finish_operator_session(*state_->database, "t-row", "done", "Built the page and checked it"));
-  ASSERT_TRUE(db::create_operator_session(*state_->database, "t-blank", conversation, "make a page", "dev"));
-  ASSERT_TRUE(db::finish_operator_session(*state_->database, "t-blank", "done", "   "));
-  operator_::operator_jobs(*state_).book.write([&](operator_::SessionBook& book) {
-    for (const char* task : {"t-row", "t-blank", "t-none"})
-      book.sessions[std::string("s-") + task] = operator_::OperatorSessionEntry{
-          .task_id = task,
-          .task = "make a page",
-          .status = "done",
-          .result = operator_::OperatorResult{.summary = "closing words", .status = "done"},
-          .conversation_id = conversation};
-  });
-  struct Case {
-    const char* session;
-    const char* summary;
-  } const cases[] = {{"s-t-row", "Built the page and checked it"}, {"t-row", "Built the page and checked it"},
-                     {"s-t-blank", "closing words"},               {"s-t-none", "closing words"}};
-  for (const Case& c : cases) {
-    const json view = operator_session_status_view(*state_, 1, c.session).body;
-    EXPECT_EQ(view["result"]["summary"], c.summary) << c.session << " " << view;
-  }
 }
 
 // The lane is busy while any operator job has not ended (a running one as much as a queued one;

@@ -36,6 +36,26 @@ http::Response auth_error() {
 
 bool has_ended(const std::string& status) { return op::is_terminal_run_status(status); }
 
+// The session's result document, whose summary the run's own session row gives when it holds one.
+json result_payload(server::AppState& state, const op::OperatorSessionEntry& entry) {
+  if (!entry.result) return nullptr;
+  json payload = op::build_operator_result_payload(*entry.result, {}, entry.job_id.has_value(),
+                                                   static_cast<uint64_t>(entry.job_id.value_or(0)));
+  if (state.database && entry.conversation_id >= 1 && !text::trim(entry.task_id).empty() &&
+      payload.is_object()) {
+    if (auto rows = db::get_operator_sessions(*state.database, entry.conversation_id);
+        rows && rows->is_array()) {
+      for (const auto& row : *rows) {
+        if (row.value("id", std::string()) != entry.task_id) continue;
+        const std::string summary = row.value("summary", std::string());
+        if (!text::trim(summary).empty()) payload["summary"] = summary;
+        break;
+      }
+    }
+  }
+  return payload;
+}
+
 std::string run_name(server::AppState& state, const std::string& session_id,
                      const op::OperatorSessionEntry& entry) {
   if (state.database) {
@@ -81,7 +101,7 @@ json session_detail(server::AppState& state, int64_t account, const std::string&
     return json{{"session_id", id}, {"status", "not_found"}};
   const op::OperatorSessionEntry& entry = it->second;
   return json{{"narration", nullptr},
-              {"result", operator_session_result_payload(state, entry)},
+              {"result", result_payload(state, entry)},
               {"session_id", id},
               {"status", entry.status},
               {"task", redact::clip_output_for_chat(entry.task)},
