@@ -233,15 +233,20 @@ std::string plain_page() {
 // The render check's verdict, the same on every call.
 class FixedRender final : public BrowserChecks {
  public:
-  explicit FixedRender(CheckResult verdict) : verdict_(std::move(verdict)) {}
+  explicit FixedRender(CheckResult verdict, std::vector<std::string> judged = {})
+      : verdict_(std::move(verdict)), judged_(std::move(judged)) {}
   bool has(WebCheck) const override { return true; }
   boost::asio::awaitable<CheckResult> render(fs::path, bool, bool, std::string, std::string,
                                              std::shared_ptr<CancelToken>) const override {
     co_return verdict_;
   }
+  boost::asio::awaitable<std::vector<std::string>> judge_visual_quality(std::optional<fs::path>) const override {
+    co_return judged_;
+  }
 
  private:
   CheckResult verdict_;
+  std::vector<std::string> judged_;
 };
 
 class KeptRecords final : public kernel::RunRecords {
@@ -268,6 +273,8 @@ struct LoopRig {
   std::vector<json> bodies;
   std::vector<std::string> executed;
   std::chrono::seconds per_call{0};
+  std::vector<std::string> judged;  // the visual judge's warnings on every page
+  std::shared_ptr<RunContext> run_context = make_run_context(1, "notes");
 
   ModelLoopOutcome run(CheckResult render, bool game = false) {
     testing::KernelScript& s = testing::script_kernel_ports(ports);
@@ -286,9 +293,9 @@ struct LoopRig {
       std::ofstream(args["path"].get<std::string>()) << args["content"].get<std::string>();
       co_return "written";
     };
-    ModelLoopPorts loop{ports, std::make_shared<const FixedRender>(std::move(render)), {}};
+    ModelLoopPorts loop{ports, std::make_shared<const FixedRender>(std::move(render), judged), {}};
     return sivo::testing::run_awaitable(
-        run_model_directed_build_loop(loop, {.run = make_run_context(1, "notes"),
+        run_model_directed_build_loop(loop, {.run = run_context,
                                              .model = "m",
                                              .request = "a notes page",
                                              .target = dir.path() / "index.html",
@@ -392,6 +399,27 @@ TEST(ModelLoopRun, APassEndsTheReplyAndTheCallsAfterItAreNotRun) {
                           std::to_string(plain_page().size()) +
                           " bytes; run_and_verify PASS; 4 conversation message(s)).");
   EXPECT_EQ(out.changed_files, std::vector<std::string>{(rig.dir.path() / "index.html").string()});
+}
+
+TEST(ModelLoopRun, TheVisualJudgesAdviceIsAWarningOfThePassAndOneEventOfItsPhase) {
+  LoopRig rig;
+  rig.run_context->events = std::make_shared<RunEventSender>(4096);
+  rig.judged = {"visual_quality: cramped header", "visual_quality: low contrast"};
+  rig.replies = {call_reply({{"write_file", {{"content", plain_page()}}}, {"run_and_verify", json::object()}})};
+  EXPECT_EQ(rig.run(CheckResult::pass()).status, "done");
+  std::vector<json> judged;
+  for (const json& e : rig.run_context->events->drain())
+    if (e.value("tool", "") == "visual_quality_judge") judged.push_back(e);
+  ASSERT_EQ(judged.size(), 1u);
+  EXPECT_EQ(judged[0]["phase"], "run_and_verify");
+  EXPECT_EQ(judged[0]["status"], "PASS_WITH_WARNINGS");
+  EXPECT_EQ(judged[0]["warnings"], json(rig.judged));
+  // A page the judge finds clean sends no such event.
+  LoopRig clean;
+  clean.run_context->events = std::make_shared<RunEventSender>(4096);
+  clean.replies = rig.replies;
+  EXPECT_EQ(clean.run(CheckResult::pass()).status, "done");
+  for (const json& e : clean.run_context->events->drain()) EXPECT_NE(e.value("tool", ""), "visual_quality_judge");
 }
 
 TEST(ModelLoopRun, ARefusedModelCallEndsTheAttemptAndSaysAnotherWouldMeetItAgain) {

@@ -11,6 +11,7 @@
 #include "core/redact.h"
 #include "core/text.h"
 #include "core/whole_file.h"
+#include "operator/builder/vision_review.h"
 #include "operator/kernel/file_change.h"
 #include "operator/tools/artifact_paths.h"
 #include "operator/tools/edit_text.h"
@@ -560,10 +561,13 @@ boost::asio::awaitable<std::string> run_and_verify(const BuildToolContext& ctx) 
   } else {
     summary = "render clean; no declared interaction contract required";
   }
-  auto judging = ctx.checks->judge_visual_quality(
-      rendered.screenshot ? std::optional<fs::path>(*rendered.screenshot) : std::nullopt);
+  const std::optional<fs::path> shot =
+      rendered.screenshot ? std::optional<fs::path>(*rendered.screenshot) : std::nullopt;
+  auto judging = ctx.checks->judge_visual_quality(shot);
   std::vector<std::string> problems = co_await std::move(judging);
   if (problems.size() > 3) problems.resize(3);
+  // The panel records the judge's advice as it does at the other gates; it never fails the page.
+  if (!problems.empty()) emit(ctx, visual_quality_event(problems, shot, "run_and_verify"));
   warnings.insert(warnings.end(), problems.begin(), problems.end());
   warnings.insert(warnings.end(), notes.begin(), notes.end());
   std::ranges::sort(warnings);

@@ -250,6 +250,8 @@ json visual_quality_event(const std::vector<std::string>& warnings, const std::o
 asio::awaitable<std::vector<std::string>> judge_visual_quality(const VisionReviewPorts& ports,
                                                                std::optional<fs::path> screenshot,
                                                                VisualJudgeLimits limits) {
+  if (!visual_quality_judge_enabled(ports.env ? *ports.env : ProcessEnv::instance()))
+    co_return std::vector<std::string>{};
   if (ports.http == nullptr || !ports.ensure_lane || !screenshot || text::trim(screenshot->string()).empty())
     co_return std::vector<std::string>{};
   // Bringing the lane up cannot be interrupted: a lane not up within its limit is not waited for.
@@ -268,6 +270,7 @@ VisionReviewPorts node_vision_review_ports(server::AppState& state) {
   server::AppState* app = &state;
   VisionReviewPorts ports;
   ports.http = state.http_client.get();
+  ports.env = state.auth.env;
   ports.api_keys = std::shared_ptr<const lanes::LaneApiKeys>(state.lanes, &state.lanes->api_keys);
   ports.ensure_lane = [app]() -> asio::awaitable<std::optional<uint16_t>> {
     std::shared_ptr<lanes::LaneSupervisor> supervisor = app->lanes->supervisor.get();

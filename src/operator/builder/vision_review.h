@@ -39,6 +39,8 @@ struct VisionReviewPorts {
   std::shared_ptr<const lanes::LaneApiKeys> api_keys;
   // The vision lane's port once it answers; none when it cannot run.
   std::function<boost::asio::awaitable<std::optional<uint16_t>>()> ensure_lane;
+  // Where the visual judge's switch (SIVO_VLM_JUDGE) is read; the process environment when unset.
+  const Env* env = nullptr;
 };
 
 boost::asio::awaitable<std::optional<std::string>> review_page_screenshot_vision(
@@ -77,8 +79,8 @@ nlohmann::json visual_quality_body(std::string_view png_bytes);
 nlohmann::json visual_quality_event(const std::vector<std::string>& warnings,
                                     const std::optional<std::filesystem::path>& screenshot,
                                     std::string_view phase);
-// Empty on every failure: no lane within its limit, no or odd-sized screenshot, a slow or failed
-// answer.
+// Empty when the judge is switched off, and on every failure: no lane within its limit, no or
+// odd-sized screenshot, a slow or failed answer.
 boost::asio::awaitable<std::vector<std::string>> judge_visual_quality(
     const VisionReviewPorts& ports, std::optional<std::filesystem::path> screenshot,
     VisualJudgeLimits limits = {});

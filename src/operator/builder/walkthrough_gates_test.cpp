@@ -420,5 +420,18 @@ TEST_F(VisionReviewLane, TheJudgeAsksOnceWithinItsLimitsAndOtherwiseSaysNothing)
   EXPECT_EQ(lane_.bodies.size(), 1u);
 }
 
+TEST_F(VisionReviewLane, AJudgeSwitchedOffAsksNothingWhateverItsCaller) {
+  lane_.content = "- washed-out hero";
+  MapEnv env;
+  ports_.env = &env;
+  env.set("SIVO_VLM_JUDGE", "off");
+  EXPECT_TRUE(sivo::testing::run_awaitable(judge_visual_quality(ports_, shot_)).empty());
+  EXPECT_TRUE(lane_.bodies.empty());
+  env.set("SIVO_VLM_JUDGE", "1");
+  EXPECT_EQ(sivo::testing::run_awaitable(judge_visual_quality(ports_, shot_)),
+            std::vector<std::string>{"visual_quality: washed-out hero"});
+  EXPECT_EQ(lane_.bodies.size(), 1u);
+}
+
 }  // namespace
 }  // namespace sivo::operator_::builder
