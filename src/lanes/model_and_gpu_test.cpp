@@ -384,6 +384,12 @@ TEST(ModelFiles, ScanFoldersTakeTheSourceTreeBeforeTheWorkingFolder) {
   write_file(home / ".local" / "share" / "sivora" / "models" / "older.gguf", "GGUF");
   EXPECT_TRUE(is_installed_model_file(ctx, "tree.gguf"));
   EXPECT_TRUE(is_installed_model_file(ctx, "older.gguf"));
+  // Only a bare file name with the ending in small letters, naming a regular file, is installed.
+  write_file(source / "models" / "Upper.GGUF", "GGUF");
+  fs::create_directories(source / "models" / "folder.gguf");
+  for (const std::string_view ref : {"Upper.GGUF", "app/models/tree.gguf", "models/tree.gguf", "folder.gguf"})
+    EXPECT_FALSE(is_installed_model_file(ctx, ref)) << ref;
+  EXPECT_TRUE(is_installed_model_file(ctx, "  tree.gguf  "));
 
   // The working folder as the source tree is searched once.
   ctx.current_dir = source;

@@ -67,7 +67,8 @@ std::vector<fs::path> model_scan_folders(const FolderContext& ctx) {
 
 bool is_installed_model_file(const FolderContext& ctx, std::string_view model) {
   const std::string m(text::trim(model));
-  if (m.empty() || !text::ascii_lower(m).ends_with(".gguf") || m.find('/') != std::string::npos ||
+  // The ending as the engine's files are named: "x.GGUF" names no installed model.
+  if (m.empty() || !m.ends_with(".gguf") || m.find('/') != std::string::npos ||
       m.find('\\') != std::string::npos || m == "." || m == "..")
     return false;
   for (const auto& dir : model_scan_folders(ctx)) {

@@ -947,7 +947,7 @@ asio::awaitable<KernelOutcome> run_agent_kernel(KernelPorts& ports, KernelReques
     co_await consult_domain_oracle(ports, s, false);
     bool turn_over = false;
     if (!calls.empty()) {
-      auto stepping = after_reply_steps(ports, s, calls, turn_facts);
+      auto stepping = after_reply_steps(ports, s, turn_facts);
       AfterReply after = co_await std::move(stepping);
       if (after.ended) co_return std::move(*after.ended);
       turn_over = after.turn_over;

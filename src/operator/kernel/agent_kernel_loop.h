@@ -471,9 +471,7 @@ asio::awaitable<std::string> developer_look(KernelPorts& ports, KernelState& s, 
 std::optional<std::string> apply_page_repair(KernelState& s, const fs::path& page, std::string_view hint);
 asio::awaitable<void> after_turn_page_check(KernelPorts& ports, KernelState& s,
                                             const std::vector<ReplyToolCall>& calls, const TurnFacts& facts);
-asio::awaitable<AfterReply> after_reply_steps(KernelPorts& ports, KernelState& s,
-                                              const std::vector<ReplyToolCall>& calls,
-                                              const TurnFacts& facts);
+asio::awaitable<AfterReply> after_reply_steps(KernelPorts& ports, KernelState& s, const TurnFacts& facts);
 asio::awaitable<std::optional<KernelOutcome>> turn_end_check(KernelPorts& ports, KernelState& s,
                                                              const std::vector<ReplyToolCall>& calls,
                                                              const TurnFacts& facts);

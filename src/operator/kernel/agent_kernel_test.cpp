@@ -2522,6 +2522,7 @@ TEST(AgentKernel, AVanishedFileIsAskedForAgainAndAWrittenProgramIsShownBack) {
   const json write =
       call("w", "write_file", {{"path", program.string()}, {"content", "\nprint('hi')\nprint('bye')\n\n"}});
   h.script = {turn({write}), turn({write}), turn({call("d", "task_complete", {{"summary", "ok"}})})};
+  log::Capture captured;
   const KernelOutcome out = sivo::testing::run_awaitable(
       run_agent_kernel(h.ports, KernelRequest{.run = h.run,
                                               .raw_goal = "write tool.py that prints hi",
@@ -2539,6 +2540,9 @@ TEST(AgentKernel, AVanishedFileIsAskedForAgainAndAWrittenProgramIsShownBack) {
             std::string::npos)
       << third;
   EXPECT_EQ(second.find("WRITTEN-FILE CHECK"), std::string::npos);
+  EXPECT_TRUE(captured.contains("[agent_kernel] iter=1 WARNING: primary artifact " + program.string() +
+                                " VANISHED after write"));
+  EXPECT_TRUE(captured.contains("[agent_kernel] iter=1 turn done (artifact vanished; requested rewrite)"));
 }
 
 // A run that keeps running commands but never writes its page: after six stuck nudges a fresh

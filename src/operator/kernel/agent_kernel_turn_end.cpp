@@ -3,9 +3,7 @@
 
 namespace sivo::operator_::kernel::kernel_loop {
 
-asio::awaitable<AfterReply> after_reply_steps(KernelPorts& ports, KernelState& s,
-                                              const std::vector<ReplyToolCall>& calls,
-                                              const TurnFacts& facts) {
+asio::awaitable<AfterReply> after_reply_steps(KernelPorts& ports, KernelState& s, const TurnFacts& facts) {
   if (std::optional<KernelOutcome> stopped = repeat_stop(ports, s)) co_return AfterReply{.ended = std::move(stopped)};
   // Only a write that succeeded can have left a file that vanished since; a refused one wrote nothing.
   const bool wrote_primary = std::exchange(s.artifact_written_this_turn, false);
@@ -32,8 +30,7 @@ asio::awaitable<AfterReply> after_reply_steps(KernelPorts& ports, KernelState& s
           {"label", "The generated file " + primary + " disappeared after it was written - rewriting it."}});
     s.transcript.push_back({{"role", "user"}, {"content", vanished_artifact_message(primary)}});
     s.last_issue = "primary artifact missing after write";
-    log::out(fmt::format("{} turn done (tools_used={}, artifact vanished; requested rewrite)", s.iter_prefix(),
-                         calls.size()));
+    log::out(s.iter_prefix() + " turn done (artifact vanished; requested rewrite)");
     co_return AfterReply{.turn_over = true};
   }
   const bool artifact_written = artifact_stamp(s) != facts.stamp_before && artifact_stamp(s).has_value();

@@ -324,7 +324,9 @@ std::vector<fs::path> kind_files(const fs::path& folder, const std::vector<std::
 }  // namespace
 
 std::optional<FileSortCheck> parse_file_sort_request(std::string_view goal) {
-  const std::string_view core = goal;
+  // Only the person's request is read: the folders and words of a brief above its heading are not.
+  const std::string request = strip_operator_request_heading(goal);
+  const std::string_view core = request;
   const std::string lower = text::ascii_lower(core);
   const std::string words = path_free_words(lower);
   if (!names_sort_verb(words)) return std::nullopt;

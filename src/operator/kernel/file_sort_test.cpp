@@ -157,6 +157,13 @@ TEST_F(FileSort, TheCheckSaysWhatHasNotArrivedAndForAMoveWhatIsStillInTheSource)
   check = parse_file_sort_request("Copy the clips from " + in.string() + " to " + out.string());
   ASSERT_TRUE(check);
   EXPECT_EQ(check->missing, std::vector<std::string>{"B.MOV"});
+  // A brief above the request's heading names other folders and words; only the request is read.
+  check = parse_file_sort_request("Workspace: " + (in / "nowhere").string() +
+                                  " (copy nothing here)\n\n## Operator request\nMove the clips from " +
+                                  in.string() + " to " + out.string());
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->source, in.string());
+  EXPECT_EQ(check->destination, out.string());
   // No verb, or nothing of the kind in the source: nothing to check.
   EXPECT_FALSE(parse_file_sort_request("Show the clips in " + in.string() + " and " + out.string()));
   EXPECT_FALSE(parse_file_sort_request("Copy the songs from " + in.string() + " to " + out.string()));

@@ -12,6 +12,7 @@
 #include "core/json_key_order.h"
 #include "core/python_runner.h"
 #include "core/text.h"
+#include "operator/code_checks/tool_checks.h"
 #include "operator/run_gates/plain_language.h"
 #include "operator/text/request/words.h"
 #include "operator/text/small_text.h"
@@ -415,12 +416,12 @@ PythonCompiler default_python_compiler(const Env& env) {
   return [&env](const std::string& path) -> std::optional<PythonCompileAnswer> {
     PythonRunOptions options;
     options.time_limit = std::chrono::seconds(30);
-    // The compiled file goes to a cache folder of the temporary folder, not into a __pycache__
-    // beside the file (which would leave the person's project dirty).
-    const std::string cache =
-        "pycache_prefix=" + (std::filesystem::temp_directory_path() / "sivo-pycache").string();
-    const PythonRunOutcome outcome =
-        run_python_process({"-I", "-X", cache, "-m", "py_compile", path}, options, env);
+    // The file is compiled in memory: py_compile would leave its bytecode in a __pycache__ beside
+    // it, in the person's project, or in a cache folder of the shared temporary folder, where
+    // another local user could read it or plant links.
+    const std::vector<std::string> args = {"-I", "-c", std::string(code_checks::py_compile_script()),
+                                           fs::absolute(path).string()};
+    const PythonRunOutcome outcome = run_python_process(args, options, env);
     const auto* output = std::get_if<PythonRunOutput>(&outcome);
     if (!output) return std::nullopt;
     if (output->success) return PythonCompileAnswer{.compiled = true, .error_text = {}};

@@ -58,7 +58,7 @@ nlohmann::json rich_final_report_json(const RichFinalReport& report);
 void keep_report_key_order();
 
 // How a Python file of the report is compiled: the interpreter's answer, or none when it cannot
-// be run. The default runs `python -I -m py_compile <path>`.
+// be run. The default compiles it in memory (`python -I -c`), writing no bytecode anywhere.
 struct PythonCompileAnswer {
   bool compiled = false;
   std::string error_text;  // the interpreter's own words when it did not compile

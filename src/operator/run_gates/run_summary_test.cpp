@@ -14,6 +14,7 @@
 namespace sivo::operator_::run_gates {
 namespace {
 
+namespace fs = std::filesystem;
 using sivo::testing::TempDir;
 
 RichFinalReport compose(RunSummaryInputs in) { return compose_run_summary(in, default_python_compiler()); }
@@ -126,6 +127,9 @@ TEST(RunSummary, FilesOnDiskEarnTheirChecks) {
   EXPECT_EQ(r.verification[4].detail, "present as a directory");
   EXPECT_EQ(r.verification[5].detail, "not present on disk at report time");
   EXPECT_FALSE(r.verification[5].ok);
+  // Compiling leaves no bytecode: none beside the file, none in the shared temporary folder.
+  EXPECT_FALSE(fs::exists(dir.path() / "__pycache__"));
+  EXPECT_FALSE(fs::exists(fs::temp_directory_path() / "sivo-pycache" / dir.path().relative_path()));
 
   const RichFinalReport alone = compose({.summary = "Built it", .changed_paths = {stub}});
   EXPECT_EQ(alone.verification[0].detail,
