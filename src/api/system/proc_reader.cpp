@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string_view>
+#include <thread>
 
 namespace sivo::api::system {
 
@@ -70,6 +71,11 @@ std::optional<MachineSample> read_machine_sample(const fs::path& proc) {
     m.mem_available_bytes = meminfo_kib(*info, "MemAvailable").value_or(0) * 1024;
   }
   return m;
+}
+
+uint32_t reported_cpu_count(const std::optional<MachineSample>& sample) {
+  if (sample && sample->cpu_count > 0) return sample->cpu_count;
+  return std::thread::hardware_concurrency();
 }
 
 std::optional<ProcessSample> parse_process_stat(std::string_view text, uint64_t page_size) {

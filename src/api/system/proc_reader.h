@@ -31,6 +31,10 @@ struct MachineSample {
 // The machine's counters from `proc`/stat and `proc`/meminfo; nothing when stat cannot be read.
 std::optional<MachineSample> read_machine_sample(const std::filesystem::path& proc);
 
+// The processors the sample lists; when there is no sample or it lists none, the count the
+// operating system reports (0 when that is unknown too), so the summary still tells the machine.
+uint32_t reported_cpu_count(const std::optional<MachineSample>& sample);
+
 // Every process of `proc` whose stat file reads, in the order of the folder listing.
 std::vector<ProcessSample> read_process_table(const std::filesystem::path& proc);
 

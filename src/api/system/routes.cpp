@@ -71,7 +71,7 @@ awaitable<http::Response> get_system(http::Request& request, AppState& state, co
   sys["arch"] = "x86_64";
   sys["available_ram_mb"] = m.mem_available_bytes >> 20;
   sys["compiler_version"] = "";
-  sys["cpu_count"] = m.cpu_count;
+  sys["cpu_count"] = reported_cpu_count(after);
   sys["cpu_percent"] =
       before && after ? json(machine_busy_percent(*before, *after).value_or(0)) : json(nullptr);
   if (before && after && !machine_busy_percent(*before, *after)) sys["cpu_percent"] = nullptr;

@@ -284,6 +284,30 @@ TEST(ProcReader, MeasuresSharesBetweenTwoSamplesOfAProcFolder) {
   EXPECT_EQ(table[0].exe, "");
 }
 
+TEST(ProcReader, TheSummaryCountsTheListedProcessorsElseTheSystemsOwn) {
+  testing::TempDir dir;
+  const auto proc = dir.path();
+  const uint32_t reported = std::thread::hardware_concurrency();
+  ASSERT_GT(reported, 0u) << "this machine does not report its processors";
+  struct Case {
+    const char* name;
+    std::optional<std::string> stat;  // none: no stat file at all
+    uint32_t expected;
+  };
+  const Case cases[] = {
+      {"listed processors", "cpu  1 0 0 0\ncpu0 1 0 0 0\ncpu1 1 0 0 0\ncpu2 1 0 0 0\n", 3},
+      {"only the machine's line", "cpu  1 0 0 0\nintr 5\n", reported},
+      {"no stat file", std::nullopt, reported},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove(proc / "stat");
+    if (c.stat) {
+      ASSERT_TRUE(write_whole_file(proc / "stat", *c.stat));
+    }
+    EXPECT_EQ(reported_cpu_count(read_machine_sample(proc)), c.expected) << c.name;
+  }
+}
+
 TEST(ServiceStatus, ReadsTheUnitAndNamesHowThisProcessRuns) {
   EXPECT_EQ(uptime_label(93'784), "1d 2h 3m");
   EXPECT_EQ(uptime_label(3'700), "1h 1m");
