@@ -36,10 +36,11 @@ std::string title_of(std::string_view html) {
   return std::string(text::trim(raw));
 }
 
-// The HTML with every element of these kinds cut out whole (their text is not shown).
+// The HTML with every element of these kinds cut out whole (their text is not shown; an inline
+// drawing's labels are no reading text either).
 std::string without_hidden_elements(std::string_view html) {
   std::string out(html);
-  for (const std::string_view tag : {"script", "style", "noscript", "template", "head"}) {
+  for (const std::string_view tag : {"script", "style", "noscript", "template", "svg", "head"}) {
     std::string low = lower(out);
     const std::string open = "<" + std::string(tag);
     const std::string close = "</" + std::string(tag);

@@ -18,7 +18,8 @@ using nlohmann::json;
 TEST(BrowserPages, ThePageDocumentHoldsTheTitleAndOnlyTheVisibleText) {
   const json doc = page_document(
       "<html><head><title> Fish &amp; Chips </title><style>p{color:red}</style></head><body>"
-      "<script>var hidden = 'no';</script><h1>Menu</h1>\n<p>Cod\t and   chips</p><noscript>off</noscript></body></html>",
+      "<script>var hidden = 'no';</script><h1>Menu</h1>\n<svg viewBox=\"0 0 9 9\"><text>icon</text></svg>"
+      "<p>Cod\t and   chips</p><noscript>off</noscript></body></html>",
       "https://example.org/menu");
   EXPECT_EQ(doc["title"], "Fish & Chips");
   EXPECT_EQ(doc["text"], "Menu Cod and chips");

@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/json_member.h"
 #include "core/text.h"
+#include "core/whole_file.h"
 #include "operator/builder/page_io.h"
 #include "operator/text/path_forms.h"
 
@@ -198,12 +199,12 @@ asio::awaitable<PageAssetOutcome> run_page_asset_phase(WebRepairPorts& ports, Pa
   if (request.picture_subjects.size() >= 2) {
     planned = named_picture_specs(request.picture_subjects);
   } else if (!text::trim(request.model).empty()) {
-    auto asking =
-        ports.call_model(repair_request(request.model, std::string(kArtDirectorSystem),
-                                        "Task:\n" + request.task +
-                                            "\n\nCurrent HTML, if any:\n\n\nPlan the helpful generated "
-                                            "image assets only.",
-                                        0.35, 900));
+    // A page that is there already (a rebuild) is shown to the art director, so the plan fits it.
+    const std::string current = text::utf8_prefix_chars(read_whole_file(request.target).value_or(""), 6000);
+    auto asking = ports.call_model(repair_request(request.model, std::string(kArtDirectorSystem),
+                                                  "Task:\n" + request.task + "\n\nCurrent HTML, if any:\n" +
+                                                      current + "\n\nPlan the helpful generated image assets only.",
+                                                  0.35, 900));
     auto reply = co_await std::move(asking);
     if (reply) planned = read_planned_assets(model_reply_text(*reply));
   }

@@ -149,6 +149,18 @@ TEST_F(PageAssetPhase, APlainPageSkipsAndAGameMayPlanNothing) {
   ASSERT_EQ(asked_.size(), 1u);
   EXPECT_EQ(asked_[0]["options"]["num_predict"], 900);
   EXPECT_TRUE(asked_[0]["messages"][0]["content"].get<std::string>().starts_with("You are an art director"));
+  EXPECT_EQ(asked_[0]["messages"][1]["content"],
+            "Task:\na landing page\n\nCurrent HTML, if any:\n\n\nPlan the helpful generated image assets only.");
+  // A page that is there already goes to the art director, its first 6000 characters only.
+  asked_.clear();
+  const std::string page = "<main>" + std::string(7000, 'x') + "</main>";
+  fs::create_directories(dir_.path() / "site");
+  std::ofstream(dir_.path() / "site" / "index.html", std::ios::binary) << page;
+  (void)run({.is_game = true, .pictures_ruled_out = true});
+  ASSERT_EQ(asked_.size(), 1u);
+  EXPECT_EQ(asked_[0]["messages"][1]["content"], "Task:\na landing page\n\nCurrent HTML, if any:\n" +
+                                                     page.substr(0, 6000) +
+                                                     "\n\nPlan the helpful generated image assets only.");
 }
 
 TEST_F(PageAssetPhase, RequiredPicturesThatAllFailStopTheBuild) {

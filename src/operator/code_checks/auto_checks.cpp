@@ -34,7 +34,8 @@ std::optional<CodeCheckOutcome> run_auto_code_checks(const CodeCheckServices& se
   std::string report;
   if (ext == "py") {
     report = run_py_compile_check(services, path);
-  } else if (one_of(ext, {"js", "mjs", "cjs", "jsx", "ts", "tsx", "mts", "cts"}) && !services.script_parser) {
+  } else if (one_of(ext, {"js", "mjs", "cjs", "jsx", "ts", "tsx", "mts", "cts", "html", "htm"}) &&
+             !services.script_parser) {
     // A node without a script parser has no check for these files: nothing is claimed either way.
     return std::nullopt;
   } else if (one_of(ext, {"js", "mjs", "cjs"})) {
@@ -43,6 +44,10 @@ std::optional<CodeCheckOutcome> run_auto_code_checks(const CodeCheckServices& se
     report = run_auto_script_syntax_check(services, path);
   } else if (ext == "json") {
     report = run_auto_json_check(path);
+  } else if (one_of(ext, {"html", "htm"})) {
+    // A page's inline scripts are checked as soon as it is written, like a script file, so a
+    // syntax error in them is read before the next file is written.
+    report = run_auto_html_script_check(services, path);
   } else if (ext == "css") {
     report = run_auto_css_structure_check(path);
   } else if (one_of(ext, {"sh", "bash"})) {

@@ -15,8 +15,8 @@
 
 namespace sivo::operator_::code_checks {
 
-// py; js mjs cjs; jsx ts tsx mts cts; json; css; sh bash; rs (compared lower-cased). Nothing for
-// any other extension.
+// py; js mjs cjs; jsx ts tsx mts cts; json; html htm (their inline scripts); css; sh bash; rs
+// (compared lower-cased). Nothing for any other extension.
 std::optional<CodeCheckOutcome> run_auto_code_checks(const CodeCheckServices& services,
                                                      const std::filesystem::path& path);
 

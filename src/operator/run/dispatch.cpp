@@ -209,8 +209,6 @@ bool wants_real_time_3d_game(const RequestRead& read) {
   return read.real_time_3d == Tristate::yes && read.makes == "game";
 }
 
-bool read_says_game(const RequestRead& read) { return read.makes == "game"; }
-
 std::optional<uint32_t> named_range_count(std::string_view core_request) {
   const std::string lower = text::ascii_lower(core_request);
   for (std::string_view sep : {" through ", " to ", ".."}) {

@@ -62,11 +62,10 @@ bool clean_build_loop_flag(const Env& env);
 // and the request makes a deliverable that is no game and aims elsewhere than the node's own
 // source.
 bool deliverable_without_clean_loop(const Env& env, std::string_view request, const RequestRead& read);
-// What the run's request read says it makes: a real-time 3D page or game; a real-time 3D game; a
-// game. A run without a read says none of them.
+// What the run's request read says it makes: a real-time 3D page or game; a real-time 3D game. A
+// run without a read says neither.
 bool wants_real_time_3d_artifact(const RequestRead& read);
 bool wants_real_time_3d_game(const RequestRead& read);
-bool read_says_game(const RequestRead& read);
 
 // The size of a numbered range the request names ("chapters 3 to 7" is 5): the first of " through ",
 // " to " and ".." whose numbers around it give 2 to 200 items; none otherwise.

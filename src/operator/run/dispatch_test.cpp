@@ -108,7 +108,6 @@ TEST(Dispatch, BuildPathSwitches) {
   const RequestRead none;
   EXPECT_FALSE(wants_real_time_3d_artifact(none));
   EXPECT_FALSE(wants_real_time_3d_game(none));
-  EXPECT_FALSE(read_says_game(none));
   RequestRead three_d_page = read_page;
   three_d_page.real_time_3d = Tristate::yes;
   RequestRead three_d_game = read_game;
@@ -122,8 +121,6 @@ TEST(Dispatch, BuildPathSwitches) {
   EXPECT_TRUE(wants_real_time_3d_game(three_d_game));
   EXPECT_FALSE(wants_real_time_3d_artifact(three_d_program));
   EXPECT_FALSE(wants_real_time_3d_game(read_game));
-  EXPECT_TRUE(read_says_game(read_game));
-  EXPECT_FALSE(read_says_game(read_page));
 }
 
 TEST(Dispatch, SpecRecord) {
