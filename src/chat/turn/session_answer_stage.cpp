@@ -305,10 +305,10 @@ asio::awaitable<void> plan_local_call(const LocalCallView& v) {
   // chat message there leads with the account's persona.
   if (call.short_turn && v.io.session.app != nullptr && v.io.session.app->database) {
     server::AppState* app = v.io.session.app;
-    std::function<std::string()> select = [app] {
-      return operator_::node_operator_model(operator_::node_reach(*app), providers::ProviderCallScope{},
-                                            ProcessEnv::instance(),
-                                            std::filesystem::path(app->database->path()).parent_path());
+    std::function<std::string()> select = [app, account = v.io.session.ctx.account_id] {
+      return operator_::node_operator_model(
+          operator_::node_reach(*app), providers::ProviderCallScope{}, ProcessEnv::instance(),
+          std::filesystem::path(app->database->path()).parent_path(), account);
     };
     request.fast_lane_model = co_await off_io(app, std::move(select));
   }

@@ -213,8 +213,9 @@ boost::asio::awaitable<std::optional<OperatorResult>> working_model_route(server
       return v ? "Some(\"" + *v + "\")" : std::string("None");
     };
     log::out(
-        "[OperatorModelSelect] active_model=" + frame.model + " model_override=" +
-        shown(run.input.model_override) + " operator_agent_model=" + shown(operator_agent_model(db)) +
+        "[OperatorModelSelect] active_model=" + frame.model +
+        " model_override=" + shown(run.input.model_override) +
+        " operator_agent_model=" + shown(operator_agent_model(db, run.ctx->account_id)) +
         " operator_model_setting=" + shown(db::get_setting(db, nullptr, kOwnerAccountId, "operator_model")) +
         " active_model_setting=" + shown(db::get_setting(db, nullptr, kOwnerAccountId, "active_model")) +
         " support_model_setting=" + shown(db::get_setting(db, nullptr, kOwnerAccountId, "support_model")));

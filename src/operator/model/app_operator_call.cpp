@@ -45,7 +45,8 @@ class NodeModelCall final : public TracedCallPorts, public LocalLanePorts {
   std::string default_model() override {
     // The whole selection: the operator agent's model and the node's model folders too.
     return node_operator_model(node_reach(state_), scope_, env_,
-                               std::filesystem::path(state_.database->path()).parent_path());
+                               std::filesystem::path(state_.database->path()).parent_path(),
+                               run_ ? run_->account_id : kOwnerAccountId);
   }
   bool cancel_requested() override { return cancelled_ && cancelled_(); }
   std::optional<std::chrono::steady_clock::time_point> limits_due() override {

@@ -138,7 +138,7 @@ std::string select_operator_model(const OperatorModelSelectServices& s) {
 
   if (s.reads_agent_entry) {
     // A blank agent model names nothing (an empty reference would count as installed).
-    if (auto agent = operator_agent_model(s.db); agent && !text::trim(*agent).empty()) {
+    if (auto agent = operator_agent_model(s.db, s.account); agent && !text::trim(*agent).empty()) {
       if (model_is_installed(s, *agent)) return *agent;
       log::out(fmt::format(
           "[OperatorModelSelect] agents[operator] model '{}' is not installed — falling through", *agent));
@@ -224,14 +224,15 @@ std::string node_operator_model(const NodeReach& node, const RunContext& run,
                                 const std::filesystem::path& data_dir) {
   providers::ProviderCallScope scope;
   scope.enforced_model = run.model_override;
-  return node_operator_model(node, scope, ProcessEnv::instance(), data_dir);
+  return node_operator_model(node, scope, ProcessEnv::instance(), data_dir, run.account_id);
 }
 
 std::string node_operator_model(const NodeReach& node, const providers::ProviderCallScope& scope,
-                                const Env& env, const std::filesystem::path& data_dir) {
+                                const Env& env, const std::filesystem::path& data_dir, int64_t account) {
   if (node.database() == nullptr) return {};
   OperatorModelSelectServices services{*node.database(), nullptr, env, scope};
   services.reads_agent_entry = true;
+  services.account = account;
   services.model_folders = lanes::model_search_dirs(lanes::FolderContext::from_process(data_dir, env));
   if (node.lanes) services.main_lane_port = node.lanes->ports.main;
   return select_operator_model(services);

@@ -55,6 +55,8 @@ struct OperatorModelSelectServices {
   std::vector<std::filesystem::path> model_folders;
   // The node's main lane port, where the llama-server provider preset points.
   uint16_t main_lane_port = lanes::kDefaultMainLanePort;
+  // Whose agent list the "operator" entry is read from: the run's account.
+  int64_t account = kOwnerAccountId;
 };
 
 // Empty and Ollama-style (':') references, "provider/model" of an enabled provider, and names of
@@ -80,8 +82,9 @@ std::string resolve_support_model_setting(db::Database& db, const RequestContext
 // folders (the ones its engine looks in); empty without a database.
 std::string node_operator_model(const NodeReach& node, const RunContext& run,
                                 const std::filesystem::path& data_dir);
-// The same over a call's scope and environment.
+// The same over a call's scope and environment, with the agent list of `account`.
 std::string node_operator_model(const NodeReach& node, const providers::ProviderCallScope& scope,
-                                const Env& env, const std::filesystem::path& data_dir);
+                                const Env& env, const std::filesystem::path& data_dir,
+                                int64_t account = kOwnerAccountId);
 
 }  // namespace sivo::operator_

@@ -116,6 +116,15 @@ TEST_F(OperatorModelSelect, FirstHitWins) {
       "[OperatorModelSelect] agents[operator] model 'nowhere-9b.gguf' is not installed — falling through"));
   set_agent("QWEN3-0.8B-Q8_0.gguf");  // installed: the file name matches ignoring case
   EXPECT_EQ(select_operator_model(services()), "QWEN3-0.8B-Q8_0.gguf");
+  // Another account's run reads its own agent list: the owner's operator entry is not its.
+  OperatorModelSelectServices other = services();
+  other.account = 2;
+  EXPECT_EQ(select_operator_model(other), "qwen3:32b");
+  ASSERT_TRUE(
+      db::upsert_setting(*db_, nullptr, 2, "agents", R"([{"id":"operator","model":"qwen3-0.8b-q8_0.gguf"}])")
+          .has_value());
+  EXPECT_EQ(select_operator_model(other), "qwen3-0.8b-q8_0.gguf");
+  EXPECT_EQ(select_operator_model(services()), "QWEN3-0.8B-Q8_0.gguf");
 
   scope_.enforced_model = " anthropic/claude-x ";
   EXPECT_EQ(select_operator_model(services()), "anthropic/claude-x");

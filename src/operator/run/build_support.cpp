@@ -218,8 +218,8 @@ std::vector<std::string> project_verification_commands(const std::vector<std::st
   return out;
 }
 
-std::optional<std::string> operator_agent_model(db::Database& db) {
-  const auto stored = db::get_setting(db, nullptr, kOwnerAccountId, "agents");
+std::optional<std::string> operator_agent_model(db::Database& db, int64_t account) {
+  const auto stored = db::get_setting(db, nullptr, account, "agents");
   if (!stored) return std::nullopt;
   auto agents = parse_json(*stored);
   if (!agents || !agents->is_array()) return std::nullopt;

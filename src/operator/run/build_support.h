@@ -50,9 +50,10 @@ bool next_round(RoundCounter& counter);
 std::vector<std::string> project_verification_commands(const std::vector<std::string>& commands,
                                                        const std::vector<std::string>& changed_files);
 
-// The operator agent's model from the "agents" setting: the first usable of online_model,
-// cloud_model and model of the entry with id "operator" (blank, "local" and "auto" are not usable).
-std::optional<std::string> operator_agent_model(db::Database& db);
+// The operator agent's model from the account's "agents" setting (each account keeps its own agent
+// list): the first usable of online_model, cloud_model and model of the entry with id "operator"
+// (blank, "local" and "auto" are not usable).
+std::optional<std::string> operator_agent_model(db::Database& db, int64_t account);
 
 // The task's objective root in goal_nodes, made once per hash (the title its first 400 characters).
 void ensure_goal_root(db::Database& db, std::string_view task_hash, std::string_view task);

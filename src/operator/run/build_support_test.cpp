@@ -94,15 +94,21 @@ TEST(BuildSupport, RenameRoundsAndCommands) {
 TEST(BuildSupport, OperatorAgentModel) {
   sivo::testing::TempDir dir;
   auto db = server::testing::open_db(dir.file("sivora.db"));
-  EXPECT_EQ(operator_agent_model(*db), std::nullopt);
+  EXPECT_EQ(operator_agent_model(*db, 1), std::nullopt);
   ASSERT_TRUE(db::upsert_setting(
       *db, nullptr, 1, "agents",
       R"([{"id":"chat","model":"x"},{"id":"operator","online_model":"  Auto ","cloud_model":"org/big"}])"));
-  EXPECT_EQ(operator_agent_model(*db), std::optional<std::string>("org/big"));
+  EXPECT_EQ(operator_agent_model(*db, 1), std::optional<std::string>("org/big"));
+  // Another account's agent list is its own: the owner's entry is not read for it, nor its for the owner.
+  EXPECT_EQ(operator_agent_model(*db, 2), std::nullopt);
+  ASSERT_TRUE(
+      db::upsert_setting(*db, nullptr, 2, "agents", R"([{"id":"operator","online_model":"org/small"}])"));
+  EXPECT_EQ(operator_agent_model(*db, 2), std::optional<std::string>("org/small"));
+  EXPECT_EQ(operator_agent_model(*db, 1), std::optional<std::string>("org/big"));
   ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "agents", R"([{"id":"operator","model":"local"}])"));
-  EXPECT_EQ(operator_agent_model(*db), std::nullopt);
+  EXPECT_EQ(operator_agent_model(*db, 1), std::nullopt);
   ASSERT_TRUE(db::upsert_setting(*db, nullptr, 1, "agents", R"({"id":"operator"})"));
-  EXPECT_EQ(operator_agent_model(*db), std::nullopt);
+  EXPECT_EQ(operator_agent_model(*db, 1), std::nullopt);
 }
 
 TEST(BuildSupport, GoalRootAndLedgerRows) {
