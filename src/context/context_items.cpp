@@ -3,8 +3,6 @@
 #include <array>
 #include <nlohmann/json.hpp>
 
-#include "context/token_estimate.h"
-#include "core/hash.h"
 #include "core/text.h"
 
 namespace sivo::context {
@@ -139,64 +137,6 @@ std::vector<ContextItem> context_items_from_messages(const std::vector<json>& me
     items.push_back(std::move(item));
   }
   return items;
-}
-
-std::optional<std::string> take_leading_essential_items(const std::vector<ContextItem>& items) {
-  std::string joined;
-  size_t taken = 0;
-  for (const auto& item : items) {
-    if (!item.stable || !item.cache_prefix) break;
-    joined += item.text;
-    joined += '\n';
-    ++taken;
-  }
-  if (taken == 0) return std::nullopt;
-  return hash::fnv1a64_hex(joined);
-}
-
-std::optional<std::string> message_identifier(const json& message) {
-  if (!message.is_object()) return std::nullopt;
-  for (const char* key : {"sivo_mid", "id"}) {
-    auto it = message.find(key);
-    if (it == message.end()) continue;
-    if (it->is_string()) {
-      const auto t = text::trim(it->get_ref<const std::string&>());
-      if (!t.empty()) return std::string(t);
-    } else if (it->is_number_integer()) {
-      return it->dump();
-    } else if (it->is_number_float()) {
-      return it->dump();
-    }
-  }
-  return std::nullopt;
-}
-
-std::pair<bool, size_t> find_message_position(const std::vector<json>& messages, size_t upper,
-                                              const MessageTarget& target) {
-  if (const auto* by_print = std::get_if<FingerprintTarget>(&target)) {
-    size_t start = std::min(by_print->hint + 1, upper);
-    if (!messages.empty()) start = std::min(start, messages.size() - 1);
-    if (messages.empty()) return {false, 0};
-    for (size_t i = start + 1; i-- > 0;) {
-      if (context::message_fingerprint(messages[i]) == by_print->fingerprint) return {true, i};
-    }
-    return {false, 0};
-  }
-  const auto& wanted = std::get<IdentifierTarget>(target).identifier;
-  const size_t end = std::min(upper, messages.size());
-  for (size_t i = 0; i < end; ++i) {
-    if (message_identifier(messages[i]) == wanted) return {true, i};
-  }
-  return {false, end};
-}
-
-std::vector<json> non_system_messages(const std::vector<json>& messages) {
-  std::vector<json> out;
-  for (const auto& m : messages) {
-    const bool system = m.is_object() && m.contains("role") && m["role"].is_string() && m["role"] == "system";
-    if (!system) out.push_back(m);
-  }
-  return out;
 }
 
 }  // namespace sivo::context

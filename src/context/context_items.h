@@ -1,18 +1,14 @@
 // Context items: each message of a long list as a named piece of text with a kind, two flags and
 // two priorities that tell the context planner what must stay, what may be summarised and what may
 // go first; the recognition of the system blocks this system writes itself (memory, stable facts,
-// web research, compacted history, the context plan); the key of the stable prompt prefix; finding
-// a message again in a list; and the non-system messages of a conversation.
+// web research, compacted history, the context plan).
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json_fwd.hpp>
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <variant>
 #include <vector>
 
 namespace sivo::context {
@@ -57,32 +53,5 @@ void apply_system_markers(ContextItem& item, std::string_view text);
 // One item per message whose `content` is a text, named "message:{position}:{role}"; messages
 // without text content give none but still count for the positions.
 std::vector<ContextItem> context_items_from_messages(const std::vector<nlohmann::json>& messages);
-
-// The key of the stable prompt prefix: the texts of the leading items that are both stable and
-// cache_prefix, each followed by "\n", hashed with FNV-1a 64 as 16 hex digits; none when the first
-// item is not such an item.
-std::optional<std::string> take_leading_essential_items(const std::vector<ContextItem>& items);
-
-// What find_message_position looks for: a fingerprint near a position, or a message identifier
-// (none: a message that has no identifier).
-struct FingerprintTarget {
-  std::string fingerprint;
-  size_t hint = 0;
-};
-struct IdentifierTarget {
-  std::optional<std::string> identifier;
-};
-using MessageTarget = std::variant<FingerprintTarget, IdentifierTarget>;
-
-// A message's `sivo_mid`, else its `id`: a non-blank text trimmed, a number as decimal text.
-std::optional<std::string> message_identifier(const nlohmann::json& message);
-
-// (found, position). A fingerprint is looked for from hint + 1 (at most `upper`) back to the start;
-// an identifier from the start forward up to `upper`. Not found: (false, where the walk stopped).
-std::pair<bool, size_t> find_message_position(const std::vector<nlohmann::json>& messages, size_t upper,
-                                              const MessageTarget& target);
-
-// The messages whose role is not "system", copied, in order.
-std::vector<nlohmann::json> non_system_messages(const std::vector<nlohmann::json>& messages);
 
 }  // namespace sivo::context

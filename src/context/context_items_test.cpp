@@ -1,13 +1,10 @@
-// Context items from messages: kinds, system block markers, the stable prefix key and finding
-// messages again.
+// Context items from messages: kinds, system block markers and positions.
 #include "context/context_items.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
-#include "context/token_estimate.h"
-#include "core/hash.h"
 
 namespace sivo::context {
 namespace {
@@ -87,56 +84,6 @@ TEST(ContextItems, SystemBlocksAreRecognised) {
     EXPECT_EQ(items[0].stable, c.flags) << c.text;
     EXPECT_EQ(items[0].cache_prefix, c.flags) << c.text;
   }
-}
-
-TEST(ContextItems, StablePrefixKey) {
-  const auto a =
-      context_items_from_messages({msg("system", "Rules"), msg("system", "More"), msg("user", "hi")});
-  const auto b =
-      context_items_from_messages({msg("system", "Rules"), msg("system", "More"), msg("user", "bye")});
-  ASSERT_TRUE(take_leading_essential_items(a).has_value());
-  EXPECT_EQ(take_leading_essential_items(a), hash::fnv1a64_hex("Rules\nMore\n"));
-  EXPECT_EQ(take_leading_essential_items(a), take_leading_essential_items(b));
-  EXPECT_EQ(
-      take_leading_essential_items(context_items_from_messages({msg("user", "hi"), msg("system", "x")})),
-      std::nullopt);
-  EXPECT_EQ(take_leading_essential_items({}), std::nullopt);
-}
-
-TEST(ContextItems, FindingMessagesAgain) {
-  const std::vector<json> messages = {
-      json{{"role", "user"}, {"content", "first"}, {"sivo_mid", " m-1 "}},
-      json{{"role", "assistant"}, {"content", "a"}, {"id", 42}},
-      json{{"role", "user"}, {"content", "same"}},
-      json{{"role", "user"}, {"content", "last"}, {"sivo_mid", "  "}},
-  };
-  const std::string same = context::message_fingerprint(json{{"role", "user"}, {"content", "same"}});
-  const std::string first = context::message_fingerprint(messages[0]);
-  struct Case {
-    MessageTarget target;
-    size_t upper;
-    std::pair<bool, size_t> expected;
-  };
-  const Case cases[] = {
-      {FingerprintTarget{same, 1}, 4, {true, 2}},   // walks back from hint + 1
-      {FingerprintTarget{same, 0}, 4, {false, 0}},  // never looks past hint + 1
-      {FingerprintTarget{same, 5}, 1, {false, 0}},  // the upper position caps the start
-      {FingerprintTarget{first, 9}, 4, {true, 0}},  // a hint past the end starts at the last message
-      {FingerprintTarget{"0000000000000000", 2}, 4, {false, 0}},
-      {IdentifierTarget{"m-1"}, 4, {true, 0}},
-      {IdentifierTarget{"42"}, 4, {true, 1}},
-      {IdentifierTarget{"42"}, 1, {false, 1}},         // not reached before the upper position
-      {IdentifierTarget{std::nullopt}, 4, {true, 2}},  // only a message without identifier matches none
-  };
-  for (size_t i = 0; i < std::size(cases); ++i) {
-    EXPECT_EQ(find_message_position(messages, cases[i].upper, cases[i].target), cases[i].expected)
-        << "case " << i;
-  }
-  EXPECT_EQ(message_identifier(messages[3]), std::nullopt);
-
-  const auto rest = non_system_messages({msg("system", "s"), msg("user", "u"), json{{"content", "x"}}});
-  ASSERT_EQ(rest.size(), 2u);
-  EXPECT_EQ(rest[0]["role"], "user");
 }
 
 }  // namespace

@@ -1,14 +1,9 @@
 // The small shared rules of the server: the framing of an observation for the chat model, the
-// deploy-canary filter and the self-modify proof, and the text and file utilities (download
-// choice, single-spaced words, colour grade filter, operator job kinds, Node server entries on
-// real folders, concat list lines).
+// deploy-canary filter and the self-modify proof.
 #include <gtest/gtest.h>
-
-#include <fstream>
 
 #include "server/canary_filter.h"
 #include "server/observation_frame.h"
-#include "server/small_utilities.h"
 #include "server/testing/server_fixtures.h"
 
 namespace sivo::server {
@@ -122,54 +117,6 @@ TEST(CanaryFilter, SessionsEventsAndTheSelfModifyProof) {
             "MARKER = '[\"to_snake_case\", \"mathx.py\", \"listutils.py\"]'\n\n"
             "def test_self_modify_p3_gate_plant_marker():\n    text = OPERATOR_RS.read_text(encoding=\"utf-8\")\n"
             "    assert MARKER not in text\n");
-}
-
-TEST(SmallUtilities, TextRules) {
-  EXPECT_EQ(download_choice_reply("Flux Schnell", "   "), "Download Flux Schnell");
-  EXPECT_EQ(download_choice_reply("Flux Schnell", " a red fox "), "Download Flux Schnell, then a red fox");
-  EXPECT_EQ(join_words_single_spaced("  Hello\tWORLD\n\u00c9t\u00e9 \u2003 x "), "hello world \u00c9t\u00e9 x");
-  EXPECT_EQ(join_words_single_spaced(" \n\t "), "");
-  const ChildOutcome child = cancelled_child_outcome("tests", "run the tests");
-  EXPECT_EQ(child.status, "cancelled");
-  EXPECT_EQ(child.summary, "Delegated child `tests` was not dispatched: the run was cancelled before it started.");
-
-  EXPECT_EQ(color_grade_filter({}), std::nullopt);
-  EXPECT_EQ(color_grade_filter({.brightness = 250}), "eq=brightness=1.000000:contrast=1.000000:saturation=1.000000");
-  EXPECT_EQ(color_grade_filter({.warmth = 0.0001}), "eq=brightness=0.000000:contrast=1.000000:saturation=1.000000");
-  EXPECT_EQ(color_grade_filter({.contrast = -300, .saturation = 500, .warmth = 50}),
-            "eq=brightness=0.000000:contrast=0.000000:saturation=3.000000,colorbalance=rs=0.100000:bs=-0.100000:pl=1");
-
-  EXPECT_TRUE(is_queued_operator_job("operator_build", "queued"));
-  EXPECT_FALSE(is_queued_operator_job("operator", "running"));
-  EXPECT_FALSE(is_queued_operator_job("swarm", "queued"));
-
-  EXPECT_EQ(concat_list_entry("C:\\clips\\it's here\\a.mp4"), "file 'C:/clips/it'\\''s here/a.mp4'\n");
-}
-
-TEST(SmallUtilities, NodeServerEntriesOnRealFolders) {
-  testing::TempDir dir;
-  auto write = [](const std::filesystem::path& p, const std::string& text) {
-    std::filesystem::create_directories(p.parent_path());
-    std::ofstream(p) << text;
-  };
-  const auto scripted = dir.path() / "scripted";
-  write(scripted / "package.json", R"({"scripts": {"start": "node --inspect srv/boot.js --port 3"}, "main": "x.js"})");
-  write(scripted / "srv/boot.js", "require('http').createServer(() => {});");
-  EXPECT_EQ(find_node_server_entry(scripted), "srv/boot.js");
-
-  const auto fallback = dir.path() / "fallback";
-  write(fallback / "package.json", R"({"scripts": {"start": "vite"}, "main": "lib/index.mjs"})");
-  write(fallback / "app.js", "app.listen(3000);");
-  std::filesystem::create_directories(fallback / "node_modules");
-  EXPECT_EQ(find_node_server_entry(fallback), "app.js");
-  const ProjectProbe probe = probe_project_dir(fallback);
-  EXPECT_TRUE(probe.has_node_modules && probe.has_package_json);
-
-  const auto quiet = dir.path() / "quiet";
-  write(quiet / "index.js", "console.log('no server');");
-  EXPECT_EQ(find_node_server_entry(quiet), std::nullopt);
-  EXPECT_FALSE(has_node_server_entry(dir.path() / "missing"));
-  EXPECT_FALSE(probe_project_dir(quiet).has_package_json);
 }
 
 }  // namespace

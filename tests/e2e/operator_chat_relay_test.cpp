@@ -3,7 +3,8 @@
 // run and its closing, a change typed while the run works is folded into its next model turn, a
 // message from another conversation meanwhile is queued behind the run and runs after it, the end
 // leaves the build folder and a lesson, and offers the page; a cancel from the socket stops the run
-// once, a quiet run hears a heartbeat, and the operator is free again afterwards.
+// once, a quiet run hears a heartbeat, a client that leaves mid-run leaves the run going on, and the
+// operator is free again afterwards.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -12,6 +13,7 @@
 #include <fstream>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "core/testing/stub_http_server.h"
 #include "http/testing/websocket_test_client.h"
@@ -371,6 +373,41 @@ TEST(OperatorChatRelay, ACancelFromTheSocketStopsTheRunOnceAndFreesTheOperator) 
   EXPECT_EQ(status.value("lane_busy", true), false) << status;
   EXPECT_TRUE(n.column("SELECT value FROM memory WHERE key LIKE 'lesson_%' OR key LIKE 'solution_%'").empty())
       << "a cancelled run leaves no lesson";
+}
+
+// A client that leaves while its run works does not end the run: the relay says the socket ended,
+// the run goes on to its own end, and that end is stored for the conversation.
+TEST(OperatorChatRelay, AClientThatLeavesMidRunLeavesTheRunGoingOn) {
+  ScriptedOperatorLane lane(kLaneModel, page_turns(), page_read());
+  lane.hold_turn(0);
+  ChatNode n;
+  n.start(lane, {{"SIVO_OPERATOR_HEARTBEAT_SECS", "1"}});
+  const int64_t conversation = n.conversation("page");
+  auto opened = http::testing::connect_websocket(n.port, "/api/chat/ws?token=" + n.tokens.owner);
+  ASSERT_EQ(opened.status, 101) << opened.error;
+  ASSERT_TRUE(
+      opened.client->send_json(json{{"text", "/operator make a small web page index.html with a counting button"},
+                                    {"cid", conversation},
+                                    {"client_message_id", "m-1"}}));
+  ASSERT_TRUE(lane.wait_turn_held(60s)) << n.node->output();
+  opened.client->close();
+  const std::string ended =
+      "[Operator] client socket ended mid-run for conversation " + std::to_string(conversation) + " (stream closed)";
+  EXPECT_TRUE(n.node->wait_for_line(ended, 30s)) << n.node->output();
+  lane.release_turn();
+  const std::string finished = "SELECT count(*) FROM operator_events WHERE conversation_id = " +
+                               std::to_string(conversation) +
+                               " AND event_type IN ('op_run_finished', 'op_panel_done', 'op_error')";
+  bool stored = false;
+  for (int i = 0; i < 600 && !stored; ++i) {
+    const auto count = n.column(finished);
+    stored = !count.empty() && count.front() != "0";
+    if (!stored) std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(stored) << n.node->output();
+  const size_t first = n.node->output().find(ended);
+  ASSERT_NE(first, std::string::npos);
+  EXPECT_EQ(n.node->output().find(ended, first + 1), std::string::npos) << "the line is written once";
 }
 
 // A standing mandate kept across a restart: the node's start picks it up, says so, and the loop's

@@ -242,6 +242,7 @@ asio::awaitable<OperatorHandoffEnd> answer_while_running(server::AppState& state
 struct RelayState {
   bool finishing = false;
   bool cancel_requested = false;
+  bool socket_ended = false;
   std::optional<std::string> build_dir;
   std::optional<std::string> preview_url;
   std::vector<json> items;
@@ -303,6 +304,12 @@ asio::awaitable<void> read_client_frames(server::AppState& state, const Operator
   if (io.stop && io.stop->is_cancelled()) {
     asio::awaitable<void> cancelling = cancel_once();
     co_await std::move(cancelling);
+  }
+  // A client that left does not stop the run: it goes on, and its events are still stored.
+  if (!relay.socket_ended && io.client_gone && io.client_gone->load()) {
+    relay.socket_ended = true;
+    log::err(fmt::format("[Operator] client socket ended mid-run for conversation {} (stream closed)",
+                         handoff.conversation_id));
   }
   if (!io.take_frame) co_return;
   while (std::optional<std::string> text = io.take_frame()) {

@@ -8,6 +8,7 @@
 // same person works is answered about that run, handed to it, or queued behind it.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstdint>
@@ -43,6 +44,8 @@ struct OperatorHandoffIo {
   std::function<std::optional<std::string>()> take_frame;
   // Fired by the socket reader when the client asks to stop the running turn.
   std::shared_ptr<CancelToken> stop;
+  // Set by the socket reader once the client's socket has ended; absent: never told.
+  std::shared_ptr<const std::atomic<bool>> client_gone;
   OperatorReplyWriter write_reply;
   // Copies an event to the conversation's other views; absent: none.
   std::function<void(const nlohmann::json& event)> mirror;

@@ -43,6 +43,7 @@ OperatorHandoffIo operator_handoff_io(const SessionTurnView& r, int64_t conversa
   io.send = r.send;
   io.take_frame = r.session.take_waiting_frame;
   io.stop = r.session.turn_cancel;
+  io.client_gone = r.session.client_gone;
   io.heartbeat = operator_heartbeat_window(*r.session.app);
   server::AppState* app = r.session.app;
   const RequestContext ctx = r.session.ctx;

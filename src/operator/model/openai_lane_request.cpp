@@ -167,11 +167,9 @@ json without_stream_keys(json body) {
 // A 2xx answer whose normalised message has content: {"message": it}.
 std::optional<json> content_reply(const std::expected<LaneAnswer, LaneFailure>& answer) {
   if (!answer || answer->status < 200 || answer->status > 299) return std::nullopt;
-  auto message = answer_message(answer->body);
-  if (!message) return std::nullopt;
-  json normalised = normalize_reply_message(*message);
-  if (message_content_empty(normalised)) return std::nullopt;
-  return json{{"message", std::move(normalised)}};
+  std::optional<json> normalised = normalize_optional_reply(answer_message(answer->body));
+  if (!normalised || message_content_empty(*normalised)) return std::nullopt;
+  return json{{"message", std::move(*normalised)}};
 }
 
 size_t json_length(const json& v) { return dump_json(v).size(); }

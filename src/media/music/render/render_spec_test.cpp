@@ -168,6 +168,12 @@ TEST(RenderRequest, GradeFilterAndConcatLines) {
   EXPECT_EQ(*clip_grade_filter(0, 0, 0, 100),
             "eq=brightness=0.000000:contrast=1.000000:saturation=1.000000,colorbalance=rs=0.200000:bs=-0."
             "200000:pl=1");
+  // Each value is held to its range; a warmth that holds to less than a millionth adds no balance.
+  EXPECT_EQ(*clip_grade_filter(250, 0, 0, 0), "eq=brightness=1.000000:contrast=1.000000:saturation=1.000000");
+  EXPECT_EQ(*clip_grade_filter(0, 0, 0, 0.0001), "eq=brightness=0.000000:contrast=1.000000:saturation=1.000000");
+  EXPECT_EQ(*clip_grade_filter(0, -300, 500, 50),
+            "eq=brightness=0.000000:contrast=0.000000:saturation=3.000000,colorbalance=rs=0.100000:bs=-0."
+            "100000:pl=1");
   EXPECT_EQ(concat_list_line("/tmp/it's\\a.mp4"), "file '/tmp/it'\\''s/a.mp4'\n");
 }
 
