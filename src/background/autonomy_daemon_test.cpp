@@ -196,7 +196,8 @@ TEST_F(DaemonSettling, AFinishedRunEarnsTheNightOwlByTheLocalClock) {
     bool owl;
   } cases[] = {{"done", kUtcMidnight + 15 * 3600 + 30 * 60, 1, true},
                {"done", kUtcMidnight + 23 * 3600 + 30 * 60, 1, false},
-               {"failed", kUtcMidnight + 15 * 3600 + 30 * 60, 0, false}};
+               // A run that fails still counts as completed for the companion.
+               {"failed", kUtcMidnight + 15 * 3600 + 30 * 60, 1, true}};
   for (const auto& c : cases) {
     state->companion.write([](server::CompanionState& companion) { companion = {}; });
     DaemonLoop loop;
