@@ -4,8 +4,10 @@
 
 #include <algorithm>
 
+#include "core/log.h"
 #include "core/text.h"
 #include "core/text_scan.h"
+#include "operator/door/jobs.h"
 
 namespace sivo::chat {
 
@@ -42,7 +44,13 @@ boost::asio::awaitable<std::string> say_facts_or_table(const SayFromFacts& say, 
   if (say && !facts.empty()) {
     boost::asio::awaitable<std::optional<std::string>> asked = say(facts, message, purpose);
     const std::optional<std::string> said = co_await std::move(asked);
-    if (said && !text::trim(*said).empty()) co_return std::string(text::trim(*said));
+    if (said && !text::trim(*said).empty()) {
+      // A wording that names a number, a file, a path or a link the facts do not hold says what
+      // nobody measured: the facts themselves go out instead.
+      const std::optional<std::string> unmeasured = operator_::said_beyond_facts(text::trim(*said), facts);
+      if (!unmeasured) co_return std::string(text::trim(*said));
+      log::out("[SayFromFacts] refused a composed reply - " + *unmeasured);
+    }
   }
   co_return render_markdown_table(facts);
 }

@@ -32,6 +32,9 @@ TEST(SayFactsOrTable, TheWordingWhenThereIsOneElseTheTable) {
       {"blank wording", true, std::string(" \n "), facts, table, 1},
       {"no writer", false, std::nullopt, facts, table, 0},
       {"no facts", true, std::string("made up"), {}, "", 0},
+      // What the wording adds beyond the facts is not said: the facts go out as they are.
+      {"a number nobody measured", true, std::string("Saved buy seeds as your 120th note."), facts, table, 1},
+      {"a file nobody named", true, std::string("Saved buy seeds to garden/notes.md."), facts, table, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -188,15 +188,19 @@ CheckedReply check_reply_against_facts(std::string_view reply, const Facts& fact
                               ? std::string(text::trim((*parsed)["say"].get<std::string>()))
                               : std::string();
   if (say.empty()) return {std::nullopt, "the model returned nothing to say"};
+  if (std::optional<std::string> unmeasured = said_beyond_facts(say, facts))
+    return {std::nullopt, std::move(*unmeasured), true};
+  return {say, {}};
+}
+
+std::optional<std::string> said_beyond_facts(std::string_view say, const Facts& facts) {
   const std::string measured = facts_text(facts);
   const std::vector<std::string> known = number_tokens(measured);
   for (const auto& number : number_tokens(say))
-    if (std::ranges::find(known, number) == known.end())
-      return {std::nullopt, fmt::format("number {} is not in the facts", number), true};
+    if (std::ranges::find(known, number) == known.end()) return fmt::format("number {} is not in the facts", number);
   for (const auto& thing : named_things(say))
-    if (measured.find(thing) == std::string::npos)
-      return {std::nullopt, fmt::format("{} is not in the facts", thing), true};
-  return {say, {}};
+    if (measured.find(thing) == std::string::npos) return fmt::format("{} is not in the facts", thing);
+  return std::nullopt;
 }
 
 std::optional<std::string> card_text_field(const json& reply, const char* key) {

@@ -43,6 +43,9 @@ struct CheckedReply {
   bool against_facts = false;  // the refusal names a number or a name the facts do not hold
 };
 CheckedReply check_reply_against_facts(std::string_view reply, const Facts& facts);
+// The first number or named thing of `say` that the facts do not hold, as the refusal says it
+// ("number 120 is not in the facts"); none when everything it names was measured.
+std::optional<std::string> said_beyond_facts(std::string_view say, const Facts& facts);
 
 // One JSON-schema question to the decision lane: the answer text or the failure. The coroutines
 // below take it by value: it must live as long as they run, past the statement that starts them.
