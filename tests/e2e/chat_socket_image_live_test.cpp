@@ -290,8 +290,9 @@ TEST_F(ChatSocketImage, APickedModelIsInstalledAndDrawsInTheSameTurn) {
   EXPECT_TRUE(fetched);
 }
 
-// A runtime that exits as it starts gives no picture: the turn answers with the runtime's facts
-// worded by the chat lane (the tiny model, which says its one answer), not with an engine error.
+// A runtime that exits as it starts gives no picture: the turn answers with the runtime's facts, not
+// with an engine error. The tiny chat model's one answer names a figure ("35mm") the facts do not
+// hold, so its wording is refused and the facts are shown as their table.
 TEST_F(ChatSocketImage, ARuntimeThatNeverComesUpIsExplainedFromItsFacts) {
   const fs::path models = work_->path() / "data" / "models";
   fs::create_directories(models);
@@ -316,7 +317,11 @@ TEST_F(ChatSocketImage, ARuntimeThatNeverComesUpIsExplainedFromItsFacts) {
   ::chmod(runtime().c_str(), 0700);
   ASSERT_FALSE(events.empty());
   EXPECT_FALSE(events.back().contains("image_url")) << events.back().dump(2);
-  EXPECT_EQ(events.back().value("content", ""), kRicher) << events.back().dump(2);
+  const std::string answer = events.back().value("content", "");
+  EXPECT_NE(answer, kRicher) << events.back().dump(2);
+  EXPECT_TRUE(answer.starts_with("| | |\n| --- | --- |\n")) << answer;
+  EXPECT_NE(answer.find("| is it running | no, nothing is listening on the media port |"), std::string::npos)
+      << answer;
   EXPECT_EQ(rendered().size(), drawn_before);
 }
 
