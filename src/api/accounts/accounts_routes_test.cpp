@@ -257,7 +257,9 @@ TEST_F(AccountsRoutesTest, ADiscoverySignInCountsOnlyWithTwoHundredAndAToken) {
         }
         c.send_response(404, "text/plain", "no");
       });
-  MapEnv env;
+  // The sign-in's discovery sync runs on the blocking pool after the request was answered and reads
+  // the node's environment there: the environment outlives the test body as the process's does.
+  static MapEnv env;
   env.set("SIVO_DISCOVERY_URL", finder.url());
   f.state->auth.env = &env;
   register_owner();
