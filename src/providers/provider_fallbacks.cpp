@@ -38,7 +38,7 @@ ProviderFallbackMap parse_provider_fallback_map(const json& value) {
     for (const auto& [key, entry] : value.items()) {
       auto list = trimmed_texts(entry);
       if (list.empty()) continue;
-      // Lower-cased as the save route keeps them, so a map from `app_settings` serves a spec
+      // Lower-cased as the save route keeps them, so a map from `app_settings` serves a model name
       // written in any case; of two names that give one key, the later in byte order wins.
       map[text::to_lower(text::trim(key))] = std::move(list);
     }
