@@ -929,21 +929,31 @@ TEST(RouteFamilies, PeerTokensPassOnlyWherePeersMayAct) {
   for (const auto& seen : finder.requests()) EXPECT_EQ(seen.header("authorization"), "");
 }
 
+// A node serving every route family, with the owner's app token and the peer token handed to the
+// laptop "dev-laptop" for the owner's account.
+struct PushingDevices {
+  server::auth::testing::AuthFixture f;
+  server::testing::TestServer server{routed(*f.state), f.state};
+  std::string app = server::auth::issue_device_grant_token(f.db(), nullptr, server::auth::testing::kTestSecret,
+                                                           {"owner", "", "app", "signed in"}, f.now());
+  std::string peer = server::auth::build_peer_credential_offer(
+                         {"dev-self", "Desk", f.db(), server::auth::testing::kTestSecret}, "owner",
+                         {"dev-laptop", "Laptop", ""}, f.now())
+                         .body["peer_token"];
+
+  static server::Router routed(server::AppState& state) {
+    server::Router router;
+    register_route_families(router, state);
+    return router;
+  }
+};
+
 // A paired device's push is applied as coming from the device its grant names: the conversation it
 // sends is mapped under that device, never under another device the body names. The owner's own
 // app token keeps the body's source.
 TEST(RouteFamilies, APeersPushComesFromTheDeviceItsGrantNames) {
-  server::auth::testing::AuthFixture f;
-  server::Router router;
-  register_route_families(router, *f.state);
-  server::testing::TestServer server{std::move(router), f.state};
-  using server::auth::testing::kTestSecret;
-  const std::string app = server::auth::issue_device_grant_token(f.db(), nullptr, kTestSecret,
-                                                                 {"owner", "", "app", "signed in"}, f.now());
-  const std::string peer =
-      server::auth::build_peer_credential_offer({"dev-self", "Desk", f.db(), kTestSecret}, "owner",
-                                                {"dev-laptop", "Laptop", ""}, f.now())
-          .body["peer_token"];
+  PushingDevices d;
+  auto& [f, server, app, peer] = d;
   ASSERT_FALSE(peer.empty());
   ASSERT_EQ(db::get_or_create_user_id(f.db(), "owner").value_or(0), 1);
   const auto push = [&](const std::string& token, int64_t conversation) {
@@ -969,17 +979,8 @@ TEST(RouteFamilies, APeersPushComesFromTheDeviceItsGrantNames) {
 // conversations mapped from the device its grant names, whatever `device_id` the frame gives; the
 // owner's app token keeps the frame's device.
 TEST(RouteFamilies, APeersSocketPushComesFromTheDeviceItsGrantNames) {
-  server::auth::testing::AuthFixture f;
-  server::Router router;
-  register_route_families(router, *f.state);
-  server::testing::TestServer server{std::move(router), f.state};
-  using server::auth::testing::kTestSecret;
-  const std::string app = server::auth::issue_device_grant_token(f.db(), nullptr, kTestSecret,
-                                                                 {"owner", "", "app", "signed in"}, f.now());
-  const std::string peer =
-      server::auth::build_peer_credential_offer({"dev-self", "Desk", f.db(), kTestSecret}, "owner",
-                                                {"dev-laptop", "Laptop", ""}, f.now())
-          .body["peer_token"];
+  PushingDevices d;
+  auto& [f, server, app, peer] = d;
   ASSERT_FALSE(peer.empty());
   ASSERT_EQ(db::get_or_create_user_id(f.db(), "owner").value_or(0), 1);
   // The phone's conversation 7 is this node's conversation `phones`.

@@ -123,7 +123,7 @@ TEST(Dispatch, BuildPathSwitches) {
   EXPECT_FALSE(wants_real_time_3d_game(read_game));
 }
 
-TEST(Dispatch, TheOpSpecEventFollowsHowClearTheGoalIs) {
+TEST(Dispatch, TheGoalEventFollowsHowClearTheGoalIs) {
   RequestRead page;
   page.makes = "web_page";
   page.interactive = Tristate::yes;
