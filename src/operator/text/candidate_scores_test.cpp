@@ -3,8 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <optional>
 
 #include "core/testing/temp_dir.h"
+#include "core/text.h"
+#include "core/text_scan.h"
 
 namespace sivo::operator_ {
 namespace {
@@ -32,8 +35,14 @@ TEST(CandidateScores, HandlerFiles) {
 }
 
 TEST(CandidateScores, AppFolders) {
-  sivo::testing::TempDir dir;
-  const fs::path folder = dir.path() / "focus-timer";
+  // The score reads the whole folder path, and a temporary folder's random name can hold "dog"
+  // (about one run in ten thousand): the test draws again until the name holds neither word.
+  std::optional<sivo::testing::TempDir> dir;
+  do {
+    dir.emplace();
+  } while (text::contains(text::ascii_lower(dir->path().string()), "dog") ||
+           text::contains(text::ascii_lower(dir->path().string()), "timer"));
+  const fs::path folder = dir->path() / "focus-timer";
   fs::create_directories(folder / "data");
   std::ofstream(folder / "server.js") << "x";
   std::ofstream(folder / "data" / "timer_sessions.json") << "[]";
