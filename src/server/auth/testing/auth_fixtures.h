@@ -25,11 +25,15 @@ inline constexpr std::string_view kTestLocalKey =
 struct AuthFixture {
   TempDir dir;
   ManualClock clock;
-  // Handlers hand their database and Argon2 work to it, as they do on the server's runtime.
-  http::BlockingPool blocking{"sivo-test-block", 1 << 20, 4, {}};
   std::shared_ptr<AppState> state;
+  // Handlers hand their database and Argon2 work to it, as they do on the server's runtime. It is
+  // declared after the state so that it is destroyed first: its destructor joins the jobs still
+  // running (a sign-in's discovery sync goes on after the answer), which read the state.
+  http::BlockingPool blocking{"sivo-test-block", 1 << 20, 4, {}};
 
   AuthFixture();
+  // The state forgets the pool before the pool goes, so nothing the state's end runs reaches it.
+  ~AuthFixture() { state->blocking_pool = nullptr; }
   db::Database& db() { return *state->database; }
   int64_t now() const { return unix_seconds(clock.system_now()); }
 };
