@@ -261,8 +261,8 @@ asio::awaitable<PageFallbackOutcome> run_three_d_world_fallback(WebRepairPorts& 
   }
   if (!failure) {
     emit_page_change(ports, target, read_text(target).value_or(""), page);
-    if (!write_text(target, page)) {
-      failure = "could not write 3D site: " + target.string() + " could not be written";
+    if (std::optional<std::string> refused = write_refusal(target, page)) {
+      failure = "could not write 3D site: " + *refused;
     } else {
       add_once(files, target.string());
       if (ports.written_files) ports.written_files->add(target.string());

@@ -212,6 +212,15 @@ TEST_F(FallbackRun, AWorldTheGateRefusesOrThatCannotBeSavedForUndoEndsIncomplete
             std::string::npos)
       << out.summary;
   EXPECT_EQ(file(), "mine");
+
+  // A target the system cannot write says why in its own words.
+  undo_line_.reset();
+  fs::remove(request_.target);
+  fs::create_directories(request_.target);
+  out = run_awaitable(run_three_d_world_fallback(ports_, request_, three_, "E", {}));
+  EXPECT_EQ(out.status, "incomplete");
+  EXPECT_NE(out.summary.find("Fallback build failed: could not write 3D site: Is a directory"), std::string::npos)
+      << out.summary;
 }
 
 TEST_F(FallbackRun, TheScaffoldKeepsTheAuthoredFailureAndSaysItIsNotTheModelsGame) {
