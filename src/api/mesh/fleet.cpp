@@ -6,6 +6,7 @@
 #include <future>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <thread>
 
 #include "api/accounts/discovery_client.h"
 #include "core/json.h"
@@ -82,6 +83,31 @@ std::optional<json> tailscale_status() {
   return std::move(*parsed);
 }
 
+// The account's devices the discovery service knows, or none when the lookup fails or has not
+// finished within `wait`: the fleet is answered without them rather than held by a slow service.
+// The lookup runs on a thread of its own holding what it uses (the node's client and peer list,
+// into which it merges the routes it learns), so one given up on reaches nothing that has gone.
+std::optional<json> discovered_devices(std::shared_ptr<HttpClient> client,
+                                       std::shared_ptr<sivo::mesh::MeshPeerList> peers,
+                                       std::vector<std::string> urls, std::string username, std::string token,
+                                       std::chrono::milliseconds wait) {
+  auto promise = std::make_shared<std::promise<std::optional<json>>>();
+  std::future<std::optional<json>> answer = promise->get_future();
+  std::thread([promise, client = std::move(client), peers = std::move(peers), urls = std::move(urls),
+               username = std::move(username), token = std::move(token)] {
+    std::optional<json> found;
+    try {
+      if (auto devices = accounts::lookup_discovery_devices(*client, urls, username, token, peers.get()))
+        found = std::move(*devices);
+    } catch (const std::exception&) {
+      // A lookup that throws adds nothing, as one that fails.
+    }
+    promise->set_value(std::move(found));
+  }).detach();
+  if (answer.wait_for(wait) != std::future_status::ready) return std::nullopt;
+  return answer.get();
+}
+
 }  // namespace
 
 int source_rank(std::string_view word) {
@@ -117,7 +143,7 @@ std::optional<json> tailscale_peer_entry(const json& peer) {
       {"name", name}, {"online", online}, {"ips", ips}, {"dns_name", text_member_or(peer, "DNSName")}};
 }
 
-http::Response fleet_nodes(http::Request&, const MeshDeps& deps) {
+http::Response fleet_nodes(http::Request& request, const MeshDeps& deps) {
   std::vector<json> nodes;
   nodes.push_back(node(deps.device_id, deps.device_name, "127.0.0.1:" + std::to_string(deps.server_port),
                        true, "local", "local", "This device"));
@@ -147,14 +173,15 @@ http::Response fleet_nodes(http::Request&, const MeshDeps& deps) {
     nodes.push_back(node(taken[i].device_id, taken[i].name, endpoint, probes[i].get(), "lan", kind,
                          saved_peer_label(kind)));
   }
-  const std::string token(
-      text::trim(db::get_setting(*deps.database, nullptr, kOwnerAccountId, "discovery_token").value_or("")));
+  // The token is the asking account's (an imported account keeps its own); the name is the device's.
+  const std::string token(text::trim(
+      db::get_setting(*deps.database, nullptr, request.context.account_id, "discovery_token").value_or("")));
   const std::string username(
       text::trim(db::get_setting(*deps.database, nullptr, kOwnerAccountId, "username").value_or("")));
-  if (!token.empty() && !username.empty()) {
+  if (!token.empty() && !username.empty() && deps.http_client) {
     const auto env = deps.effective_env();
-    auto devices = accounts::lookup_discovery_devices(*deps.http_client, accounts::discovery_env_urls(env),
-                                                      username, token);
+    auto devices = discovered_devices(deps.http_client, deps.mesh_peers, accounts::discovery_env_urls(env),
+                                      username, token, deps.fleet_discovery_wait);
     if (devices) {
       for (const json& record : *devices) {
         const std::string id = text_member_or(record, "device_id");

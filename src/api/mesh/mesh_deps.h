@@ -89,6 +89,8 @@ struct MeshDeps {
     std::map<std::string, server::auth::SlidingWindow> by_address;
   };
   std::shared_ptr<OfferWindows> offer_windows = std::make_shared<OfferWindows>();
+  // How long the fleet list waits for the discovery service's devices before it answers without them.
+  std::chrono::milliseconds fleet_discovery_wait{2000};
 
   LayeredEnv effective_env() const { return LayeredEnv(*auth.env, *env_overrides); }
 
