@@ -3,8 +3,10 @@
 // commands report it running and then healthy, and the stop commands end its process.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
@@ -45,6 +47,15 @@ size_t engines_on(uint16_t port) {
   size_t n = 0;
   for (const auto& p : lanes::process_table_snapshot()) n += lanes::is_lane_engine_on_port(p, port) ? 1 : 0;
   return n;
+}
+
+// Whether this process's child has ended as its parent sees it: it can be reaped (asked without
+// reaping it) or already was. A killed engine leaves the process table's list of engines (its
+// command line goes) before that, and its threads end after its main one.
+bool has_ended(pid_t pid) {
+  siginfo_t info{};
+  if (::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return errno == ECHILD;
+  return info.si_pid == pid;
 }
 
 class BridgeLanesLive : public ::testing::Test {
@@ -132,7 +143,8 @@ TEST_F(BridgeLanesLive, ALaneWhoseEngineEndedIsReportedStoppedWithItsModel) {
   ASSERT_TRUE(wait_until([&] { return lanes_.use_count() == 2; }, 60s)) << "the launch monitor is still running";
   // The engine is this test's own child (through the supervisor it made).
   ASSERT_EQ(::kill(*pid, SIGKILL), 0);
-  ASSERT_TRUE(wait_until([&] { return engines_on(port) == 0; }, 20s)) << "the engine outlived SIGKILL";
+  ASSERT_TRUE(wait_until([&] { return engines_on(port) == 0 && has_ended(*pid); }, 20s))
+      << "the engine outlived SIGKILL";
   // A killed child stays a zombie until it is reaped, so the status must ask for its exit itself.
   const auto lane = status("get_all_lane_statuses", "bench");
   EXPECT_EQ(lane["running"], false) << lane;
