@@ -152,6 +152,20 @@ TEST_F(FileManagerTest, TheOwnerBrowsesReadsWritesMovesAndDeletes) {
   EXPECT_EQ(uploaded["count"], 2) << up->body;
   EXPECT_EQ(read_file_bytes(projects_ / "in/__x.txt"), "X");
   EXPECT_EQ(read_file_bytes(projects_ / "in/y.txt"), "YY");
+
+  // A saved share that is not mounted here: refused before any part is read.
+  ASSERT_TRUE(write_node_setting(data_ / "sivora.db", 1, "file_machines",
+                                 R"([{"name":"away","host":"\\\\far\\gone","user":"u",)"
+                                 R"("machine_type":"smb","password":"","domain":""}])"));
+  auto away = http_send(
+      port_, "POST", "/files/upload?host=away&path=docs",
+      {{"x-sivo-local-key", key_}, {"Content-Type", "multipart/form-data; boundary=" + boundary}}, form, 10s);
+  ASSERT_TRUE(away);
+  EXPECT_EQ(json::parse(away->body, nullptr, false),
+            (json{{"ok", false},
+                  {"detail",
+                   "The SMB share //far/gone is saved, but it is not mounted on this device. Mount it first, then "
+                   "reopen Files."}}));
 }
 
 TEST_F(FileManagerTest, EveryWayOutIsRefusedAndNothingIsTouched) {
