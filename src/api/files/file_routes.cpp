@@ -349,8 +349,11 @@ http::Response upload(const http::Request& request, const FilesDeps& deps) {
     else
       uploaded.push_back({{"filename", name}, {"path", file.string()}, {"size", part.data.size()}});
   }
-  if (form.error)
-    uploaded.push_back({{"filename", "upload"}, {"error", "Error parsing `multipart/form-data` request"}});
+  // A part cut short inside its data is listed by the name it was sent with; a body that breaks
+  // before a part's head ends the list there.
+  if (form.broken)
+    uploaded.push_back({{"filename", form.broken->filename.value_or("upload")},
+                        {"error", "Error parsing `multipart/form-data` request"}});
   const size_t count = uploaded.size();
   return answer({{"ok", true}, {"uploaded", std::move(uploaded)}, {"count", count}});
 }
