@@ -203,7 +203,10 @@ MultipartForm read_multipart_form(std::string_view body, const std::string& boun
                                         }});
   auto fed = reader.feed(body);
   if (fed) fed = reader.finish();
-  if (!fed) form.error = fed.error().message;
+  if (!fed) {
+    form.error = fed.error().message;
+    if (current) form.broken = std::move(current->head);
+  }
   return form;
 }
 

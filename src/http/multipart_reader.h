@@ -67,6 +67,7 @@ struct MultipartForm {
   std::vector<MultipartField> fields;  // every part read completely, in body order
   std::optional<std::string> error;    // why the reading stopped early, when it did
   bool part_begun = false;             // a part's head was read (even if its data then failed)
+  std::optional<MultipartPartHead> broken;  // the head of the part whose data the error cut short
 };
 
 // Reads a whole body held in memory with the streaming reader.

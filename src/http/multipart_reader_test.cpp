@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -52,27 +53,32 @@ TEST(MultipartReader, ReadsFieldsWhateverSizeThePiecesArrive) {
 }
 
 TEST(MultipartReader, MalformedBodiesStopWithAnErrorAndKeepEarlierFields) {
+  // `broken`: the name of the part whose data the error cut short; none when a head failed.
   struct Case {
     const char* what;
     std::string body;
     size_t fields_before_error;
+    std::optional<std::string> broken;
   };
   const std::string first = "--b\r\nContent-Disposition: form-data; name=\"a\"\r\n\r\nA\r\n";
   const std::vector<Case> cases = {
-      {"no closing delimiter", first, 0},
-      {"part without disposition", first + "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--", 1},
-      {"header line without colon", first + "--b\r\nbroken header\r\n\r\nx\r\n--b--", 1},
-      {"not form-data", first + "--b\r\nContent-Disposition: attachment; name=\"x\"\r\n\r\nx\r\n--b--", 1},
+      {"no closing delimiter", first, 0, "a"},
+      {"part without disposition", first + "--b\r\nContent-Type: text/plain\r\n\r\nx\r\n--b--", 1, {}},
+      {"header line without colon", first + "--b\r\nbroken header\r\n\r\nx\r\n--b--", 1, {}},
+      {"not form-data", first + "--b\r\nContent-Disposition: attachment; name=\"x\"\r\n\r\nx\r\n--b--", 1, {}},
       {"oversized head",
        first + "--b\r\nContent-Disposition: form-data; name=\"" +
            std::string(MultipartReader::kMaxHeadBytes + 10, 'n') + "\"\r\n\r\nx\r\n--b--",
-       1},
-      {"garbage after delimiter", "--bxyz\r\n", 0},
+       1, {}},
+      {"garbage after delimiter", "--bxyz\r\n", 0, {}},
+      {"second part cut in its data",
+       first + "--b\r\nContent-Disposition: form-data; name=\"c\"; filename=\"c.txt\"\r\n\r\nCC", 1, "c"},
   };
   for (const auto& c : cases) {
     const MultipartForm form = read_multipart_form(c.body, "b");
     EXPECT_TRUE(form.error.has_value()) << c.what;
     EXPECT_EQ(form.fields.size(), c.fields_before_error) << c.what;
+    EXPECT_EQ(form.broken ? std::optional(form.broken->name) : std::nullopt, c.broken) << c.what;
   }
   // An empty part and a body that is just the closing delimiter are both well-formed.
   const MultipartForm empty_part =

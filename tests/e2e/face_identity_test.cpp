@@ -126,11 +126,7 @@ TEST(FaceGallery, AMissingInstallAndAScriptWithoutAnAnswer) {
   {
     FaceNode missing(false);
     const std::string a = missing.photo("a.png", 10), b = missing.photo("b.png", 20);
-    // The answer names the files of the install that are not there.
-    const json not_installed{{"ok", false},
-                             {"error", "face identity is not installed on this device"},
-                             {"detail", "missing: " + (missing.root / ".venv-face" / "bin" / "python").string() +
-                                            ", " + (missing.root / "scripts" / "face_identity.py").string()}};
+    const json not_installed{{"ok", false}, {"error", "face identity is not installed on this device"}};
     EXPECT_EQ(missing.call("GET", "/api/identity/faces"), not_installed);
     EXPECT_EQ(missing.call("POST", "/api/identity/faces/enroll",
                            json{{"name", "Ada"}, {"images", {a, b}}, {"consent", true}}.dump()),
@@ -139,13 +135,11 @@ TEST(FaceGallery, AMissingInstallAndAScriptWithoutAnAnswer) {
     EXPECT_EQ(missing.call("POST", "/api/identity/faces/forget", "{}")["error"], "name is required");
   }
   {
-    // An install without its script names only the script.
+    // An install without its script is not installed either.
     FaceNode scriptless;
     fs::remove(scriptless.root / "scripts" / "face_identity.py");
     EXPECT_EQ(scriptless.call("GET", "/api/identity/faces"),
-              (json{{"ok", false},
-                    {"error", "face identity is not installed on this device"},
-                    {"detail", "missing: " + (scriptless.root / "scripts" / "face_identity.py").string()}}));
+              (json{{"ok", false}, {"error", "face identity is not installed on this device"}}));
   }
   FaceNode silent;
   std::ofstream(silent.root / "mode") << "silent";

@@ -152,6 +152,40 @@ TEST_F(FileManagerTest, TheOwnerBrowsesReadsWritesMovesAndDeletes) {
   EXPECT_EQ(uploaded["count"], 2) << up->body;
   EXPECT_EQ(read_file_bytes(projects_ / "in/__x.txt"), "X");
   EXPECT_EQ(read_file_bytes(projects_ / "in/y.txt"), "YY");
+
+  // A body cut inside its second part: the first is stored, the second listed by the name it was
+  // sent with; a body that is no form lists nothing.
+  const std::string cut =
+      "--" + boundary + "\r\nContent-Disposition: form-data; name=\"f\"; filename=\"a.txt\"\r\n\r\nA\r\n--" +
+      boundary + "\r\nContent-Disposition: form-data; name=\"g\"; filename=\"../b.txt\"\r\n\r\nBB";
+  const auto upload_to = [&](const std::string& folder, const std::string& body) {
+    auto reply = http_send(
+        port_, "POST", "/files/upload?path=" + encoded((projects_ / folder).string()),
+        {{"x-sivo-local-key", key_}, {"Content-Type", "multipart/form-data; boundary=" + boundary}}, body, 10s);
+    return reply ? json::parse(reply->body, nullptr, false) : json();
+  };
+  const json broken = upload_to("cut", cut);
+  EXPECT_EQ(broken["count"], 2) << broken;
+  EXPECT_EQ(broken["uploaded"][0]["filename"], "a.txt") << broken;
+  EXPECT_EQ(broken["uploaded"][1],
+            (json{{"filename", "../b.txt"}, {"error", "Error parsing `multipart/form-data` request"}}));
+  EXPECT_EQ(read_file_bytes(projects_ / "cut/a.txt"), "A");
+  EXPECT_FALSE(fs::exists(projects_ / "cut/__b.txt"));
+  EXPECT_EQ(upload_to("none", "no form here"), (json{{"ok", true}, {"uploaded", json::array()}, {"count", 0}}));
+
+  // A saved share that is not mounted here: refused before any part is read.
+  ASSERT_TRUE(write_node_setting(data_ / "sivora.db", 1, "file_machines",
+                                 R"([{"name":"away","host":"\\\\far\\gone","user":"u",)"
+                                 R"("machine_type":"smb","password":"","domain":""}])"));
+  auto away = http_send(
+      port_, "POST", "/files/upload?host=away&path=docs",
+      {{"x-sivo-local-key", key_}, {"Content-Type", "multipart/form-data; boundary=" + boundary}}, form, 10s);
+  ASSERT_TRUE(away);
+  EXPECT_EQ(json::parse(away->body, nullptr, false),
+            (json{{"ok", false},
+                  {"detail",
+                   "The SMB share //far/gone is saved, but it is not mounted on this device. Mount it first, then "
+                   "reopen Files."}}));
 }
 
 TEST_F(FileManagerTest, EveryWayOutIsRefusedAndNothingIsTouched) {

@@ -303,6 +303,31 @@ TEST_F(AccountsRoutesTest, AnImportNamesTheOwnerOnlyOnAnUnownedDeviceFromTheOwne
   f.state->auth.env = &ProcessEnv::instance();
 }
 
+// The import keeps the devices the discovery service lists for the account (this device left out)
+// at once: the finder answers only the import's own sign-in, so the sync that follows stores none.
+TEST_F(AccountsRoutesTest, AnImportStoresTheAccountsListedDevices) {
+  std::atomic<int> logins = 0;
+  sivo::testing::StubHttpServer finder(
+      [&](const sivo::testing::StubRequest& request, sivo::testing::StubConnection& c) {
+        if (request.target == "/login" && logins++ == 0) {
+          c.send_response(200, "application/json",
+                          R"({"token":"disc-tok","devices":[)"
+                          R"({"device_id":"dev-9","device_name":"Laptop","endpoint":"http://10.0.0.7:18000"},)"
+                          R"({"device_id":"dev-1","device_name":"Test Box","endpoint":"http://10.0.0.8:18000"}]})");
+          return;
+        }
+        c.send_response(401, "application/json", R"({"error":"no"})");
+      });
+  static MapEnv env;
+  env.set("SIVO_DISCOVERY_URL", finder.url());
+  f.state->auth.env = &env;
+  ASSERT_EQ(post("/auth/login", {{"username", "mine"}, {"password", kPassword}}, keyed()).status, 200);
+  std::vector<std::string> ids;
+  for (const auto& peer : f.state->mesh_peers->peers()) ids.push_back(peer.device_id);
+  EXPECT_EQ(ids, std::vector<std::string>{"dev-9"});
+  f.state->auth.env = &ProcessEnv::instance();
+}
+
 TEST_F(AccountsRoutesTest, SignInPathsAndTheLegacyUpgrade) {
   register_owner();
   struct Case {

@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings_store.h"
+#include "mesh/peer_list.h"
 #include "server/auth/crypto_kit.h"
 #include "server/auth/local_key.h"
 #include "server/auth/passwords.h"
@@ -154,9 +155,12 @@ http::Response login(http::Request& request, const AccountsDeps& deps) {
       return token_unavailable();
     }
     // The discovery token belongs to the imported account, never to whoever the request resolved to.
-    if (!confirmed->discovery_base_url.empty())
+    if (!confirmed->discovery_base_url.empty()) {
       (void)db::upsert_setting(*deps.database, nullptr, *account, "discovery_token",
                                confirmed->discovery_token);
+      // The account's devices the discovery service listed, this device left out.
+      if (deps.mesh_peers) mesh::upsert_discovered_peers(*deps.mesh_peers, confirmed->devices, deps.device_id);
+    }
     return sign_in_success(request, deps, caller, username, password, /*imported=*/true);
   }
 

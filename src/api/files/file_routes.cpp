@@ -122,8 +122,11 @@ std::variant<fs::path, http::Response> writable(const FilesDeps& deps, const sf:
                                                 const std::string& path, WorkspaceAccess access) {
   if (auto* machine = std::get_if<sf::MachineHost>(&host)) {
     auto mounted = sf::resolve_smb_path(machine->machine, path, deps.mount_table);
-    if (!mounted) return answer({{"detail", mounted.error().message}});
-    return *mounted;
+    if (mounted) return *mounted;
+    // An upload's refusals all say it failed; the write routes answer the text alone.
+    json refused{{"detail", mounted.error().message}};
+    if (access == WorkspaceAccess::upload) refused["ok"] = false;
+    return answer(refused);
   }
   auto local = sf::resolve_workspace_path(path, access, rule_of(deps));
   if (!local) return answer({{"ok", false}, {"detail", local.error().message}});
@@ -346,8 +349,11 @@ http::Response upload(const http::Request& request, const FilesDeps& deps) {
     else
       uploaded.push_back({{"filename", name}, {"path", file.string()}, {"size", part.data.size()}});
   }
-  if (form.error)
-    uploaded.push_back({{"filename", "upload"}, {"error", "Error parsing `multipart/form-data` request"}});
+  // A part cut short inside its data is listed by the name it was sent with; a body that breaks
+  // before a part's head ends the list there.
+  if (form.broken)
+    uploaded.push_back({{"filename", form.broken->filename.value_or("upload")},
+                        {"error", "Error parsing `multipart/form-data` request"}});
   const size_t count = uploaded.size();
   return answer({{"ok", true}, {"uploaded", std::move(uploaded)}, {"count", count}});
 }

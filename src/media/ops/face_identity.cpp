@@ -1,7 +1,6 @@
 #include "media/ops/face_identity.h"
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/json.h"
 #include "core/process.h"
@@ -40,15 +39,9 @@ json run_face_identity(const std::vector<std::string>& args, const Env& env) {
   const fs::path root = face_identity_root(env);
   const fs::path python = root / ".venv-face" / "bin" / "python";
   const fs::path script = root / "scripts" / "face_identity.py";
-  std::vector<std::string> missing;
   for (const fs::path& file : {python, script}) {
     std::error_code ec;
-    if (!fs::exists(file, ec)) missing.push_back(file.string());
-  }
-  if (!missing.empty()) {
-    json answer = failure("face identity is not installed on this device");
-    answer["detail"] = fmt::format("missing: {}", fmt::join(missing, ", "));
-    return answer;
+    if (!fs::exists(file, ec)) return failure("face identity is not installed on this device");
   }
   // The script is run as our own code and handed face photos: one others may change is refused.
   for (const fs::path& file : {script, python})
