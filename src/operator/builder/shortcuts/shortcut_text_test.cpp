@@ -49,6 +49,8 @@ TEST(ShortcutText, TheMarkerIsTheQuotedTextOrTheNextWordWithoutClosingPunctuatio
       {"with MARKER `x y`", "x y"},
       {"marker `done`);", "done"},
       {"marker 'v2'.", "v2"},
+      // Only the listed characters are trimmed: spaces inside the quotes stay.
+      {"marker ' v 3 '", " v 3 "},
       {"a marker", std::nullopt},
       {"marker \"\"", std::nullopt},
       {"no value here", std::nullopt},
