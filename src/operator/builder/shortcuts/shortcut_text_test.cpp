@@ -161,6 +161,18 @@ TEST(ShortcutText, TheRustFunctionComesFromItsSignatureAndTheRequestsCheck) {
   }
 }
 
+// Tab, line feed, carriage return, quote and backslash are escaped; every other character, a
+// control character too, is copied as it stands.
+TEST(ShortcutText, TheRustLiteralEscapesOnlyItsFiveCharacters) {
+  const Row<std::string, std::string> rows[] = {
+      {"a\tb\"c\\d", "\"a\\tb\\\"c\\\\d\""},
+      {"line\r\nnext", "\"line\\r\\nnext\""},
+      {std::string("bell\x07 nul") + '\0' + "é", std::string("\"bell\x07 nul") + '\0' + "é\""},
+      {"", "\"\""},
+  };
+  testing::expect_rows(rows, [](const std::string& t) { return quote_string_literal(t); });
+}
+
 TEST(ShortcutText, TheRustEditGoesBeforeTheTestsModuleIntoItAndIsNotRepeated) {
   const RustFunctionPlan plan = *plan_rust_function(
       "add a private function `fn greeting() -> String;` that returns \"hello\" with a #[test] that checks "
