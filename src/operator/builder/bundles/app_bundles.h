@@ -2,8 +2,7 @@
 // a marketing site with a contact form, and a minimal FastAPI app. A detector decides from the
 // request and the paths it asks for whether the request is one of these; a writer fills the
 // template from those paths and writes every file of the bundle. The Node servers bind 127.0.0.1
-// unless HOST says otherwise. A rerun writes every file again, the data file back to its first
-// content.
+// only. A rerun writes every file again, the data file back to its first content.
 #pragma once
 
 #include <optional>

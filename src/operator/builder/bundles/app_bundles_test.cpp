@@ -120,7 +120,9 @@ TEST(AppBundleWriters, NotesBundleIsWrittenInOrderAndCountedOnce) {
   const std::string server = read(app / "server.js");
   EXPECT_NE(server.find("path.resolve(__dirname, \"data/notes.json\")"), std::string::npos);
   EXPECT_NE(server.find("path.resolve(__dirname, \"public\")"), std::string::npos);
-  EXPECT_NE(server.find("process.env.HOST || '127.0.0.1'"), std::string::npos);
+  // The server listens on the loopback address only: no setting moves it to another interface.
+  EXPECT_NE(server.find("const HOST = '127.0.0.1';"), std::string::npos);
+  EXPECT_EQ(server.find("process.env.HOST"), std::string::npos);
   EXPECT_NE(read(app / "public/index.html").find("<title>Sivo Notes</title>"), std::string::npos);
 }
 
