@@ -82,20 +82,7 @@ std::string test_line(std::string_view test) {
 
 }  // namespace
 
-std::string quote_string_literal(std::string_view text) {
-  std::string out = "\"";
-  for (const char c : text) {
-    switch (c) {
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
+std::string quote_string_literal(std::string_view text) { return text::code_string_literal(text); }
 
 std::optional<RustFunctionPlan> plan_rust_function(std::string_view core) {
   const std::optional<std::string> signature = backquoted_signature(core);

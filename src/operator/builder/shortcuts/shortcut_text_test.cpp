@@ -161,13 +161,13 @@ TEST(ShortcutText, TheRustFunctionComesFromItsSignatureAndTheRequestsCheck) {
   }
 }
 
-// Tab, line feed, carriage return, quote and backslash are escaped; every other character, a
-// control character too, is copied as it stands.
-TEST(ShortcutText, TheRustLiteralEscapesOnlyItsFiveCharacters) {
+// Tab, line feed, carriage return, quote and backslash have their short escapes; any other control
+// character is written as a hex escape, so the generated source holds none; the rest is copied.
+TEST(ShortcutText, TheRustLiteralEscapesQuotesBackslashesAndControls) {
   const Row<std::string, std::string> rows[] = {
       {"a\tb\"c\\d", "\"a\\tb\\\"c\\\\d\""},
       {"line\r\nnext", "\"line\\r\\nnext\""},
-      {std::string("bell\x07 nul") + '\0' + "é", std::string("\"bell\x07 nul") + '\0' + "é\""},
+      {std::string("bell\x07 nul") + '\0' + "é", "\"bell\\x07 nul\\x00é\""},
       {"", "\"\""},
   };
   testing::expect_rows(rows, [](const std::string& t) { return quote_string_literal(t); });
