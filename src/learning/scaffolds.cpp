@@ -375,8 +375,10 @@ ScaffoldProposal build_scaffold_proposal(ScaffoldStore& store, const ScaffoldTwe
 
   ScaffoldVersion candidate = profile.active;
   candidate.version = next_version(profile.active.version);
+  // The candidate's id ends with the proposal id's digits: the two name the same change.
+  const std::string digits = hex16(slug + ":" + std::to_string(now));
   candidate.id = "scaffold_" + std::to_string(uid) + "_" + slug + "_v" + std::to_string(candidate.version) +
-                 "_" + hex16(t.change_summary + ":" + std::to_string(now));
+                 "_" + digits;
   candidate.task_class = slug;
   candidate.source = "proposed_by_run";
   candidate.change_summary = std::string(text::trim(t.change_summary));
@@ -411,7 +413,7 @@ ScaffoldProposal build_scaffold_proposal(ScaffoldStore& store, const ScaffoldTwe
     p.status = p.replay.regressions > 0 ? "rejected_regression_rolled_back" : "rejected_no_lift_rolled_back";
   }
 
-  p.id = "proposal_" + std::to_string(uid) + "_" + hex16(slug + ":" + std::to_string(now));
+  p.id = "proposal_" + std::to_string(uid) + "_" + digits;
   p.user_id = uid;
   p.task_class = slug;
   p.base_id = profile.active.id;

@@ -175,6 +175,12 @@ TEST(Scaffolds, ProposalsPromoteOnlyWithAReceiptAndKeepTwenty) {
   EXPECT_EQ(waiting.decision.reason, "a_replay_the_caller_supplied_is_not_a_measurement_this_server_took");
   EXPECT_FALSE(waiting.decision.promote);
   EXPECT_EQ(waiting.candidate.version, 2u);
+  // The candidate's id and the proposal's end with the same digits: FNV hex of the slug, ":" and
+  // the creation time.
+  const std::string digits = waiting.id.substr(waiting.id.rfind('_') + 1);
+  EXPECT_TRUE(waiting.id.starts_with("proposal_1_")) << waiting.id;
+  EXPECT_EQ(digits.size(), 16u) << waiting.id;
+  EXPECT_EQ(waiting.candidate.id, "scaffold_1_coding_v2_" + digits);
   EXPECT_EQ(waiting.candidate.plan_shape, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(waiting.candidate.change_summary, "run the tests first");
   EXPECT_EQ(waiting.candidate.tool_order, default_scaffold_version(1, "coding").tool_order)
@@ -230,7 +236,7 @@ TEST(Scaffolds, StoredTextOfEveryFieldIsPinned) {
   p.outcomes.push_back({"t1", p.active.id, "coding", 2, 0.3F, true, "ok", 1700000000});
   const std::string text = scaffold_store_to_json(store).dump();
   const std::string pinned =
-      R"({"schema_version":1,"profiles":[{"user_id":1,"task_class":"coding","active":{"id":"scaffold_1_coding_v2_da97d544f9579ded",)"
+      R"({"schema_version":1,"profiles":[{"user_id":1,"task_class":"coding","active":{"id":"scaffold_1_coding_v2_e50d26e45c5cadd2",)"
       R"("version":2,"task_class":"coding","source":"proposed_by_run","change_summary":"run the tests first",)"
       R"("plan_shape":["a","b"],"tool_order":["read","test"],"search_policy":"local first",)"
       R"("verification_rituals":["replay the requested proof, not just file existence"],"design_recipes":[],)"
@@ -244,7 +250,7 @@ TEST(Scaffolds, StoredTextOfEveryFieldIsPinned) {
       R"("app_maps":[],"user_preferences":[],"promoted_at":0,"uses":0,"wins":0,"losses":0,)"
       R"("reward_score":0.0,"unverified":0,"retired":true,"retired_reason":"replaced"}],"proposals":[{"id":"proposal_1_e50d26e45c5cadd2",)"
       R"("user_id":1,"task_class":"coding","base_id":"scaffold_base_1_050f4d411838c007","candidate_version_id":"sv1_2fad4583e9261f4e",)"
-      R"("candidate":{"id":"scaffold_1_coding_v2_da97d544f9579ded","version":2,"task_class":"coding",)"
+      R"("candidate":{"id":"scaffold_1_coding_v2_e50d26e45c5cadd2","version":2,"task_class":"coding",)"
       R"("source":"proposed_by_run","change_summary":"run the tests first","plan_shape":["a",)"
       R"("b"],"tool_order":["read","test"],"search_policy":"local first","verification_rituals":["replay the requested proof,)"
       R"( not just file existence"],"design_recipes":[],"app_maps":["map"],"user_preferences":[],)"
@@ -254,7 +260,7 @@ TEST(Scaffolds, StoredTextOfEveryFieldIsPinned) {
       R"("old_passes":0,"candidate_passes":0,"regressions":0,"improvements":1},"decision":{"promote":true,)"
       R"("reason":"candidate_beats_active_scaffold_for_this_user","old_mean":0.5,"candidate_mean":0.8,)"
       R"("regressions":0,"improvements":1},"status":"promoted_user_local","created_at":100}],)"
-      R"("outcomes":[{"task_id":"t1","scaffold_id":"scaffold_1_coding_v2_da97d544f9579ded",)"
+      R"("outcomes":[{"task_id":"t1","scaffold_id":"scaffold_1_coding_v2_e50d26e45c5cadd2",)"
       R"("task_class":"coding","revision":2,"final_score":0.3,"verified":true,"outcome_summary":"ok",)"
       R"("created_at":1700000000}]}]})";
   EXPECT_EQ(text, pinned);

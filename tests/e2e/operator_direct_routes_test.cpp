@@ -225,8 +225,7 @@ TEST(OperatorDirectRoutes, ANodeBundleFileThatFailsItsCheckTwiceIsNotShippedAsDo
   EXPECT_NE(status.value("status", ""), "done") << status << n.node->output();
   const std::string defect =
       "Node entry contract: server.js requires ./routes.js but never delegates requests to it";
-  EXPECT_NE(status.dump().find("Could not produce a fully working, verified Node project: server.js was written "
-                               "but failed its local check: " + defect),
+  EXPECT_NE(status.dump().find("Could not produce a fully working, verified Node project: " + defect),
             std::string::npos)
       << status;
 

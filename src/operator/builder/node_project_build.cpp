@@ -75,40 +75,6 @@ std::optional<std::string> quoted_module(std::string_view detail) {
   return std::string(module);
 }
 
-// Beyond the package.json rules the request states (bundles/node_package_checks.h): the server
-// framework it names is a dependency, a project with a server entry has a start script, and a
-// request for ES modules has "type": "module".
-std::optional<std::string> package_defect(std::string_view lower, const json& package,
-                                          const std::vector<std::string>& files) {
-  const json deps = package.value("dependencies", json::object());
-  for (std::string_view framework : {"express", "fastify", "koa", "hapi"}) {
-    if (lower.find(framework) == std::string_view::npos) continue;
-    const std::string name = framework == "hapi" ? "@hapi/hapi" : std::string(framework);
-    if (!deps.is_object() || (!deps.contains(name) && !deps.contains(std::string(framework))))
-      return "package.json does not list the " + std::string(framework) + " dependency the request names";
-  }
-  if (std::ranges::any_of(files, is_entry)) {
-    const json scripts = package.value("scripts", json::object());
-    if (!scripts.is_object() || !scripts.contains("start") || !scripts["start"].is_string())
-      return std::string("package.json has no start script for the server entry");
-  }
-  if (contains_any(lower, {"es module", "esm", "\"type\": \"module\"", "type module", "type: module"}) &&
-      package.value("type", "") != "module")
-    return std::string("package.json does not set \"type\": \"module\" as the request asks");
-  return std::nullopt;
-}
-
-// A server entry must create a server and listen on the port the verifier hands it.
-std::optional<std::string> entry_defect(const std::string& name, std::string_view source) {
-  const std::string code = code_checks::blank_js_comments(source);
-  // The server comes from node's own http module or from the framework the file loads.
-  if (!contains_any(code, {"createServer", "express", "fastify", "Koa", "koa", "Hapi", "hapi"}))
-    return name + " does not create an HTTP server";
-  if (code.find(".listen(") == std::string::npos || code.find("process.env.PORT") == std::string::npos)
-    return name + " does not listen on process.env.PORT";
-  return std::nullopt;
-}
-
 void publish(RunEventSender* events, const NodeProjectRequest& request, const std::vector<std::string>& done,
              bool checking, bool verified, std::string_view label, std::string_view note) {
   build_default_todo_items(events, request.todo, request.files, done, checking, verified, label, note);
@@ -185,17 +151,8 @@ std::optional<std::string> validate_node_deliverable(std::string_view core_reque
   const std::optional<std::string> content = read_text(file);
   if (!content) return name + " cannot be read";
   if (text::trim(*content).empty()) return name + " is empty";
-  // The bundle file's own contract first: parse, package rules, port and module wiring, syntax.
-  if (auto defect = bundles::validate_node_bundle_file(core_request, files, file, env)) return defect;
-  const std::string lower_file = text::ascii_lower(name);
-  const std::string lower = text::ascii_lower(core_request);
-  if (lower_file == "package.json") {
-    Result<json> parsed = parse_json(*content);
-    if (!parsed) return name + " is not valid JSON: " + parsed.error().message;
-    return package_defect(lower, *parsed, files);
-  }
-  if (is_entry(file) && code_checks::find_entry_file(files) == file) return entry_defect(name, *content);
-  return std::nullopt;
+  // The bundle file's own contract: parse, package rules, port and module wiring, syntax.
+  return bundles::validate_node_bundle_file(core_request, files, file, env);
 }
 
 json node_file_body(const std::string& model, std::string_view core_request,
@@ -395,8 +352,7 @@ class NodeProjectNode final : public NodeProjectPorts {
                            *defect));
       last_failure = std::move(defect);
     }
-    co_return name + " was written but failed its local check: " +
-        (last_failure && !last_failure->empty() ? *last_failure : "could not produce a valid " + name);
+    co_return last_failure && !last_failure->empty() ? *last_failure : "could not produce a valid " + name;
   }
 
   boost::asio::awaitable<std::optional<NodeRunReport>> verify(fs::path folder) override {

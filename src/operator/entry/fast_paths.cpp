@@ -133,10 +133,10 @@ constexpr std::string_view kCallBlock = R"(
 <a class="sticky-call-btn" href="#contact" title="Add your phone number: href=&quot;tel:...&quot;">Call now</a>
 )";
 
+// Before the last "</main>", else the last "</body>" (both as written, lower case), else at the end.
 void insert_before_page_end(std::string& page, std::string_view snippet) {
-  const std::string lowered = text::ascii_lower(page);
-  size_t at = lowered.rfind("</main>");
-  if (at == std::string::npos) at = lowered.rfind("</body>");
+  size_t at = page.rfind("</main>");
+  if (at == std::string::npos) at = page.rfind("</body>");
   if (at == std::string::npos) at = page.size();
   page.insert(at, snippet);
 }

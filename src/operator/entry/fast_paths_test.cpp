@@ -324,6 +324,23 @@ TEST(FastPaths, TheDeterministicPageEditAddsPlaceholdersNotInventedFacts) {
   EXPECT_FALSE(through.ok) << through.message;
   EXPECT_EQ(read(outside), "<h1>kept</h1>");
 
+  // The section goes before the last closing main tag; closing tags are matched as written in
+  // lower case, so a page whose only end tag is upper case gets it at its end.
+  struct Ending {
+    const char* page;
+    const char* before;  // what must follow the section, or "" for the page's end
+  };
+  for (const Ending& e : {Ending{"<main>a</main><main>b</main></body>", "</main></body>"},
+                          Ending{"<body><p>x</p></body>", "</body>"},
+                          Ending{"<BODY><p>x</p></BODY>", ""}}) {
+    put(page, e.page);
+    ASSERT_TRUE(deterministic_html_edit("add pricing", page).ok) << e.page;
+    const std::string out = read(page);
+    const size_t end = out.rfind("</section>");
+    ASSERT_NE(end, std::string::npos) << out;
+    EXPECT_EQ(out.substr(end + std::string_view("</section>").size()), std::string("\n") + e.before) << out;
+  }
+
   EXPECT_EQ(deterministic_html_edit("make it blue", page).message,
             "No deterministic HTML edit matched this request.");
   EXPECT_EQ(deterministic_html_edit("add pricing", dir.path() / "gone.html").message,

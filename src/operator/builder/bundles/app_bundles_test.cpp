@@ -1,5 +1,5 @@
 // The app bundles: which requests each detector takes, what each writer writes from the requested
-// paths (and refuses without them), the data file a rerun keeps, and that every script written
+// paths (and refuses without them), the data file a rerun resets, and that every script written
 // is one node and Python accept.
 #include "operator/builder/bundles/app_bundles.h"
 
@@ -120,29 +120,30 @@ TEST(AppBundleWriters, NotesBundleIsWrittenInOrderAndCountedOnce) {
   const std::string server = read(app / "server.js");
   EXPECT_NE(server.find("path.resolve(__dirname, \"data/notes.json\")"), std::string::npos);
   EXPECT_NE(server.find("path.resolve(__dirname, \"public\")"), std::string::npos);
-  EXPECT_NE(server.find("process.env.HOST || '127.0.0.1'"), std::string::npos);
+  // The server listens on the loopback address only: no setting moves it to another interface.
+  EXPECT_NE(server.find("const HOST = '127.0.0.1';"), std::string::npos);
+  EXPECT_EQ(server.find("process.env.HOST"), std::string::npos);
   EXPECT_NE(read(app / "public/index.html").find("<title>Sivo Notes</title>"), std::string::npos);
 }
 
-// A rerun replaces the code and keeps what the app stored.
-TEST(AppBundleWriters, ARerunKeepsTheStoredDataFile) {
+// A rerun writes the whole bundle again, the data file back to its first content included.
+TEST(AppBundleWriters, ARerunResetsTheDataFile) {
   TempDir dir;
   const fs::path app = dir.path() / "timer";
   Paths first;
   ASSERT_TRUE(write_timer_app_bundle("a study timer", node_paths(app), first).ok);
-  EXPECT_NE(read(app / "data/timer_sessions.json").find("\"focusMinutes\": 25"), std::string::npos);
-  const std::string stored = "{\"sessions\":[{\"id\":\"a\",\"label\":\"kept\"}],\"settings\":{}}\n";
-  std::ofstream(app / "data/timer_sessions.json", std::ios::trunc) << stored;
+  const std::string initial = read(app / "data/timer_sessions.json");
+  EXPECT_NE(initial.find("\"focusMinutes\": 25"), std::string::npos);
+  std::ofstream(app / "data/timer_sessions.json", std::ios::trunc)
+      << "{\"sessions\":[{\"id\":\"a\",\"label\":\"old\"}],\"settings\":{}}\n";
   std::ofstream(app / "server.js", std::ios::trunc) << "broken";
   Paths second;
   const BundleOutcome out = write_timer_app_bundle("a study timer", node_paths(app), second);
   ASSERT_TRUE(out.ok) << out.message;
-  EXPECT_EQ(read(app / "data/timer_sessions.json"), stored);
+  EXPECT_EQ(read(app / "data/timer_sessions.json"), initial);
   EXPECT_NE(read(app / "server.js").find("Study timer running on"), std::string::npos);
-  EXPECT_EQ(second.size(), 5u);
-  EXPECT_NE(out.message.find("Kept the existing data file " + (app / "data/timer_sessions.json").string()),
-            std::string::npos)
-      << out.message;
+  EXPECT_EQ(second.size(), 6u);
+  EXPECT_EQ(out.message, "Created a complete small full-stack timer app bundle with 6 file(s).");
 }
 
 TEST(AppBundleWriters, AFolderThatCannotBeMadeEndsTheWriterKeepingEarlierFiles) {
@@ -171,7 +172,7 @@ TEST(AppBundlePlans, PathsTitlesAndThemesFollowTheRequest) {
   EXPECT_NE(plan.files[1].content.find("\"/elsewhere/data/notes.json\""), std::string::npos);
   EXPECT_NE(plan.files[1].content.find("path.resolve(__dirname, \"web\")"), std::string::npos);
   EXPECT_NE(plan.files[2].content.find("<title>Sivo Workspace</title>"), std::string::npos);
-  EXPECT_TRUE(plan.files[5].data);
+  EXPECT_EQ(plan.files[5].path, "/elsewhere/data/notes.json");
 
   struct Theme {
     const char* request;

@@ -99,7 +99,7 @@ std::optional<std::string> extract_marker_value(std::string_view text) {
   while (!value.empty() && kTrim.find(value.back()) != std::string_view::npos) value.pop_back();
   size_t start = 0;
   while (start < value.size() && kTrim.find(value[start]) != std::string_view::npos) ++start;
-  value = std::string(text::trim(value.substr(start)));
+  value = value.substr(start);
   if (value.empty()) return std::nullopt;
   return value;
 }

@@ -49,6 +49,8 @@ TEST(ShortcutText, TheMarkerIsTheQuotedTextOrTheNextWordWithoutClosingPunctuatio
       {"with MARKER `x y`", "x y"},
       {"marker `done`);", "done"},
       {"marker 'v2'.", "v2"},
+      // Only the listed characters are trimmed: spaces inside the quotes stay.
+      {"marker ' v 3 '", " v 3 "},
       {"a marker", std::nullopt},
       {"marker \"\"", std::nullopt},
       {"no value here", std::nullopt},
@@ -157,6 +159,18 @@ TEST(ShortcutText, TheRustFunctionComesFromItsSignatureAndTheRequestsCheck) {
     EXPECT_EQ(plan->function, *c.function) << c.request;
     EXPECT_NE(plan->test.find(c.test_line), std::string::npos) << plan->test;
   }
+}
+
+// Tab, line feed, carriage return, quote and backslash have their short escapes; any other control
+// character is written as a hex escape, so the generated source holds none; the rest is copied.
+TEST(ShortcutText, TheRustLiteralEscapesQuotesBackslashesAndControls) {
+  const Row<std::string, std::string> rows[] = {
+      {"a\tb\"c\\d", "\"a\\tb\\\"c\\\\d\""},
+      {"line\r\nnext", "\"line\\r\\nnext\""},
+      {std::string("bell\x07 nul") + '\0' + "é", "\"bell\\x07 nul\\x00é\""},
+      {"", "\"\""},
+  };
+  testing::expect_rows(rows, [](const std::string& t) { return quote_string_literal(t); });
 }
 
 TEST(ShortcutText, TheRustEditGoesBeforeTheTestsModuleIntoItAndIsNotRepeated) {

@@ -1,12 +1,12 @@
 'use strict';
 // A dependency-free Node server: the JSON API of this app and the static files of its public
-// folder. It listens on 127.0.0.1 unless HOST names another interface.
+// folder. It listens on the loopback address only.
 const http = require('http');
 const fs = require('fs');
 const path = require('path');
 
 const PORT = Number(process.env.PORT) || 3000;
-const HOST = process.env.HOST || '127.0.0.1';
+const HOST = '127.0.0.1';
 const DATA_FILE = path.resolve(__dirname, __DATA_FILE__);
 const PUBLIC_DIR = path.resolve(__dirname, __PUBLIC_DIR__);
 const MAX_BODY_CHARS = 1000000;
