@@ -1,7 +1,7 @@
 // Small apps named by their files, through the built node: the run writes the bundle from its
 // template without a model, the written server is started with node and answers its API on
 // 127.0.0.1, refuses a path out of its public folder, and a second run over the same folder
-// writes the whole bundle again, its data file back to its first content.
+// keeps what the app stored.
 #include <gtest/gtest.h>
 
 #include "code_task_node.h"
@@ -37,7 +37,7 @@ std::string bundle_task(const std::string& intro, const fs::path& dir) {
 
 std::unique_ptr<Lane> idle_lane() { return std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "done")}); }
 
-TEST(OperatorAppBundles, ANotesAppServesItsNotesAndARerunResetsThem) {
+TEST(OperatorAppBundles, ANotesAppServesItsNotesAndARerunKeepsThem) {
   auto lane = idle_lane();
   Lane& model = *lane;
   CodeNode n(std::move(lane), {{"SIVO_OPERATOR_SEQUENTIAL_MULTIFILE", "0"}});
@@ -101,19 +101,21 @@ TEST(OperatorAppBundles, ANotesAppServesItsNotesAndARerunResetsThem) {
     }
   }
 
-  // The same request again: the whole bundle is written anew, its data file back to an empty list.
+  // The same request again: the code is written anew, the stored note stays.
   const auto again = n.start("notes2", task, dir);
   ASSERT_EQ(again.first, 200) << again.second;
   const json rerun = n.wait_end("notes2");
+  // The code files were written again; the data file was not touched, so it is not among them.
   const json rewritten = rerun["result"]["files_changed"];
-  EXPECT_EQ(rewritten.size(), 6u) << rerun;
-  EXPECT_EQ(std::ranges::count(rewritten, json((dir / "data/notes.json").string())), 1) << rerun;
-  EXPECT_EQ(read_file_bytes(dir / "data/notes.json"), "[]\n");
+  EXPECT_EQ(rewritten.size(), 5u) << rerun;
+  EXPECT_EQ(std::ranges::count(rewritten, json((dir / "data/notes.json").string())), 0) << rerun;
   AppServer app(dir, "Notes app running on");
   ASSERT_TRUE(app.up) << app.process->output();
   const auto listed = app.send("GET", "/api/notes");
   ASSERT_TRUE(listed);
-  EXPECT_EQ(json::parse(listed->body)["notes"], json::array()) << listed->body;
+  const json notes = json::parse(listed->body)["notes"];
+  ASSERT_EQ(notes.size(), 1u) << listed->body;
+  EXPECT_EQ(notes[0]["text"], "buy oat milk");
 }
 
 // The same request run three times in fresh folders: each run writes the same bundle, so each ends with the same verdict and summary.

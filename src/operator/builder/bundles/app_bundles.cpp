@@ -181,7 +181,7 @@ BundlePlan node_plan(Kind kind, const std::vector<std::string>& paths, const Nod
   plan.files.push_back({*s.index, std::move(index)});
   plan.files.push_back({*s.styles, std::string(styles)});
   plan.files.push_back({*s.app, std::string(app)});
-  plan.files.push_back({parts.data.string(), std::string(spec.initial_state)});
+  plan.files.push_back({parts.data.string(), std::string(spec.initial_state), true});
   return plan;
 }
 
@@ -215,6 +215,7 @@ bool already_listed(const std::vector<std::string>& written, const std::string& 
 
 BundleOutcome write_plan(BundlePlan plan, std::vector<std::string>& written, std::string_view success) {
   if (!plan.error.empty()) return {false, std::move(plan.error)};
+  std::vector<std::string> kept;
   for (const BundleFile& f : plan.files) {
     const fs::path target(f.path);
     const fs::path parent = target.parent_path();
@@ -223,11 +224,19 @@ BundleOutcome write_plan(BundlePlan plan, std::vector<std::string>& written, std
       fs::create_directories(parent, ec);
       if (ec) return {false, fmt::format("Failed creating parent directory for {}: {}", f.path, ec.message())};
     }
+    std::error_code ec;
+    // What the app stored is the person's data: a data file already there stays as it is.
+    if (f.data && fs::exists(fs::symlink_status(target, ec))) {
+      kept.push_back(f.path);
+      continue;
+    }
     auto status = write_confined_file(parent.empty() ? fs::path(".") : parent, target.filename().string(), f.content);
     if (!status) return {false, fmt::format("Failed writing {}: {}", f.path, status.error().message)};
     if (!already_listed(written, f.path)) written.push_back(f.path);
   }
-  return {true, fmt::format("{} with {} file(s).", success, written.size())};
+  std::string message = fmt::format("{} with {} file(s).", success, written.size());
+  for (const std::string& k : kept) message += fmt::format(" Kept the existing data file {}.", k);
+  return {true, std::move(message)};
 }
 
 }  // namespace

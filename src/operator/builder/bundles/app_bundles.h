@@ -2,7 +2,8 @@
 // a marketing site with a contact form, and a minimal FastAPI app. A detector decides from the
 // request and the paths it asks for whether the request is one of these; a writer fills the
 // template from those paths and writes every file of the bundle. The Node servers bind 127.0.0.1
-// only. A rerun writes every file again, the data file back to its first content.
+// only, and a data file that already exists is kept, so a rerun over a bundle never loses what
+// the app stored.
 #pragma once
 
 #include <optional>
@@ -26,6 +27,7 @@ bool detect_fastapi_app_bundle_request(std::string_view request, const std::vect
 struct BundleFile {
   std::string path;
   std::string content;
+  bool data = false;
 };
 
 // The files of a bundle in writing order, or the first required path that is missing.

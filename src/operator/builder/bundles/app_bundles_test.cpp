@@ -1,5 +1,5 @@
 // The app bundles: which requests each detector takes, what each writer writes from the requested
-// paths (and refuses without them), the data file a rerun resets, and that every script written
+// paths (and refuses without them), the data file a rerun keeps, and that every script written
 // is one node and Python accept.
 #include "operator/builder/bundles/app_bundles.h"
 
@@ -126,24 +126,25 @@ TEST(AppBundleWriters, NotesBundleIsWrittenInOrderAndCountedOnce) {
   EXPECT_NE(read(app / "public/index.html").find("<title>Sivo Notes</title>"), std::string::npos);
 }
 
-// A rerun writes the whole bundle again, the data file back to its first content included.
-TEST(AppBundleWriters, ARerunResetsTheDataFile) {
+// A rerun replaces the code and keeps what the app stored.
+TEST(AppBundleWriters, ARerunKeepsTheStoredDataFile) {
   TempDir dir;
   const fs::path app = dir.path() / "timer";
   Paths first;
   ASSERT_TRUE(write_timer_app_bundle("a study timer", node_paths(app), first).ok);
-  const std::string initial = read(app / "data/timer_sessions.json");
-  EXPECT_NE(initial.find("\"focusMinutes\": 25"), std::string::npos);
-  std::ofstream(app / "data/timer_sessions.json", std::ios::trunc)
-      << "{\"sessions\":[{\"id\":\"a\",\"label\":\"old\"}],\"settings\":{}}\n";
+  EXPECT_NE(read(app / "data/timer_sessions.json").find("\"focusMinutes\": 25"), std::string::npos);
+  const std::string stored = "{\"sessions\":[{\"id\":\"a\",\"label\":\"kept\"}],\"settings\":{}}\n";
+  std::ofstream(app / "data/timer_sessions.json", std::ios::trunc) << stored;
   std::ofstream(app / "server.js", std::ios::trunc) << "broken";
   Paths second;
   const BundleOutcome out = write_timer_app_bundle("a study timer", node_paths(app), second);
   ASSERT_TRUE(out.ok) << out.message;
-  EXPECT_EQ(read(app / "data/timer_sessions.json"), initial);
+  EXPECT_EQ(read(app / "data/timer_sessions.json"), stored);
   EXPECT_NE(read(app / "server.js").find("Study timer running on"), std::string::npos);
-  EXPECT_EQ(second.size(), 6u);
-  EXPECT_EQ(out.message, "Created a complete small full-stack timer app bundle with 6 file(s).");
+  EXPECT_EQ(second.size(), 5u);
+  EXPECT_NE(out.message.find("Kept the existing data file " + (app / "data/timer_sessions.json").string()),
+            std::string::npos)
+      << out.message;
 }
 
 TEST(AppBundleWriters, AFolderThatCannotBeMadeEndsTheWriterKeepingEarlierFiles) {
@@ -172,7 +173,7 @@ TEST(AppBundlePlans, PathsTitlesAndThemesFollowTheRequest) {
   EXPECT_NE(plan.files[1].content.find("\"/elsewhere/data/notes.json\""), std::string::npos);
   EXPECT_NE(plan.files[1].content.find("path.resolve(__dirname, \"web\")"), std::string::npos);
   EXPECT_NE(plan.files[2].content.find("<title>Sivo Workspace</title>"), std::string::npos);
-  EXPECT_EQ(plan.files[5].path, "/elsewhere/data/notes.json");
+  EXPECT_TRUE(plan.files[5].data);
 
   struct Theme {
     const char* request;
