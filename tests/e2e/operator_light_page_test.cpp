@@ -164,7 +164,7 @@ TEST(OperatorLightPage, ASmallPlainPageIsMadeByTheStaticRouteAndReadBackWithoutA
   std::vector<fs::path> folios;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(data / "tmp" / "sivo-artifacts", ec))
-    if (e.path().filename().string().starts_with("shortcut") && fs::exists(e.path() / "folio.html"))
+    if (e.path().filename().string().starts_with("Designaportfolio") && fs::exists(e.path() / "folio.html"))
       folios.push_back(e.path() / "folio.html");
   ASSERT_EQ(folios.size(), 1u) << node.output();
   EXPECT_NE(file_text(folios[0]).find("<title>Atelier One</title>"), std::string::npos);

@@ -134,7 +134,7 @@ TEST(OperatorPropagation, AConfigsRequiredPortIsSurfacedAtItsTopLevelOnlyFromThe
     const std::string log = k.n->node->output();
     EXPECT_EQ(read_file_bytes(k.project / "config.json"), c.after) << log;
     EXPECT_EQ(has_label(events, "Config intent-check: surfaced required top-level key(s) [port] in config.json "
-                                "(additive - the task's required value made directly accessible)."),
+                                "(additive - the spec's required value made directly accessible)."),
               c.labelled)
         << log;
     EXPECT_EQ(status_word(status), "done") << status << log;

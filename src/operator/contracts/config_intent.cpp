@@ -237,7 +237,7 @@ std::optional<std::string> run_config_intent_check(std::string_view request,
   }
   if (std::ranges::find(files_changed, path) == files_changed.end()) files_changed.push_back(path);
   return fmt::format(
-      "Config intent-check: surfaced required top-level key(s) [{}] in {} (additive - the task's required "
+      "Config intent-check: surfaced required top-level key(s) [{}] in {} (additive - the spec's required "
       "value made directly accessible).",
       join_texts(surfaced->notes, ", "), *name);
 }

@@ -61,7 +61,7 @@ TEST(ConfigIntent, ARequiredPortIsSurfacedOnlyWhereThatIsSafeAndAdditive) {
     ASSERT_EQ(label.has_value(), c.after.has_value());
     if (!label) continue;
     EXPECT_EQ(*label, std::string("Config intent-check: surfaced required top-level key(s) ") + c.label_keys +
-                          " in config.json (additive - the task's required value made directly accessible).");
+                          " in config.json (additive - the spec's required value made directly accessible).");
     EXPECT_EQ(changed.size(), 2u) << "the file was listed already";
   }
 }

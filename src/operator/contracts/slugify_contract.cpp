@@ -4,9 +4,9 @@
 
 #include <system_error>
 
+#include "core/code_literal.h"
 #include "core/text.h"
 #include "operator/contracts/python_run.h"
-#include "operator/contracts/quoting.h"
 
 namespace sivo::operator_::contracts {
 
@@ -62,7 +62,7 @@ std::string slugify_probe_script(std::string_view file, std::string_view functio
       "        raise AssertionError(f'slugify({{raw!r}}) returned non-string {{got!r}}')\n"
       "    if got != expected:\n"
       "        raise AssertionError(f'slugify({{raw!r}}) -> {{got!r}}, expected {{expected!r}}')\n",
-      python_single_quoted(file), python_single_quoted(function));
+      text::code_string_literal(file), text::code_string_literal(function));
 }
 
 std::string slugify_redrive_instruction(std::string_view file) {

@@ -29,6 +29,10 @@ TEST(SlugifyContract, TheFileNamedInTheRequest) {
 }
 
 TEST(SlugifyContract, LiteralsCarryAnyTextAsData) {
+  // The probe names its file and function as double-quoted literals.
+  const std::string probe = slugify_probe_script("my \"slug\".py", "slugify");
+  EXPECT_NE(probe.find("path = pathlib.Path(\"my \\\"slug\\\".py\")\n"), std::string::npos) << probe;
+  EXPECT_NE(probe.find("fn = getattr(mod, \"slugify\", None)\n"), std::string::npos) << probe;
   EXPECT_EQ(python_single_quoted(""), "''");
   EXPECT_EQ(python_single_quoted("it's"), "'it\\'s'");
   EXPECT_EQ(python_single_quoted("C:\\dir\\a.py"), "'C:\\\\dir\\\\a.py'");

@@ -25,6 +25,7 @@
 #include "operator/run/pre_read.h"
 #include "operator/run/route_tests.h"
 #include "operator/run/service_ports.h"
+#include "operator/text/internal_systems.h"
 #include "operator/text/request/shapes.h"
 #include "operator/text/small_text.h"
 #include "server/app_state.h"
@@ -293,7 +294,8 @@ FastPathFacts decide_fast_path(const FastPathInputs& in) {
                           ext == ".csv" || ext == ".tsv" || ext == ".log";
   }
   auto decide = [&]() -> bool {
-    if (f.cargo_code_task || in.desktop_task) return false;
+    // A status question across the node's own systems is never a short build.
+    if (f.cargo_code_task || in.desktop_task || is_cross_system_request(in.core_request)) return false;
     if (f.schema_write_file || f.notes_app_bundle || f.timer_app_bundle || f.contact_site_bundle ||
         f.fastapi_app_bundle || in.facts.coding_benchmark || in.facts.single_python_output ||
         in.facts.multi_python_outputs || in.facts.single_text_output_write || f.single_edit_path)

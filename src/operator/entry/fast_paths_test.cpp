@@ -116,6 +116,8 @@ TEST(FastPaths, TheDecisionTakesTheShortRoadOnlyForSmallWork) {
       {"in-place form", "in other.py, add a helper", {}, "feature", false, true},
       {"in-place without a comma", "in other.py add a helper", {}, "whole_project", false, false},
       {"a small file write", "echo hi into notes", {}, "small", false, true},
+      {"a status question across the node's systems",
+       "check the public endpoint status and the worktrees, then write file notes.txt", {}, "small", false, false},
       {"no read", "echo hi into notes", {}, "", false, false},
       {"a short request to make a file", "make a file named notes with a shopping list", {}, "small", false,
        true},

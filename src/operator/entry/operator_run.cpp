@@ -163,7 +163,7 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
     // The whole request after its heading is screened, with whatever blocks follow the person's
     // words: the routes read named outputs from all of it.
     auto confine = [&] {
-      return confine_account_run(ctx->account_id, ctx->run_id, ctx->core_request, env, services->data_dir,
+      return confine_account_run(ctx->account_id, ctx->core_request, env, services->data_dir,
                                  parent_folder, request);
     };
     if (Status confined = co_await server::run_blocking_work(state, std::move(confine)); !confined)

@@ -445,9 +445,8 @@ TEST_F(OperatorRunTest, PageRequestIsReadDispatchedBuiltInAPrivateFolderAndClose
 
   const fs::path artifacts = dir_.path() / "tmp" / "sivo-artifacts";
   EXPECT_EQ(builds_[0].build_dir.parent_path(), artifacts);
-  // Named by the run, so two runs of one request never share a folder.
-  EXPECT_EQ(builds_[0].build_dir.filename(), artifact_slug(builds_[0].run->run_id));
-  EXPECT_TRUE(builds_[0].build_dir.filename().string().starts_with("run")) << builds_[0].build_dir;
+  // Named by the task's words.
+  EXPECT_EQ(builds_[0].build_dir.filename(), artifact_slug(kPageRequest)) << builds_[0].build_dir;
   EXPECT_EQ(builds_[0].model, kModel);
   // The build's kernel was locked to the page, which its page check looked at.
   EXPECT_EQ(checked_pages_, std::vector<fs::path>{builds_[0].build_dir / "index.html"});
@@ -645,7 +644,12 @@ TEST_F(OperatorRunTest, AStandaloneBuildTheReadDoesNotTieToFilesIsMadeInATitledF
     ASSERT_EQ(builds_.size(), 1u) << c.request;
     const fs::path folder = builds_[0].build_dir;
     EXPECT_EQ(folder.parent_path(), c.parent) << c.request;
-    EXPECT_EQ(folder.filename(), c.name.empty() ? artifact_slug(builds_[0].run->run_id) : c.name);
+    // A reserved folder is named by the task's words; a later run of the same words takes the next
+    // free name.
+    if (c.name.empty())
+      EXPECT_TRUE(folder.filename().string().starts_with(artifact_slug(c.request))) << folder;
+    else
+      EXPECT_EQ(folder.filename(), c.name);
     EXPECT_EQ(result.files_changed, std::vector<std::string>{(folder / "index.html").string()});
     const auto events = events_->drain();
     EXPECT_TRUE(std::ranges::any_of(

@@ -406,11 +406,11 @@ bool output_placed_by_request(const std::string& output) {
   return fs::exists(p.parent_path(), ec);
 }
 
-// A fresh folder in the node's private temporary folder, named by the run.
+// A fresh folder in the node's private temporary folder, named by the task's words.
 Result<fs::path> reserve_run_folder(const OperatorServices& services, const Run& run) {
   Result<fs::path> root = ensure_private_temp_root(services.data_dir);
   if (!root) return fail(root.error().message);
-  return reserve_artifact_dir(*root, run.ctx->run_id);
+  return reserve_artifact_dir(*root, run.ctx->core_request);
 }
 
 // Where the build may write: a fresh folder for a standalone deliverable (titled among the

@@ -221,7 +221,7 @@ std::vector<std::string> placed_files(const std::vector<std::string>& files, con
         tried = true;
         Result<fs::path> root = ensure_private_temp_root(in.data_dir);
         Result<fs::path> folder =
-            root ? reserve_artifact_dir(*root, "shortcut") : Result<fs::path>(fail(root.error().message));
+            root ? reserve_artifact_dir(*root, in.run->core_request) : Result<fs::path>(fail(root.error().message));
         if (folder)
           reserved = *folder;
         else

@@ -10,6 +10,7 @@
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
 #include "operator/entry/operator_run.h"
+#include "operator/run/dispatch.h"
 #include "operator/run/operator_services.h"
 #include "operator/testing/case_rows.h"
 #include "operator/testing/scripted_services.h"
@@ -373,7 +374,7 @@ TEST(ShortcutRoutes, MarkerDocumentsAreWrittenWhereTheNamedFileIsPlaced) {
   ASSERT_EQ(md->files_changed.size(), 1u);
   const std::filesystem::path placed = md->files_changed.front();
   EXPECT_EQ(placed.filename(), "notes.md");
-  EXPECT_TRUE(placed.parent_path().filename().string().starts_with("shortcut")) << placed;
+  EXPECT_EQ(placed.parent_path().filename(), artifact_slug("Create a markdown report")) << placed;
   EXPECT_EQ(read_text(placed), "# Weekly\n\n- Marker: ABC-123\n");
   const auto json_path = rig.dir.path() / "o.json";
   auto js = rig.take("Write a json file " + json_path.string() + " with marker x1");

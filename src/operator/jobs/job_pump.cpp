@@ -140,7 +140,8 @@ bool handed_from_another_device(const db::SwarmJob& job) {
 // The folder a handed job works in: a fresh one of its own among the runs of its account in the
 // node's data folder. Nothing of the work is this process's, so the folder it was started in (its
 // working folder) is never the build's; none (and a log line) when no folder can be made.
-std::optional<std::string> handed_job_workspace(server::AppState& state, uint64_t job_id, int64_t account) {
+std::optional<std::string> handed_job_workspace(server::AppState& state, uint64_t job_id, int64_t account,
+                                                std::string_view task) {
   const std::shared_ptr<OperatorServices> services = operator_services(state);
   const fs::path& data_dir = services->data_dir;
   std::string why = "the node has no data folder";
@@ -151,9 +152,7 @@ std::optional<std::string> handed_job_workspace(server::AppState& state, uint64_
       const fs::path runs = account_folders(account, services->environment(), data_dir).runs;
       if (Status made = create_private_folders(runs); !made) {
         why = made.error().message;
-      } else if (Result<fs::path> folder =
-                     reserve_artifact_dir(runs, "handoff-job-" + std::to_string(job_id));
-                 !folder) {
+      } else if (Result<fs::path> folder = reserve_artifact_dir(runs, task); !folder) {
         why = folder.error().message;
       } else {
         return folder->string();
@@ -245,7 +244,9 @@ asio::awaitable<bool> pump_one_job(std::shared_ptr<server::AppState> state) {
   }
   std::optional<std::string> project_dir;
   if (handed_from_another_device(*job)) {
-    auto reserve = [&state, id = *next, account] { return handed_job_workspace(*state, id, account); };
+    auto reserve = [&state, id = *next, account, task = job->prompt] {
+      return handed_job_workspace(*state, id, account, task);
+    };
     project_dir = co_await server::run_blocking_work(*state, std::move(reserve));
   }
   const uint64_t limit = operator_run_timeout_secs(operator_env(*state));

@@ -60,7 +60,7 @@ std::vector<std::string> request_places_outside(std::string_view request, const 
   return outside;
 }
 
-Status confine_account_run(int64_t account, std::string_view run_id, std::string_view core_request,
+Status confine_account_run(int64_t account, std::string_view core_request,
                            const Env& env, const fs::path& data_dir, const fs::path& parent_folder,
                            OperatorRunRequest& request) {
   if (data_dir.empty()) return fail(refusal("this node keeps no folder for them"));
@@ -93,7 +93,7 @@ Status confine_account_run(int64_t account, std::string_view run_id, std::string
     return fail(refusal("the request names " + outside.front() + ", which is not one of them"));
 
   if (!request.project_dir) {
-    Result<fs::path> fresh = reserve_artifact_dir(folders.runs, run_id);
+    Result<fs::path> fresh = reserve_artifact_dir(folders.runs, core_request);
     if (!fresh) return fail(refusal("no fresh folder could be made: " + fresh.error().message));
     request.project_dir = fresh->string();
   }

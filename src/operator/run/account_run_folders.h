@@ -29,7 +29,7 @@ std::vector<std::string> request_places_outside(std::string_view request,
 // sub-operator works for (`parent_folder`, settled when that run started or made by the node for
 // it) counts as the account's too. The refusal is the text the person reads. Creates the
 // account's folders (private) and the run's fresh folder.
-Status confine_account_run(int64_t account, std::string_view run_id, std::string_view core_request,
+Status confine_account_run(int64_t account, std::string_view core_request,
                            const Env& env, const std::filesystem::path& data_dir,
                            const std::filesystem::path& parent_folder, OperatorRunRequest& request);
 

@@ -54,7 +54,7 @@ class ConfineAccountRun : public ::testing::Test {
     folders_ = account_folders(2, env_, data_);
   }
   Status confine(OperatorRunRequest& request, std::string_view core = "make a page") {
-    return confine_account_run(2, "3f2a9c1d-77aa", core, env_, data_, parent_, request);
+    return confine_account_run(2, core, env_, data_, parent_, request);
   }
   sivo::testing::TempDir dir_;
   fs::path base_;
@@ -146,7 +146,7 @@ TEST_F(ConfineAccountRun, ASubOperatorMayWorkInItsParentsFolder) {
 
 TEST_F(ConfineAccountRun, ANodeWithoutADataFolderRefusesTheRun) {
   OperatorRunRequest request;
-  const Status confined = confine_account_run(2, "r", "make a page", env_, {}, {}, request);
+  const Status confined = confine_account_run(2, "make a page", env_, {}, {}, request);
   EXPECT_FALSE(confined.has_value());
   EXPECT_FALSE(request.project_dir.has_value());
 }

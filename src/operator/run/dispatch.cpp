@@ -517,12 +517,12 @@ std::string artifact_slug(std::string_view text) {
   return slug;
 }
 
-Result<fs::path> reserve_artifact_dir(const fs::path& root, std::string_view run_id) {
+Result<fs::path> reserve_artifact_dir(const fs::path& root, std::string_view task) {
   const fs::path base = root / "sivo-artifacts";
   std::error_code ec;
   fs::create_directories(base, ec);
   if (ec) return fail("could not create " + base.string() + ": " + ec.message());
-  const std::string slug = artifact_slug(run_id);
+  const std::string slug = artifact_slug(task);
   auto claim = [&](const std::string& name) -> std::optional<Result<fs::path>> {
     const fs::path candidate = base / name;
     std::error_code made;

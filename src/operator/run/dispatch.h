@@ -136,9 +136,9 @@ nlohmann::json html_dispatch_event(const HtmlDispatch& decision,
 // Up to 16 ASCII letters and digits of the text in their own case; from a fresh UUID when it has none.
 std::string artifact_slug(std::string_view text);
 // A new empty folder for a standalone deliverable under `<root>/sivo-artifacts`, named by the slug
-// of the run's identifier: the slug, else the slug with -1 to -99, else with a fresh UUID (8 tries);
-// creating the folder itself is the claim.
-Result<std::filesystem::path> reserve_artifact_dir(const std::filesystem::path& root, std::string_view run_id);
+// of the task text: the slug, else the slug with -1 to -99, else with a fresh UUID (8 tries);
+// creating the folder itself is the claim, so two runs of one task never share a folder.
+Result<std::filesystem::path> reserve_artifact_dir(const std::filesystem::path& root, std::string_view task);
 // A folder with the build's title among the person's own folders, `<profile>/Sivo/<title>`: the
 // first of the title, "<title> 2" … "<title> 50" that is missing or an empty folder, created with
 // its parents. None when `Sivo` or the folder cannot be made or all 50 names hold files, so the

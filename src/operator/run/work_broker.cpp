@@ -246,8 +246,9 @@ size_t WorkBroker::end_chat_reply() {
 
 ChatReplyHold::ChatReplyHold(WorkBroker* broker) : broker_(broker) {
   if (!broker_) return;
+  // The count is logged also when it is 0: the line shows each reply's ask of the builds.
   const size_t asked = broker_->begin_chat_reply();
-  if (asked > 0) log::out(fmt::format("[Broker] chat reply asked {} build(s) to pause", asked));
+  log::out(fmt::format("[Broker] chat reply asked {} build(s) to pause", asked));
 }
 
 ChatReplyHold::~ChatReplyHold() {

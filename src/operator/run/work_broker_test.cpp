@@ -160,8 +160,16 @@ TEST(WorkBroker, ChatRepliesPauseBuildsUntilTheLastReplyEnds) {
   EXPECT_FALSE(broker.should_yield(build));
   EXPECT_EQ(broker.end_chat_reply(), 0u) << "an end without a beginning releases nothing";
   {
-    ChatReplyHold hold(&broker);
-    EXPECT_TRUE(broker.should_yield(build));
+    log::Capture logged;
+    {
+      ChatReplyHold hold(&broker);
+      EXPECT_TRUE(broker.should_yield(build));
+    }
+    broker.release(build);
+    ChatReplyHold alone(&broker);
+    EXPECT_TRUE(logged.contains("[Broker] chat reply asked 1 build(s) to pause"));
+    EXPECT_TRUE(logged.contains("[Broker] chat reply asked 0 build(s) to pause"))
+        << "a reply with no build to ask still logs its count";
   }
   EXPECT_FALSE(broker.should_yield(build));
 }

@@ -84,7 +84,7 @@ bool ensure_working_folder(const ShortcutScope& scope) {
   if (!scope.run->project_folder.empty()) return true;
   Result<fs::path> root = ensure_private_temp_root(scope.services.data_dir);
   if (!root) return false;
-  Result<fs::path> folder = reserve_artifact_dir(*root, "shortcut");
+  Result<fs::path> folder = reserve_artifact_dir(*root, scope.request.core);
   if (!folder) return false;
   scope.run->project_folder = *folder;
   return true;
