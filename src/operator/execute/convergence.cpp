@@ -73,9 +73,10 @@ bool note_change_landed(ConvergenceState& state, uint64_t mutations) {
 
 void note_test_run(ConvergenceState& state, bool after_change, uint64_t mutations, std::string_view output,
                    bool environment_unavailable) {
+  // Only a run after a change tells of the change's verification.
+  if (!after_change) return;
   state.test_environment_unavailable = environment_unavailable;
   if (environment_unavailable) state.unavailable_since = mutations;
-  if (!after_change) return;
   state.tested_at_mutations = mutations;
   state.last_test_output = text::truncate_chars_marked(output, 12000);
 }

@@ -72,7 +72,8 @@ void count_unverified_read_only(ConvergenceState& state, const VerificationView&
 // starts again and the last test's output no longer stands. True when the test environment was
 // found unavailable before this change: the change cannot be verified here.
 bool note_change_landed(ConvergenceState& state, uint64_t mutations);
-// A project test ran (after a change when `after_change`): its count and output are kept.
+// A project test ran: after a change (`after_change`) its count, its output and whether the
+// runner could run here are kept; a run before any change keeps nothing.
 void note_test_run(ConvergenceState& state, bool after_change, uint64_t mutations, std::string_view output,
                    bool environment_unavailable);
 // A focused read of a code task: the path and its evidence, and, while nothing changed yet, the

@@ -110,6 +110,12 @@ TEST(Convergence, AChangeAfterTheTestsCouldNotRunCannotBeVerifiedHere) {
   ConvergenceState fine;
   note_test_run(fine, true, 1, "1 passed", false);
   EXPECT_FALSE(note_change_landed(fine, 2));
+  // A run before any change says nothing of a change: the runner is not marked unavailable.
+  ConvergenceState early;
+  note_test_run(early, false, 0, "No module named pytest", true);
+  EXPECT_FALSE(early.unavailable_since);
+  EXPECT_FALSE(early.test_environment_unavailable);
+  EXPECT_FALSE(note_change_landed(early, 1));
 }
 
 TEST(Convergence, AFocusedReadKeepsItsBaselineOnlyBeforeTheFirstChange) {

@@ -68,8 +68,9 @@ std::optional<ManagerPlan> read_manager_plan(std::string_view reply_text) {
       if (!s.is_object()) continue;
       Subgoal goal{trimmed_text_member(s, "title"), {}};
       if (goal.title.empty()) continue;
+      // The first key present gives the condition; one that holds no text gives an empty one.
       for (const char* key : {"success_condition", "success", "check"}) {
-        if (s.contains(key) && s[key].is_string()) {
+        if (s.contains(key)) {
           goal.success = trimmed_text_member(s, key);
           break;
         }

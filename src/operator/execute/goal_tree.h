@@ -36,7 +36,8 @@ struct ManagerPlan {
 };
 // The manager's answer: the JSON object from the first "{" to the last "}" of the text; at most
 // the first 6 subgoals, blank titles dropped, the condition under "success_condition", else
-// "success", else "check". None when nothing usable is there.
+// "success", else "check" (the first present; one holding no text gives none). None when nothing
+// usable is there.
 std::optional<ManagerPlan> read_manager_plan(std::string_view reply_text);
 
 // The start step of a code task: the root made, then (unless SIVO_MANAGER_GOAL_TREE is off, the

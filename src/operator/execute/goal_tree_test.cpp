@@ -31,6 +31,12 @@ TEST(GoalTree, TheManagerAnswerIsReadFromItsObject) {
   ASSERT_EQ(plan->subgoals.size(), 5u) << "six read, the blank one dropped";
   EXPECT_EQ(plan->subgoals[1].title, "step 2");
   EXPECT_EQ(plan->subgoals[1].success, "ok");
+  plan = read_manager_plan(
+      R"({"subgoals":[{"title":"a","success_condition":7,"success":"not read"},{"title":"b","check":" c "}]})");
+  ASSERT_TRUE(plan);
+  ASSERT_EQ(plan->subgoals.size(), 2u);
+  EXPECT_EQ(plan->subgoals[0].success, "") << "a present condition that holds no text is empty";
+  EXPECT_EQ(plan->subgoals[1].success, "c");
   EXPECT_FALSE(read_manager_plan("no json here"));
   EXPECT_FALSE(read_manager_plan(R"({"objective":"","subgoals":[{"title":""}]})"));
 }

@@ -910,19 +910,23 @@ TEST(ExecuteLongRun, AnUnverifiedChangeWithALikelyTypoIsHeldUntilItIsCorrected) 
 // the system's reason for that file, not a fixed phrase.
 TEST(ExecuteLongRun, AReviewThatCannotReadItsFileSaysWhy) {
   LongRun r;
+  int edits = 0;
   r.answer = [&](const std::string& tool, const json& args) -> std::string {
     if (tool == "read_file") return "1: def add(a, b):\n2:     return a - b";
     if (tool == "edit_file") {
       const std::string done = r.edit_calc(args);
-      // The file turns into a folder under the run's feet.
-      fs::remove(r.repo.repo / "calc.py");
-      fs::create_directory(r.repo.repo / "calc.py");
+      // After the second change the file turns into a folder under the run's feet.
+      if (++edits == 2) {
+        fs::remove(r.repo.repo / "calc.py");
+        fs::create_directory(r.repo.repo / "calc.py");
+      }
       return done;
     }
     return "/usr/bin/python3: No module named pytest\n(exit code 1)";
   };
+  // A change, a test run that cannot run here, and a change after it: that one cannot be verified.
   r.script = {turn({call("r1", "read_file", {{"path", "calc.py"}, {"offset", 1}, {"limit", 2}})}),
-              turn({pytest("t1")}), turn({edit("e1", 1)}),
+              turn({edit("e1", 1)}), turn({pytest("t1")}), turn({edit("e2", 2)}),
               turn({call("d1", "task_complete", {{"summary", "done"}})})};
   (void)r.go();
   std::string review;

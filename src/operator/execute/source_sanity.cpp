@@ -45,17 +45,18 @@ std::string prepared(std::string_view line) {
   return out;
 }
 
-// The identifiers of a text; a run that starts with a digit (a number) is none.
+// The identifiers of a text: every maximal run that starts with a letter or "_" and goes on with
+// letters, digits or "_" (after a leading digit, the run from the first letter on).
 std::vector<std::string> identifiers_in(std::string_view text) {
   std::vector<std::string> out;
   for (size_t i = 0; i < text.size();) {
-    if (!word_char(text[i])) {
+    if (!word_start(text[i])) {
       ++i;
       continue;
     }
     size_t j = i;
     while (j < text.size() && word_char(text[j])) ++j;
-    if (word_start(text[i])) out.emplace_back(text.substr(i, j - i));
+    out.emplace_back(text.substr(i, j - i));
     i = j;
   }
   return out;

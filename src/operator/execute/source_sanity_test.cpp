@@ -39,6 +39,7 @@ TEST(SourceSanity, ANewNameOneCharacterFromAnOldOneIsATypoUnlessTheRequestAskedF
       {"y = confg_xx\n", "add confg_xx please", false},  // the request spells it
       {"y = config_xy\n", "fix it", true},               // one differing character
       {"y = cfg\n", "fix it", false},                    // too short to judge
+      {"y = 9confg_xx\n", "fix it", true},              // the name after a leading digit
   };
   for (const auto& c : cases) {
     const auto found = source_sanity_findings(c.request, "m.py", before, before + c.line);

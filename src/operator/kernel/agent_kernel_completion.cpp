@@ -597,8 +597,8 @@ asio::awaitable<bool> test_first_acceptance(KernelPorts& ports, KernelState& s, 
   const size_t count = s.acceptance_properties.size();
   const RequestRead read = s.in.run->request_read();
   std::string page_text = read_whole_file(*s.in.primary_artifact).value_or("");
-  // A page that plays as a keyboard game is driven as one even when the request never said game.
-  const bool is_game = request_makes_game(s.model_goal, read) || run_gates::is_keyboard_realtime_game(page_text);
+  // The request read says game, or the page itself plays as a keyboard game.
+  const bool is_game = read.makes == "game" || run_gates::is_keyboard_realtime_game(page_text);
   AcceptanceDrive drive{.page = *s.in.primary_artifact,
                         .page_text = std::move(page_text),
                         .request = s.model_goal,

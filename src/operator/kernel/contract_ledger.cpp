@@ -104,7 +104,8 @@ ContractLedger build_contract_ledger(const Env& env, std::string_view goal,
       ledger.required_checks.push_back({.name = c, .command = c});
   }
   refresh_contract_ledger(ledger);
-  if (contract_ledger_active(ledger))
+  // Told only of the strict form (the required artifacts), not of the second ledger's lists.
+  if (strict_artifact_gate(env) && !ledger.artifacts.empty())
     log::out(fmt::format("[agent_kernel] strict contract ledger active with {} required artifact(s)",
                          ledger.artifacts.size()));
   return ledger;

@@ -4,6 +4,7 @@
 
 #include <fstream>
 
+#include "core/log.h"
 #include "core/testing/temp_dir.h"
 
 namespace sivo::operator_::kernel {
@@ -43,8 +44,13 @@ TEST(ContractLedger, AcceptanceCriteriaComeFromTheRequestsLines) {
 
   sivo::testing::TempDir dir;
   const MapEnv v2{};  // the second ledger is on unless switched off
+  log::Capture quiet;
   ContractLedger ledger = build_contract_ledger(v2, "Make a page.\nIt must show the time.", {}, dir.path());
   ASSERT_TRUE(contract_ledger_active(ledger));
+  EXPECT_FALSE(quiet.contains("strict contract ledger active")) << "the strict form is not in force";
+  const MapEnv strict{{"SIVO_STRICT_ARTIFACT_GATE", "1"}};
+  (void)build_contract_ledger(strict, "Make a page.", {"index.html"}, dir.path());
+  EXPECT_TRUE(quiet.contains("[agent_kernel] strict contract ledger active with 1 required artifact(s)"));
   EXPECT_EQ(ledger.acceptance_criteria, std::vector<std::string>{"It must show the time."});
   EXPECT_NE(contract_state_block(ledger).find("Acceptance criteria:\n- It must show the time.\n"),
             std::string::npos);

@@ -119,12 +119,13 @@ struct GateRun {
     // The node's browser look at the finished page, which finds nothing wrong.
     scripted.ship_checks.look = [](fs::path) -> asio::awaitable<ShipPageLook> { co_return ShipPageLook{}; };
   }
-  KernelOutcome go(const std::string& model) {
-    auto run = make_run_context(kOwnerAccountId, "a counter page");
+  KernelOutcome go(const std::string& model, const std::string& goal = "a counter page",
+                   const std::optional<RequestRead>& read = std::nullopt) {
+    auto run = make_run_context(kOwnerAccountId, goal);
+    if (read) run->set_request_read(*read);
     run->events = std::make_shared<RunEventSender>(256);
     return sivo::testing::run_awaitable(run_agent_kernel(
-        ports,
-        KernelRequest{.run = run, .raw_goal = "a counter page", .model = model, .primary_artifact = page()}));
+        ports, KernelRequest{.run = run, .raw_goal = goal, .model = model, .primary_artifact = page()}));
   }
 };
 
@@ -157,13 +158,16 @@ TEST(TestFirst, OffUnlessExactlyOneAndOnlyForSmallModels) {
   }
 }
 
-// The drive is told the page is a game when the request says so or when the page itself plays as
-// a keyboard game (a canvas, key presses and releases and a frame loop); "a counter page" says not.
+// The drive is told the page is a game when the request read says so or when the page itself
+// plays as a keyboard game (a canvas, key presses and releases and a frame loop); "a counter page"
+// says not. The read alone decides, also for a request whose words name a file of a project.
 TEST(TestFirst, TheDriveIsToldAGamePageIsAGame) {
   struct Case {
     const char* name;
     std::string content;
     bool is_game;
+    std::string goal = "a counter page";
+    std::optional<RequestRead> read = std::nullopt;
   };
   const Case cases[] = {
       {"counter", "<html><body>c</body></html>", false},
@@ -173,6 +177,8 @@ TEST(TestFirst, TheDriveIsToldAGamePageIsAGame) {
        true},
       {"canvas without keys", "<html><body><canvas></canvas><script>requestAnimationFrame(() => {});</script>",
        false},
+      {"read says game", "<html><body>c</body></html>", true, "a snake game page in server/",
+       RequestRead{.makes = "game"}},
   };
   for (const auto& c : cases) {
     GateRun g;
@@ -183,7 +189,7 @@ TEST(TestFirst, TheDriveIsToldAGamePageIsAGame) {
       drives.push_back(d);
       co_return AcceptanceVerdict{.outcome = AcceptanceVerdict::Outcome::passed};
     };
-    g.go("tiny-1b");
+    g.go("tiny-1b", c.goal, c.read);
     ASSERT_FALSE(drives.empty()) << c.name;
     EXPECT_EQ(drives[0].is_game, c.is_game) << c.name;
   }

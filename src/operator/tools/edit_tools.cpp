@@ -625,14 +625,15 @@ std::string run_multi_edit(const FileToolCall& call) {
 
 std::string run_apply_patch(const FileToolCall& call) {
   const std::string raw = call_text_arg(call.args, "path");
+  // The patch is read first: a patch without hunks is refused as such, whatever its path.
   const auto hunks_in_order = parse_hunks(call_text_arg(call.args, "patch"));
-  if (blank(raw)) return "[apply_patch] Error: path is required";
-  auto resolved = resolve_file_tool_path(call.scope, raw);
-  if (!resolved) return resolved.error().message;
   if (hunks_in_order.empty()) {
     return "[apply_patch] Error: no valid hunks found. Include @@ -N,M +N,M @@ headers with ' '/'+'/'-' prefixed "
            "lines.";
   }
+  if (blank(raw)) return "[apply_patch] Error: path is required";
+  auto resolved = resolve_file_tool_path(call.scope, raw);
+  if (!resolved) return resolved.error().message;
   const fs::path& path = *resolved;
   const std::string shown = path.string();
   const auto read = read_for_edit(path);

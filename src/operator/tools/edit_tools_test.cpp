@@ -193,10 +193,14 @@ TEST_F(EditToolsFixture, PatchesLocateHunksByContent) {
   EXPECT_TRUE(call(run_apply_patch, {{"path", "f.txt"}, {"patch", patch}})
                   .starts_with("ERROR: apply_patch REFUSED this patch - nothing was written to " + path +
                                ".\nHunk @@ -50,3 +50,3 @@ does not match the file."));
-  EXPECT_EQ(
-      call(run_apply_patch, {{"path", "f.txt"}, {"patch", "just text"}}),
-      "[apply_patch] Error: no valid hunks found. Include @@ -N,M +N,M @@ headers with ' '/'+'/'-' prefixed "
-      "lines.");
+  for (const char* where : {"f.txt", "  "})
+    EXPECT_EQ(
+        call(run_apply_patch, {{"path", where}, {"patch", "just text"}}),
+        "[apply_patch] Error: no valid hunks found. Include @@ -N,M +N,M @@ headers with ' '/'+'/'-' prefixed "
+        "lines.")
+        << "path '" << where << "': the patch is read before the path";
+  EXPECT_EQ(call(run_apply_patch, {{"path", " "}, {"patch", "@@ -0,0 +1,1 @@\n+TOP\n"}}),
+            "[apply_patch] Error: path is required");
   EXPECT_EQ(call(run_apply_patch, {{"path", "f.txt"}, {"patch", "@@ -0,0 +1,1 @@\n+TOP\n"}}),
             "[apply_patch] OK - applied 1 hunk(s) to " + path);
   EXPECT_TRUE(on_disk("f.txt").starts_with("TOP\nline 1\n"));

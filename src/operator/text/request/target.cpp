@@ -19,6 +19,8 @@ TargetState decide_target_state(std::string_view request, std::optional<bool> fi
   if (!file_exists) return TargetState::discovery;
   const std::string r(text::trim(clean_request_text(request)));
   if (r.empty()) return TargetState::discovery;
+  // A file path the request names, for a task that changes files, is looked for before it is made.
+  if (read.changes_files == Tristate::yes && request_names_file_path(r)) return TargetState::discovery;
   const std::string lower = text::ascii_lower(r);
   std::string l = lower;
   for (std::string_view opening : {"please ", "can you ", "could you ", "would you ", "i want you to "}) {

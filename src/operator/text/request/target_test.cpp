@@ -27,6 +27,14 @@ TEST(RequestTarget, TargetStateOfTheRequest) {
       {"research and write a report page", false, TargetState::fresh_create},
   };
   for (const auto& c : cases) EXPECT_EQ(decide_target_state(c.request, c.exists, read), c.state) << c.request;
+  // A named file path of a task that changes files is a discovery, even after a making verb.
+  RequestRead changes;
+  changes.changes_files = Tristate::yes;
+  EXPECT_EQ(decide_target_state("create /w/site/index.html with a counter", false, changes),
+            TargetState::discovery);
+  EXPECT_EQ(decide_target_state("create /w/site/index.html with a counter", false, read),
+            TargetState::fresh_create);
+  EXPECT_EQ(decide_target_state("create a counter page", false, changes), TargetState::fresh_create);
   EXPECT_EQ(clean_request_text("## Operator request\n  do it  "), "do it");
   EXPECT_EQ(clean_request_text(" as is "), " as is ");
   EXPECT_TRUE(is_web_page_path(std::filesystem::path("a/B.HTM")));
