@@ -15,6 +15,7 @@
 #include "media/image/media_state.h"
 #include "media/image/reference_sheet.h"
 #include "media/image/native_txt2img.h"
+#include "media/image/prompt_rules.h"
 #include "media/image/vram_swap.h"
 #include "media/jobs/artifact_check.h"
 #include "media/ops/image_bytes.h"
@@ -175,7 +176,10 @@ asio::awaitable<json> run_image_generation_job(server::AppState& state, const js
       init->mask_base64 = base64_encode(*mask_bytes);
     }
   }
-  NativeOutcome outcome = co_await run_native_render(state, plan, prompt, std::move(init));
+  // The studio, composition and realism clauses the image models follow, for the plan's family.
+  std::string shaped =
+      apply_product_shot_prompt_rules(prompt, normalize_sdxl_model_mode(plan.model_mode), init.has_value());
+  NativeOutcome outcome = co_await run_native_render(state, plan, std::move(shaped), std::move(init));
   if (std::holds_alternative<RuntimeUnavailable>(outcome))
     co_return error_object(describe_native_media_runtime(state, "image"));
   if (auto* error = std::get_if<std::string>(&outcome)) {
