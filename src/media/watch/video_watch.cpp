@@ -198,6 +198,8 @@ Result<LocalCopy> resolve_video_source(server::AppState& state, const std::strin
   if (!address) {
     std::optional<fs::path> path = resolve_media_file_path(source, media_roots(state));
     if (!path && workspace) path = workspace_file(*workspace, source);
+    // A file of another kind is no video to watch in place: the text is looked for as a title.
+    if (path && !has_video_file_extension(*path)) path.reset();
     if (path) {
       std::string stem = path->stem().string();
       return LocalCopy{*path, stem.empty() ? "video" : stem, "", "", std::nullopt};
@@ -341,6 +343,15 @@ WatchRequest watch_request_from_args(const json& args) {
   if (auto k = args.find("keep_frames"); k != args.end() && k->is_boolean())
     request.keep_frames = k->get<bool>();
   return request;
+}
+
+bool has_video_file_extension(const fs::path& file) {
+  std::string extension = text::ascii_lower(file.extension().string());
+  if (!extension.starts_with('.')) return false;
+  extension.erase(0, 1);
+  for (std::string_view known : {"mp4", "mov", "mkv", "webm", "avi", "m4v", "flv", "wmv", "mpeg", "mpg", "3gp", "ts"})
+    if (extension == known) return true;
+  return false;
 }
 
 std::string video_frame_rate(std::optional<double> duration, uint32_t count) {
