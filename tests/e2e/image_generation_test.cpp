@@ -247,6 +247,11 @@ TEST(ImageGeneration, ReferenceImagesComeOnlyFromTheMediaFolders) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["path"], "/sdapi/v1/img2img");
   EXPECT_EQ(requests[1]["body"]["denoising_strength"], 0.6);
+  // The runtime draws the prompt with the clause that keeps the reference's subject.
+  EXPECT_EQ(requests[1]["body"]["prompt"],
+            "the fox in snow. preserve the main subject silhouette, key proportions, and overall composition "
+            "from the reference image")
+      << requests[1]["body"].dump();
   const fs::path source = n.outputs / first["filename"].get<std::string>();
   EXPECT_EQ(requests[1]["body"]["init_images"][0], command_output("base64 -w0 '" + source.string() + "'"));
 

@@ -207,6 +207,11 @@ TEST(ImageServerRoad, FluxWithAReferenceNeedsAnInstalledCheckpoint) {
   EXPECT_EQ(g["1"]["inputs"]["ckpt_name"], "RealVisXL_V5.0_fp16.safetensors");
   EXPECT_EQ(g["4"]["class_type"], "LoadImage");
   EXPECT_EQ(g["4"]["inputs"]["image"], "up_start.png");
+  // The checkpoint graph draws the prompt with the clauses of the asked model mode and of the
+  // uploaded reference.
+  EXPECT_EQ(g["2"]["inputs"]["text"],
+            "a chair, studio light. preserve the main subject silhouette, key proportions, and overall "
+            "composition from the reference image. high structural accuracy, polished design, clean composition");
   EXPECT_EQ(g["5"]["inputs"]["width"], 640);
   EXPECT_EQ(g["7"]["inputs"]["steps"], 22);
   EXPECT_EQ(g["7"]["inputs"]["sampler_name"], "euler_ancestral");

@@ -8,6 +8,8 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+
 #include <nlohmann/json.hpp>
 
 #include "code_task_node.h"
@@ -147,8 +149,9 @@ TEST(OperatorWatchSite, APageIsWatchedWithItsCaptionsAndEveryHopIntoTheMachineIs
 }
 
 
-// A downloader that other users may change is never run: the watch says so and nothing is fetched.
-TEST(OperatorWatchSite, ADownloaderOthersCanWriteIsRefused) {
+// A downloader that other users may change is never run, and without a downloader the watch says
+// it could not run one: either way nothing is fetched.
+TEST(OperatorWatchSite, ADownloaderOthersCanWriteOrNoneIsNotRun) {
   const std::string entered = enter_private_network(kPublicStandIn);
   ASSERT_TRUE(entered.empty()) << entered;
   TempDir tools;
@@ -157,25 +160,49 @@ TEST(OperatorWatchSite, ADownloaderOthersCanWriteIsRefused) {
   std::ofstream(planted) << "#!/bin/sh\ntouch '" << ran.string() << "'\n";
   ::chmod(planted.c_str(), 0777);
   ::chmod(tools.path().c_str(), 0755);
-  auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
-  lane->add_phase(
-      Lane::kStarterMarker,
-      {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
-  std::vector<json> execute = {
-      Lane::turn({call("w1", "watch_video", {{"source", std::string("http://") + kPublicStandIn + ":9/clip.mp4"}})})};
-  for (json& turn : fix_turns()) execute.push_back(std::move(turn));
-  lane->add_phase(kExecuteMarker, std::move(execute));
-  CodeNode n(std::move(lane), {{"SIVO_YTDLP_BIN", planted.string()}});
-  ASSERT_FALSE(n.owner.empty()) << n.node->output();
-  const auto started = n.start("watch-planted", kTask, make_repo(n.work.path()));
-  ASSERT_EQ(started.first, 200) << started.second;
-  n.wait_end("watch-planted");
-  const std::vector<std::string> results =
-      results_of(n.finished_events(started.second["conversation_id"]), "watch_video");
-  ASSERT_FALSE(results.empty()) << n.node->output();
-  EXPECT_EQ(results[0], "Could not watch that video: the video site downloader '" + planted.string() +
-                            "' is writable by other users, so it is not run");
+  // A clip the watch could fetch by itself, were it to go round the missing downloader.
+  std::atomic<int> fetched{0};
+  to_public_side();
+  StubHttpServer site(
+      [&](const StubRequest&, StubConnection& conn) {
+        ++fetched;
+        conn.send_response(200, "video/mp4", "not a clip");
+      },
+      0, kPublicStandIn);
+  to_node_side();
+  const std::string clip = "http://" + std::string(kPublicStandIn) + ":" + std::to_string(site.port()) + "/clip.mp4";
+  struct Case {
+    std::string name;
+    fs::path downloader;
+    std::string result_start;
+  };
+  const Case cases[] = {
+      {"writable by others", planted,
+       "Could not watch that video: the video site downloader '" + planted.string() +
+           "' is writable by other users, so it is not run"},
+      {"none installed", tools.path() / "missing" / "yt-dlp", "Could not watch that video: failed to run yt-dlp: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto lane = std::make_unique<Lane>("scripted", std::vector<json>{Lane::turn({}, "{}")});
+    lane->add_phase(
+        Lane::kStarterMarker,
+        {Lane::turn({}, R"({"understood":"add subtracts; make it add","plan":["read","fix","test"]})")});
+    std::vector<json> execute = {Lane::turn({call("w1", "watch_video", {{"source", clip}})})};
+    for (json& turn : fix_turns()) execute.push_back(std::move(turn));
+    lane->add_phase(kExecuteMarker, std::move(execute));
+    CodeNode n(std::move(lane), {{"SIVO_YTDLP_BIN", c.downloader.string()}});
+    ASSERT_FALSE(n.owner.empty()) << n.node->output();
+    const auto started = n.start("watch-planted", kTask, make_repo(n.work.path()));
+    ASSERT_EQ(started.first, 200) << started.second;
+    n.wait_end("watch-planted");
+    const std::vector<std::string> results =
+        results_of(n.finished_events(started.second["conversation_id"]), "watch_video");
+    ASSERT_FALSE(results.empty()) << n.node->output();
+    EXPECT_TRUE(results[0].starts_with(c.result_start)) << results[0];
+  }
   EXPECT_FALSE(fs::exists(ran));
+  EXPECT_EQ(fetched.load(), 0);
 }
 
 }  // namespace

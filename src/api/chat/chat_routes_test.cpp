@@ -73,8 +73,13 @@ TEST(ChatRoutes, CreateListPagesAndReceipts) {
     EXPECT_EQ(created["title"], c.title) << c.body;
     EXPECT_EQ(created["id"], created["conversation_id"]);
   }
-  // A body that does not parse makes nothing.
-  t.call("POST", "/chat/conversations", "not json", 400);
+  // A body that does not parse counts as {}: the conversation gets the default title.
+  {
+    ChatServer other;
+    const json created = other.call("POST", "/chat/conversations", "not json");
+    EXPECT_EQ(created["title"], "New Chat") << created;
+    EXPECT_EQ(other.call("GET", "/api/conversations").size(), 1u);
+  }
   t.db->lock_database_connection();
   db::testing::exec_ok(t.db->lock_database_connection().get(),
                        "UPDATE conversations SET updated_at = '2024-01-01 00:00:00'");

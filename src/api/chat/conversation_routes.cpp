@@ -74,12 +74,10 @@ http::Response list_conversations_now(http::Request& request, const ChatDeps& de
 http::Response create_conversation_now(http::Request& request, const ChatDeps& deps) {
   std::string title = "New Chat";
   if (!request.body.empty()) {
-    // A body that does not parse is refused, so a client's broken request makes no conversation;
-    // JSON that is not an object counts as {}, and the conversation gets the default title.
+    // A body that does not parse, or JSON that is not an object, counts as {}: the conversation
+    // gets the default title.
     auto body = parse_json(request.body);
-    if (!body)
-      return http::Response::text(400, "Failed to parse the request body as JSON: " + body.error().message);
-    if (body->is_object()) {
+    if (body && body->is_object()) {
       auto it = body->find("title");
       // Capped as a rename caps it: every listing carries the title.
       if (it != body->end() && it->is_string())

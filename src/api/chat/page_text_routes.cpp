@@ -159,8 +159,10 @@ asio::awaitable<http::Response> post_translate(http::Request& request, server::A
                                                   std::chrono::seconds(30));
   auto openai_answer = co_await http::fetch_awaitable(*state.http_client, std::move(second));
   if (!openai_answer) co_return ok_json(error_body("Translation failed: " + openai_answer.error().message));
-  auto reply = parse_json_or_discarded(openai_answer->body);
-  if (reply.is_discarded()) co_return ok_json(error_body("the answer was not JSON"));
+  // An answer that does not read is told by the reader's own words.
+  auto answer = parse_json(openai_answer->body);
+  if (!answer) co_return ok_json(error_body(answer.error().message));
+  const json& reply = *answer;
   const json none;
   const json& content = reply.contains(json::json_pointer("/choices/0/message/content"))
                             ? reply.at(json::json_pointer("/choices/0/message/content"))

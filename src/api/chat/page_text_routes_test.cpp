@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "api/chat/testing/chat_route_fixtures.h"
+#include "core/json.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/stub_http_server.h"
 #include "lanes/lane_runtime_state.h"
@@ -76,6 +77,9 @@ TEST(TranslateRoute, WaitsWhileTheMainLaneIsBusyAndGivesTheTurnBack) {
     EXPECT_TRUE(body.contains(c.field)) << response->body;
     if (c.field == "translation") {
       EXPECT_EQ(body["translation"], "Hallo");
+    } else {
+      // The JSON reader's own words, not a text of the route's.
+      EXPECT_EQ(body["error"], parse_json(c.reply).error().message) << response->body;
     }
     EXPECT_GE(asked.load(), 1u);
     EXPECT_EQ(gate->holding() + gate->waiting(), 0u) << "the translation kept its turn";

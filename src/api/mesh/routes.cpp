@@ -850,6 +850,9 @@ asio::awaitable<json> mesh_device_list(std::shared_ptr<const MeshDeps> deps) {
     cached = sivo::mesh::MeshStatusCache::Read{std::move(document), std::chrono::milliseconds(0)};
   }
   const bool stale = !cached->document.value("probed", false) || cached->age > kStatusFreshness;
+  // A stale answer says a refresh runs: this call starts one, or one already runs. A fresh one says
+  // what the flag says now, before the refresh this call did not start can end.
+  const bool refreshing = stale || deps->mesh_sync->status.refreshing();
   if (stale && deps->mesh_sync->status.begin_refresh()) {
     const auto executor = co_await asio::this_coro::executor;
     asio::co_spawn(executor, refresh_in_background(deps),
@@ -860,7 +863,7 @@ asio::awaitable<json> mesh_device_list(std::shared_ptr<const MeshDeps> deps) {
   };
   json body = co_await server::run_blocking_work(deps->blocking_pool, std::move(mark));
   body["snapshot_age_ms"] = cached->age.count();
-  body["refreshing"] = deps->mesh_sync->status.refreshing();
+  body["refreshing"] = refreshing;
   co_return body;
 }
 

@@ -25,7 +25,6 @@
 #include "media/image/media_models.h"
 #include "media/image/media_state.h"
 #include "media/image/native_txt2img.h"
-#include "media/image/prompt_rules.h"
 #include "media/image/prompt_tests.h"
 #include "server/app_state.h"
 
@@ -181,9 +180,6 @@ asio::awaitable<void> answer_image_turn(const SessionTurnView& m, std::optional<
                                                    "sivo_chat_img");
     };
     media::ImagePlan plan = co_await off_io(m.session.app, std::move(planning));
-    // The studio, composition and realism clauses the image models follow, for the plan's family.
-    final_prompt = media::apply_product_shot_prompt_rules(
-        final_prompt, media::normalize_sdxl_model_mode(plan.model_mode), reference.has_value());
     media::ImageRequest image;
     image.body = json{{"prompt", final_prompt}};
     if (reference) image.body["reference_images"] = json::array({*reference});

@@ -10,11 +10,13 @@
 #include "media/image/exact_layout.h"
 #include "media/image/image_server_files.h"
 #include "media/image/image_server_job.h"
+#include "media/image/image_status.h"
 #include "media/image/media_models.h"
 #include "media/image/media_request.h"
 #include "media/image/media_state.h"
 #include "media/image/reference_sheet.h"
 #include "media/image/native_txt2img.h"
+#include "media/image/prompt_rules.h"
 #include "media/image/vram_swap.h"
 #include "media/jobs/artifact_check.h"
 #include "media/ops/image_bytes.h"
@@ -29,15 +31,6 @@ namespace {
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using nlohmann::json;
-
-bool runtime_file_present(const ModelDirs& dirs, const fs::path& executable) {
-  std::error_code ec;
-  if (fs::is_regular_file(executable, ec)) return true;
-  for (const fs::path& d : dirs)
-    for (const char* name : {"sd-server", "sd-cli"})
-      if (fs::is_regular_file(d / name, ec)) return true;
-  return false;
-}
 
 std::optional<std::string> preferred_media_model(server::AppState& state, int64_t account) {
   if (!state.database) return std::nullopt;
@@ -74,34 +67,33 @@ ImagePlanSources image_plan_sources(server::AppState& state, std::optional<int64
   return sources;
 }
 
-std::string describe_native_media_runtime(server::AppState& state, std::string_view word) {
-  const ModelDirs dirs = media_model_dirs(state);
-  const MediaRuntimeConfig& config = media_state(state).runtime.config();
-  const bool runtime = runtime_file_present(dirs, config.executable);
-  const bool model = find_best_media_model(dirs, std::nullopt, {}).has_value();
+std::string native_media_runtime_text(bool runtime, bool model, bool gpu, std::string_view word, uint16_t port) {
   const std::string w(word);
   const bool vowel = !w.empty() && std::string_view("aeiou").find(w.front()) != std::string_view::npos;
   const std::string article = vowel ? "an" : "a";
   if (runtime && model)
-    return "Sivo' native media runtime is installed, the CPU fallback sd-server is available, and " +
-           article + " " + w + " model is present, but sd-server is not running on port " +
-           std::to_string(config.port) +
+    return "Sivo' native media runtime is installed, the " + std::string(gpu ? "GPU-capable " : "CPU fallback ") +
+           "sd-server is available, and " + article + " " + w + " model is present, but sd-server is not running " +
+           "on port " + std::to_string(port) +
            " yet. Start the local media runtime from Settings/Dashboard, or enable media runtime autostart.";
   if (runtime)
     return "Sivo' native media runtime is installed, but this host does not have a supported " + w +
            " model in the app models directory. I checked the device and can download the right local native "
-           "SD pack "
-           "in the background when you approve it. Images use the native Stable Diffusion path; video uses "
-           "the device "
-           "video pack when RAM allows, or SD keyframe motion on 6GB phones.";
+           "SD pack in the background when you approve it. Images use the native Stable Diffusion path; video "
+           "uses the device video pack when RAM allows, or SD keyframe motion on 6GB phones.";
   if (model)
     return "A local " + w +
            " model appears to be installed, but the bundled sd-server runtime is missing. Reinstall the Sivo "
-           "media "
-           "runtime bundle before generating media locally.";
+           "media runtime bundle before generating media locally.";
   return "No local " + w +
          " runtime is ready. Install the Sivo sd-server runtime and a supported media model before "
          "generating locally.";
+}
+
+std::string describe_native_media_runtime(server::AppState& state, std::string_view word) {
+  const MediaModelScan scan = scan_media_model_files(state);
+  return native_media_runtime_text(scan.runtime_present, scan.model_present, accelerated_media_runtime_present(state),
+                                   word, media_state(state).runtime.config().port);
 }
 
 Result<std::string> resolve_native_image_model(const json& body, const ModelDirs& dirs) {
@@ -175,7 +167,10 @@ asio::awaitable<json> run_image_generation_job(server::AppState& state, const js
       init->mask_base64 = base64_encode(*mask_bytes);
     }
   }
-  NativeOutcome outcome = co_await run_native_render(state, plan, prompt, std::move(init));
+  // The studio, composition and realism clauses the image models follow, for the plan's family.
+  std::string shaped =
+      apply_product_shot_prompt_rules(prompt, normalize_sdxl_model_mode(plan.model_mode), init.has_value());
+  NativeOutcome outcome = co_await run_native_render(state, plan, std::move(shaped), std::move(init));
   if (std::holds_alternative<RuntimeUnavailable>(outcome))
     co_return error_object(describe_native_media_runtime(state, "image"));
   if (auto* error = std::get_if<std::string>(&outcome)) {

@@ -21,8 +21,12 @@ struct AppState;
 
 namespace sivo::media {
 
-// A user text on why no native image could be made (runtime or model missing, not running).
+// A user text on why no native image could be made (runtime or model missing, not running), from
+// the media file scan and whether the runtime's CUDA build is installed. Blocking.
 std::string describe_native_media_runtime(server::AppState& state, std::string_view word);
+// The text for what the scan found: the runtime, a model for `word`, the runtime's CUDA build, and
+// the port the runtime is not answering on.
+std::string native_media_runtime_text(bool runtime, bool model, bool gpu, std::string_view word, uint16_t port);
 
 // What the image plan merges besides the request, read where the node keeps it: the account's
 // stored image settings (none without an account), the GPU inventory, the node-graph image

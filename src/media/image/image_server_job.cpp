@@ -12,6 +12,7 @@
 #include "media/image/image_server.h"
 #include "media/image/image_server_files.h"
 #include "media/image/media_state.h"
+#include "media/image/prompt_rules.h"
 #include "media/image/prompt_tests.h"
 #include "media/image/reference_sheet.h"
 #include "media/image/workflow_graphs.h"
@@ -85,23 +86,29 @@ asio::awaitable<json> run_image_server_job(server::AppState& state, const json& 
 
   const Clock& node_clock = *state.auth.clock;
   const WorkflowClock now = [&node_clock] { return clock_nanos(node_clock); };
+  // The graph draws the prompt with the clauses its family follows (Qwen's, Flux's, or the
+  // checkpoint's model mode); the finishing passes read the prompt as the caller gave it.
+  const std::string_view label = plan.qwen_image_edit || plan.qwen_image ? std::string_view("qwen_image")
+                                 : plan.flux                            ? std::string_view("flux")
+                                                                        : std::string_view(plan.model_mode);
+  const std::string shaped = apply_product_shot_prompt_rules(prompt, label, uploaded.has_value());
   Family family;
   Result<WorkflowGraph> graph = std::unexpected(Error{"no graph"});
   if (plan.qwen_image_edit || plan.qwen_image) {
     family = {plan.qwen_image_edit ? "qwen_image_edit" : "qwen_image", image_server_base_url(env)};
     graph = co_await server::run_blocking_work(state, [&]() -> Result<WorkflowGraph> {
       if (plan.qwen_image_edit && uploaded)
-        return build_qwen_image_edit_workflow(prompt, *uploaded, plan, resolve_qwen_image_edit_files(install),
+        return build_qwen_image_edit_workflow(shaped, *uploaded, plan, resolve_qwen_image_edit_files(install),
                                               now);
-      return build_qwen_image_workflow(prompt, plan, resolve_qwen_image_files_any(install), now);
+      return build_qwen_image_workflow(shaped, plan, resolve_qwen_image_files_any(install), now);
     });
   } else if (plan.flux) {
     family = {"flux", default_image_server_base_url(env)};
     graph = co_await server::run_blocking_work(
-        state, [&] { return build_flux_workflow(prompt, plan, resolve_flux_files(install), now); });
+        state, [&] { return build_flux_workflow(shaped, plan, resolve_flux_files(install), now); });
   } else {
     family = {"sdxl", default_image_server_base_url(env)};
-    graph = build_checkpoint_workflow(prompt, plan, uploaded, now);
+    graph = build_checkpoint_workflow(shaped, plan, uploaded, now);
   }
   if (!graph) co_return error_object(graph.error().message);
 

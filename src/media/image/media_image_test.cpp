@@ -627,6 +627,34 @@ TEST(VramSwap, FitDecisionAndReport) {
   EXPECT_FALSE(operator_lane_is_external(MapEnv{{"SIVO_OPERATOR_LANE_EXTERNAL", "yes"}}));
 }
 
+// Why no native picture came: what the scan found (runtime, model), whether the runtime is the
+// CUDA build, and the word's article.
+TEST(NativeMediaRuntimeText, FollowsTheScanAndTheCudaBuild) {
+  struct Case {
+    bool runtime, model, gpu;
+    const char* word;
+    std::string start;
+  };
+  const Case cases[] = {
+      {true, true, true, "image",
+       "Sivo' native media runtime is installed, the GPU-capable sd-server is available, and an image model is "
+       "present, but sd-server is not running on port 18092 yet."},
+      {true, true, false, "video",
+       "Sivo' native media runtime is installed, the CPU fallback sd-server is available, and a video model is "
+       "present, but sd-server is not running on port 18092 yet."},
+      {true, false, true, "image",
+       "Sivo' native media runtime is installed, but this host does not have a supported image model in the app "
+       "models directory."},
+      {false, true, false, "video", "A local video model appears to be installed, but the bundled sd-server runtime "
+                                   "is missing."},
+      {false, false, true, "image", "No local image runtime is ready."},
+  };
+  for (const Case& c : cases) {
+    const std::string text = native_media_runtime_text(c.runtime, c.model, c.gpu, c.word, 18092);
+    EXPECT_TRUE(text.starts_with(c.start)) << text;
+  }
+}
+
 TEST(ImagePlan, RequestMembersTheRouteReads) {
   EXPECT_TRUE(native_only_requested(json::object()));
   EXPECT_TRUE(native_only_requested(json{{"native_only", "false"}}));  // only the boolean false opens it

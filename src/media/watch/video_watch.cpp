@@ -160,31 +160,6 @@ Result<LocalCopy> download_video(const fs::path& program, const std::string& tar
   return copy;
 }
 
-// A direct video address without a downloader: the bytes through the one fetcher, every hop screened.
-Result<LocalCopy> fetch_direct_video(server::AppState& state, const std::string& source, const fs::path& work) {
-  if (!state.http_client) return std::unexpected(Error{"failed to fetch the video: no HTTP client"});
-  PublicFetchRequest fetch;
-  fetch.url = std::string(text::trim(source));
-  fetch.max_bytes = kMaxDownloadBytes;
-  fetch.total_timeout = std::chrono::seconds(180);
-  auto fetched = fetch_public_url(*state.http_client, std::move(fetch), server::outbound_policy(state));
-  if (!fetched)
-    return std::unexpected(Error{"could not resolve/download the video: " + fetched.error().message});
-  const int status = fetched->response.head.status;
-  if (status < 200 || status > 299)
-    return std::unexpected(Error{fmt::format("could not resolve/download the video: HTTP {}", status)});
-  const fs::path file = work / "video.download";
-  {
-    std::ofstream out(file, std::ios::binary | std::ios::trunc);
-    out.write(fetched->response.body.data(), static_cast<std::streamsize>(fetched->response.body.size()));
-    if (!out) return std::unexpected(Error{"download produced no playable file"});
-  }
-  std::string name = fetched->final_url.substr(fetched->final_url.find_last_of('/') + 1);
-  name = name.substr(0, name.find_first_of("?#"));
-  const std::string stem = fs::path(name).stem().string();
-  return LocalCopy{file, stem.empty() ? "video" : stem, "", fetched->final_url, std::nullopt};
-}
-
 // A file inside the caller's workspace: named relative to it or by a path within it; a name that
 // leads out of it (by "..", a link or an absolute path elsewhere) is none.
 std::optional<fs::path> workspace_file(const fs::path& workspace, std::string_view source) {
@@ -215,8 +190,7 @@ bool looks_like_file_path(std::string_view text) {
 }
 
 // The file to watch: one inside the media folders; an address or a title goes to the downloader
-// through the job's screening proxy. Without a downloader a direct address is still fetched by the
-// one fetcher.
+// through the job's screening proxy.
 Result<LocalCopy> resolve_video_source(server::AppState& state, const std::string& source, const fs::path& work,
                                        const std::optional<fs::path>& workspace,
                                        std::unique_ptr<ScreeningProxy>& proxy, const Env& env) {
@@ -224,6 +198,8 @@ Result<LocalCopy> resolve_video_source(server::AppState& state, const std::strin
   if (!address) {
     std::optional<fs::path> path = resolve_media_file_path(source, media_roots(state));
     if (!path && workspace) path = workspace_file(*workspace, source);
+    // A file of another kind is no video to watch in place: the text is looked for as a title.
+    if (path && !has_video_file_extension(*path)) path.reset();
     if (path) {
       std::string stem = path->stem().string();
       return LocalCopy{*path, stem.empty() ? "video" : stem, "", "", std::nullopt};
@@ -243,13 +219,8 @@ Result<LocalCopy> resolve_video_source(server::AppState& state, const std::strin
   }
   auto downloader = find_downloader(env);
   if (!downloader) return std::unexpected(downloader.error());
-  if (!*downloader) {
-    if (!address)
-      return std::unexpected(
-          Error{"that is not a video file in this device's media or uploads folders, and finding a video by "
-                "its title needs a video site downloader, which is not installed here"});
-    return fetch_direct_video(state, source, work);
-  }
+  if (!*downloader)
+    return std::unexpected(Error{"failed to run yt-dlp: no such program (SIVO_YTDLP_BIN, else yt-dlp on PATH)"});
   // The downloader's own size bound needs the server's word; the proxy's holds regardless.
   proxy = std::make_unique<ScreeningProxy>(policy, kMaxDownloadBytes + (size_t{20} << 20));
   if (auto started = proxy->start(); !started)
@@ -372,6 +343,15 @@ WatchRequest watch_request_from_args(const json& args) {
   if (auto k = args.find("keep_frames"); k != args.end() && k->is_boolean())
     request.keep_frames = k->get<bool>();
   return request;
+}
+
+bool has_video_file_extension(const fs::path& file) {
+  std::string extension = text::ascii_lower(file.extension().string());
+  if (!extension.starts_with('.')) return false;
+  extension.erase(0, 1);
+  for (std::string_view known : {"mp4", "mov", "mkv", "webm", "avi", "m4v", "flv", "wmv", "mpeg", "mpg", "3gp", "ts"})
+    if (extension == known) return true;
+  return false;
 }
 
 std::string video_frame_rate(std::optional<double> duration, uint32_t count) {

@@ -75,4 +75,8 @@ std::string format_video_watch_report(const VideoWatchReport& report, size_t tra
 // The frame-sampling rate: count per whole second of a known duration, else one frame in five seconds.
 std::string video_frame_rate(std::optional<double> duration, uint32_t count);
 
+// Whether a file is watched in place: its extension, in any case, names a video container (mp4,
+// mov, mkv, webm, avi, m4v, flv, wmv, mpeg, mpg, 3gp, ts).
+bool has_video_file_extension(const std::filesystem::path& file);
+
 }  // namespace sivo::media

@@ -68,6 +68,12 @@ TEST(VideoWatch, SamplingRateAndContainers) {
   EXPECT_TRUE(is_plain_video_container("matroska,webm"));
   EXPECT_FALSE(is_plain_video_container("hls"));
   EXPECT_FALSE(is_plain_video_container("concat"));
+  // Files watched in place: a video container's extension, in any case.
+  for (const char* name : {"a.mp4", "b.MP4", "c.Mov", "d.mkv", "e.webm", "f.avi", "g.m4v", "h.flv", "i.wmv",
+                           "j.mpeg", "k.mpg", "l.3gp", "m.ts"})
+    EXPECT_TRUE(has_video_file_extension(name)) << name;
+  for (const char* name : {"song.mp3", "still.png", "notes.txt", "mp4", ".mp4x", "clip"})
+    EXPECT_FALSE(has_video_file_extension(name)) << name;
 }
 
 }  // namespace
