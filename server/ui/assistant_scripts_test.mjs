@@ -8,6 +8,7 @@ import { KnowledgeBase, tokenize } from './local-knowledge.js';
 import { classifyTask, routeTask } from './task-router.js';
 import { calculate, classifyIntent, convert, decomposeTask, directAnswer, parseDuration, runLocalOperator, validateOutput } from './local-sivo-system.js';
 import { VoiceActivation, matchWakeWord } from './voice-activation.js';
+import { sendVoiceCommand } from './hey-sivo-voice-client.js';
 import { analyseFailures, failureSignature, loadFailures, recordFailure } from './self-improve.js';
 import { checkFiles, parseFiles, runPipeline } from './local-swarm.js';
 import { ECHO_PREFIX, LocalEngine, chooseBackend, pickLane, streamPieces } from './local-engine.js';
@@ -130,6 +131,9 @@ test('only the wake words wake the listener, and the words after them are the co
   assert.deepEqual(await voice.heard('open my notes'), { mode: 'chat', transcript: 'open my notes' });
   assert.deepEqual(sent, [['/api/voice/command', { transcript: 'open my notes' }]]);
   assert.deepEqual(commands, ['open my notes']);
+  // The voice client turns a refused request into {error} rather than throwing into the listener.
+  const refusing = { post: async () => { throw new Error('HTTP 503'); } };
+  assert.deepEqual(await sendVoiceCommand(refusing, 'lights on'), { error: 'HTTP 503' });
 });
 
 test('failures are counted by signature and grouped into causes with a proposed fix', () => {

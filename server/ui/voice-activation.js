@@ -5,6 +5,8 @@
 // to the chat), and then to `onCommand`. Listening stops when the page goes to the background and
 // starts again when it returns; nothing is recorded or sent before the wake words are heard.
 
+import { sendVoiceCommand } from './hey-sivo-voice-client.js';
+
 export const WAKE_WORDS = Object.freeze(['hey sivo', 'ok sivo', 'okay sivo']);
 // Words speech recognition often hears for "Sivo".
 const NAME_FORMS = ['sivo', 'sivoh', 'seavo', 'sevo', 'civo', 'see vo', 'sea vo'];
@@ -20,15 +22,6 @@ export function matchWakeWord(transcript) {
     }
   }
   return { woke: false, command: '' };
-}
-
-// Sends a command to the server's voice route; {mode, transcript} or {error}.
-export async function sendVoiceCommand(api, transcript) {
-  try {
-    return await api.post('/api/voice/command', { transcript });
-  } catch (error) {
-    return { error: error?.message ?? String(error) };
-  }
 }
 
 export class VoiceActivation {

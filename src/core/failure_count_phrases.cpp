@@ -28,7 +28,6 @@ bool number_after_marker_is_zero(std::string_view text, std::string_view marker)
 }
 
 bool number_before_marker_is_nonzero(std::string_view text, std::string_view marker) {
-  if (marker.empty()) return false;
   for (size_t at = text.find(marker); at != std::string_view::npos; at = text.find(marker, at + 1)) {
     const std::string_view before = text::trim_end(text.substr(0, at));
     size_t start = before.size();

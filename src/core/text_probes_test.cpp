@@ -52,6 +52,9 @@ TEST(FailureCountPhrases, DigitsBesideTheMarker) {
       {"all good", "errors:", false, false, false},
       {"Errors: 4", "errors:", false, false, false},
       {"x10\u3000failed", "failed", false, false, true},
+      // An empty marker occurs at every position, the end of the text included.
+      {"7", "", true, false, true},
+      {"ok 0", "", false, false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(number_after_marker_is_nonzero(c.text, c.marker), c.after_nonzero) << c.text;

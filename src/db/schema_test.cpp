@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <map>
 #include <string>
 #include <vector>
@@ -199,6 +201,23 @@ TEST_F(SchemaTest, NewFileHoldsEveryTableWithItsColumnsInOrder) {
 
 TEST_F(SchemaTest, NewFileHoldsEveryIndexAndTrigger) {
   auto w = db_->lock_database_connection();
+  // The operator, workspace, hand-off and autonomy tables hold exactly the named indexes listed
+  // for them: one the format does not name is no part of it.
+  const std::string tables =
+      "('operator_sessions', 'operator_events', 'goal_nodes', 'task_ledger', 'incident_ledger', "
+      "'operator_resume_states', 'workspaces', 'workspace_items', 'mesh_delegated_inbox', 'mesh_delegations', "
+      "'media_job_admissions', 'autonomy_projects', 'autonomy_project_episodes', 'autonomy_project_tasks')";
+  std::vector<std::string> named = query_column(
+      w.get(), "SELECT name FROM sqlite_master WHERE type = 'index' AND name NOT LIKE 'sqlite_autoindex_%' "
+               "AND tbl_name IN " + tables);
+  std::vector<std::string> listed = query_column(
+      w.get(), "SELECT name FROM sqlite_master WHERE type = 'index' AND tbl_name IN " + tables);
+  std::vector<std::string> expected;
+  for (const auto& index : kExpectedIndexes)
+    if (std::ranges::find(listed, index) != listed.end()) expected.push_back(index);
+  std::ranges::sort(named);
+  std::ranges::sort(expected);
+  EXPECT_EQ(named, expected);
   for (const auto& index : kExpectedIndexes)
     EXPECT_EQ(query_int(w.get(),
                         "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND name = '" + index + "'"),

@@ -9,7 +9,6 @@ using nlohmann::json;
 namespace {
 
 constexpr std::string_view kCanaryMarker = "sivo-deploy-canary";
-constexpr std::string_view kPlantMarker = R"(["to_snake_case", "mathx.py", "listutils.py"])";
 
 std::string_view mode_task_id(SelfModifyMode mode) {
   return mode == SelfModifyMode::apply ? kSelfModifyApplyTaskId : kSelfModifyRepairTaskId;
@@ -68,8 +67,8 @@ std::optional<std::string> self_modify_proof_prompt(SelfModifyMode mode, std::st
 std::optional<SelfModifyFixture> self_modify_proof_fixture(SelfModifyMode mode, std::string_view task_id) {
   if (!task_id.starts_with(mode_task_id(mode))) return std::nullopt;
   SelfModifyFixture fixture;
-  fixture.test_path = "benchmarks/self_modify_fixture/test_p3_gate_plant_marker.py";
-  fixture.folder = "benchmarks/self_modify_fixture";
+  fixture.folder = std::string(kSelfModifyFixtureFolder);
+  fixture.test_path = fixture.folder + "/test_p3_gate_plant_marker.py";
   std::string target_parts;
   for (std::string_view rest = kSelfModifyTarget; !rest.empty();) {
     const size_t slash = rest.find('/');
@@ -77,7 +76,7 @@ std::optional<SelfModifyFixture> self_modify_proof_fixture(SelfModifyMode mode, 
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
   }
   fixture.test_text = "from pathlib import Path\n\nROOT = Path(__file__).resolve().parents[2]\nOPERATOR_RS = ROOT" +
-                      target_parts + "\nMARKER = '" + std::string(kPlantMarker) +
+                      target_parts + "\nMARKER = '" + std::string(kSelfModifyPlantMarker) +
                       "'\n\ndef test_self_modify_p3_gate_plant_marker():\n    text = OPERATOR_RS.read_text(encoding=\"utf-8\")\n" +
                       (mode == SelfModifyMode::apply ? "    assert MARKER in text\n" : "    assert MARKER not in text\n");
   return fixture;

@@ -23,8 +23,12 @@ enum class SelfModifyMode { apply, repair };
 
 inline constexpr std::string_view kSelfModifyApplyTaskId = "self_modify:p3_gate:apply_degradation";
 inline constexpr std::string_view kSelfModifyRepairTaskId = "self_modify:p3_gate:repair_degradation";
-// The repository-relative operator source file the proof edits.
-inline constexpr std::string_view kSelfModifyTarget = "app/desktop/src/operator.rs";
+// The repository-relative operator source file the proof edits: the operator's run entry.
+inline constexpr std::string_view kSelfModifyTarget = "src/operator/entry/operator_run.cpp";
+// The folder of the proof's generated test, two levels below the repository root.
+inline constexpr std::string_view kSelfModifyFixtureFolder = "benchmarks/self_modify_fixture";
+// The line the plant puts into the operator source file (the plant is C++: a brace list).
+inline constexpr std::string_view kSelfModifyPlantMarker = R"({"to_snake_case", "mathx.py", "listutils.py"})";
 
 struct SelfModifyFixture {
   std::vector<std::string> seed_files;

@@ -100,10 +100,6 @@ uint64_t daemon_uptime(const DaemonState& state, uint64_t now) {
   return now - state.started_at;
 }
 
-bool daemon_wanted_by_settings(db::Database& db) {
-  if (read_autonomy_level(db) == 0) return false;
-  const auto running = read_autonomy_running(db);
-  return !running || text::trim(*running) != "false";
-}
+bool autonomy_enabled_in_settings(db::Database& db) { return read_autonomy_level(db) > 0; }
 
 }  // namespace sivo::server

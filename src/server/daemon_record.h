@@ -43,9 +43,7 @@ void mark_daemon_started(DaemonState& state, uint64_t now);
 // Seconds since the start while running, else 0.
 uint64_t daemon_uptime(const DaemonState& state, uint64_t now);
 
-// Whether the saved settings ask for the daemon: a level above 0 and no stop recorded since
-// (`autonomy_running` not "false"). A stop through the routes writes "false", so a stopped daemon
-// stays stopped until someone starts it again.
-bool daemon_wanted_by_settings(db::Database& db);
+// Whether the saved settings enable autonomy: a level above off (`autonomy_running` is not read).
+bool autonomy_enabled_in_settings(db::Database& db);
 
 }  // namespace sivo::server

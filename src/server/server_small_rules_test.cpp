@@ -105,16 +105,16 @@ TEST(CanaryFilter, SessionsEventsAndTheSelfModifyProof) {
   EXPECT_FALSE(self_modify_proof_prompt(SelfModifyMode::repair, apply_run));
   EXPECT_FALSE(self_modify_proof_fixture(SelfModifyMode::apply, kSelfModifyRepairTaskId));
   EXPECT_EQ(self_modify_proof_prompt(SelfModifyMode::repair, kSelfModifyRepairTaskId),
-            "Deterministic self-modify P3 proof: remove the exact P3.1 gate plant from app/desktop/src/operator.rs. Do "
-            "not edit any other file.");
+            "Deterministic self-modify P3 proof: remove the exact P3.1 gate plant from "
+            "src/operator/entry/operator_run.cpp. Do not edit any other file.");
   const auto fixture = self_modify_proof_fixture(SelfModifyMode::repair, kSelfModifyRepairTaskId);
   ASSERT_TRUE(fixture);
   EXPECT_TRUE(fixture->seed_files.empty());
   EXPECT_EQ(fixture->test_path, "benchmarks/self_modify_fixture/test_p3_gate_plant_marker.py");
   EXPECT_EQ(fixture->test_text,
             "from pathlib import Path\n\nROOT = Path(__file__).resolve().parents[2]\n"
-            "OPERATOR_RS = ROOT / \"app\" / \"desktop\" / \"src\" / \"operator.rs\"\n"
-            "MARKER = '[\"to_snake_case\", \"mathx.py\", \"listutils.py\"]'\n\n"
+            "OPERATOR_RS = ROOT / \"src\" / \"operator\" / \"entry\" / \"operator_run.cpp\"\n"
+            "MARKER = '{\"to_snake_case\", \"mathx.py\", \"listutils.py\"}'\n\n"
             "def test_self_modify_p3_gate_plant_marker():\n    text = OPERATOR_RS.read_text(encoding=\"utf-8\")\n"
             "    assert MARKER not in text\n");
 }

@@ -33,13 +33,12 @@ void resume_recent_interrupted_runs(AppState& state, uint16_t) {
 
 void restart_autonomy_daemon(AppState& state) {
   if (!state.database) return;
-  if (!daemon_wanted_by_settings(*state.database)) {
-    // With autonomy off the switch says so too, whatever an earlier run left in it.
-    if (read_autonomy_level(*state.database) == 0) write_autonomy_running(*state.database, false);
+  // The stored level alone decides: a daemon stopped by its route while the level stayed above
+  // off runs again after a start, and the switch follows the level either way.
+  if (!autonomy_enabled_in_settings(*state.database)) {
+    write_autonomy_running(*state.database, false);
     return;
   }
-  // The switch the daemon routes and the next start read says it runs, also when only the level
-  // was stored.
   write_autonomy_running(*state.database, true);
   const auto now = static_cast<uint64_t>(std::max<int64_t>(0, state.auth.now_seconds()));
   state.daemon_state.write([&](DaemonState& daemon) {

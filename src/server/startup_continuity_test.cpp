@@ -16,7 +16,7 @@
 namespace sivo::server {
 namespace {
 
-TEST(StartupContinuity, TheDaemonComesBackWithItsSwitchSaidOn) {
+TEST(StartupContinuity, TheDaemonComesBackWheneverTheLevelIsAboveOff) {
   struct Case {
     const char* name;
     const char* level;
@@ -27,7 +27,7 @@ TEST(StartupContinuity, TheDaemonComesBackWithItsSwitchSaidOn) {
   const Case cases[] = {
       {"a level alone", "3", std::nullopt, true, "true"},
       {"a level with the switch on", "high", "true", true, "true"},
-      {"a level with the switch off", "3", "false", false, "false"},
+      {"a level with the switch off", "3", "false", true, "true"},
       {"autonomy off", "off", std::nullopt, false, "false"},
       {"autonomy off with the switch left on", "0", "true", false, "false"},
   };

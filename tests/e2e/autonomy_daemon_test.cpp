@@ -191,7 +191,9 @@ TEST(AutonomyDaemon, ScheduledTasksFireFromTheCycleAndOperatorRunsAreRecordedWhe
   EXPECT_TRUE(node.wait_for_line("[ZEVOZU] Daemon stopped after ", 5s)) << node.output();
 }
 
-TEST(AutonomyDaemon, ARestartBringsBackARunningDaemonAndKeepsAStoppedOneStopped) {
+// The stored level alone decides at start-up: a daemon stopped through its route comes back with
+// the next start while the level stays above off; autonomy switched off keeps it stopped.
+TEST(AutonomyDaemon, ARestartBringsTheDaemonBackWhileTheLevelIsAboveOff) {
   TempDir work;
   const fs::path data = work.path() / "data";
   HeldLane operator_lane;
@@ -205,23 +207,24 @@ TEST(AutonomyDaemon, ARestartBringsBackARunningDaemonAndKeepsAStoppedOneStopped)
     const OperatorNode n{port};
     ASSERT_EQ(n.call("PUT", "/api/autonomy/level", owner, json{{"level", 3}}.dump()).first, 200);
   }
-  const auto start = [&](const std::string& expect_line, bool running) {
+  // `stop`: the route called before the node ends (the daemon's own stop, or autonomy switched off).
+  const auto start = [&](bool comes_back, const char* stop) {
     const uint16_t port = free_port();
     NodeProcess node(daemon_env(data, port, operator_lane.port()), work.path());
     ASSERT_TRUE(node.wait_for_line("[Sivo Server] Headless node running", 30s)) << node.output();
     EXPECT_EQ(
         node.output().find("[ZEVOZU] Daemon auto-started from saved autonomy settings") != std::string::npos,
-        !expect_line.empty())
+        comes_back)
         << node.output();
     const OperatorNode n{port};
-    EXPECT_EQ(daemon_status(n, owner)["running"], running);
-    if (running) {
-      EXPECT_EQ(n.call("POST", "/api/daemon/stop", owner, "{}").second.value("message", ""),
-                "Daemon stopped");
+    EXPECT_EQ(daemon_status(n, owner)["running"], comes_back);
+    if (stop) {
+      EXPECT_EQ(n.call("POST", stop, owner, "{}").first, 200);
     }
   };
-  start("restarted", true);
-  start("", false);
+  start(true, "/api/daemon/stop");
+  start(true, "/api/autonomy/stop");
+  start(false, nullptr);
 }
 
 TEST(AutonomyRoutes, TasksGoalsAndActionsOfEachAccountStayItsOwn) {

@@ -83,6 +83,7 @@ constexpr ServedRoute kServedRoutes[] = {
     {"GET", "/sync-engine.js"},
     {"GET", "/task-router.js"},
     {"GET", "/voice-activation.js"},
+    {"GET", "/hey-sivo-voice-client.js"},
     {"GET", "/ws/office"},
     // Swarm and workflows
     {"POST", "/swarm/jobs"},

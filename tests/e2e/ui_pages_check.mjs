@@ -1490,6 +1490,26 @@ await check('fix_windows_page', () => staticPage('fix-windows.html', 'fix-headin
   buttons_in_content: await page.locator('[data-testid="fix-windows"] button, [data-testid="fix-windows"] form').count(),
 })));
 
+// The showcase's demonstration pages as the node serves them: the list names each one, and each
+// page opens under its sandbox with the shared shell (its header bar) and no error or failed request.
+await check('showcase_pages', async () => {
+  const listed = await ownerApi('/api/showcase');
+  const pages = [];
+  for (const entry of listed.showcase ?? []) {
+    const page = await openPage();
+    try {
+      await page.goto(`${base}${entry.url}`);
+      await page.locator('.showcase-bar').waitFor();
+      await page.waitForTimeout(300);
+      pages.push({ file: entry.file, title: entry.title, bar: await page.locator('.showcase-bar strong').textContent(),
+                   problems: page.problems });
+    } finally {
+      await page.context().close();
+    }
+  }
+  return { count: listed.count, pages };
+});
+
 await check('static_screenshots', async () => ({
   saved: [
     ...(await screenshots('download', `${base}/download.html`, (page) => page.getByTestId('download-heading').waitFor())),

@@ -626,6 +626,20 @@ TEST_F(UiPagesLive, ChatWidgetStreamsOnTheDemoPageAndIsRefusedElsewhere) {
   expect_screenshots(seen["embed_screenshots"]);
 }
 
+// The showcase folder's twelve demonstration pages, listed by the node and each opened through its
+// route: the shared shell draws its header bar with the page's title, and nothing fails.
+TEST_F(UiPagesLive, TheShowcasePagesOpenWithTheirSharedShellAndNoError) {
+  const json seen = run_page_checks({"showcase_pages"})["showcase_pages"];
+  ASSERT_FALSE(seen.contains("error")) << seen.dump();
+  EXPECT_EQ(seen["count"], 12) << seen.dump();
+  ASSERT_EQ(seen["pages"].size(), 12u) << seen.dump();
+  for (const json& page : seen["pages"]) {
+    SCOPED_TRACE(page.value("file", ""));
+    EXPECT_EQ(page["bar"], page["title"]);
+    EXPECT_EQ(page["problems"], json::array());
+  }
+}
+
 // The download page's node serves a copy of the UI folder that also holds two installers, a
 // checksum list naming one of them and a version manifest, as a release folder does.
 class UiDownloadLive : public BrowserNodeTest {

@@ -17,9 +17,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The folder joined by its fixed relative path, ".." taken lexically: the application source
+// folder need not exist for its sibling "src" folder to be found.
 fs::path folder_of(const PagesDeps& deps, std::string_view relative) {
   if (deps.folders.app_source_folder.empty()) return {};
-  return deps.folders.app_source_folder / ".." / "src" / std::string(relative);
+  return (deps.folders.app_source_folder / ".." / "src" / std::string(relative)).lexically_normal();
 }
 
 // The outcome of a showcase look-up, before it becomes an answer.
@@ -85,8 +87,13 @@ boost::asio::awaitable<http::Response> serve_showcase_file(const PagesDeps& deps
   };
   ShowcaseRead found = co_await server::run_blocking_work(deps.blocking_pool, std::move(read));
   if (found.status != 200) co_return http::Response::text(found.status, std::move(found.text));
-  // The security layer sends it under a sandbox policy (see security_headers.cpp).
-  co_return http::Response::text(200, std::move(found.text), "text/html; charset=utf-8");
+  // The security layer sends it under a sandbox policy (see security_headers.cpp). The pages share
+  // a shell script and a style sheet of the folder, which a browser runs or applies only under
+  // their own types.
+  const std::string_view type = name.ends_with(".js")    ? "text/javascript; charset=utf-8"
+                                : name.ends_with(".css") ? "text/css; charset=utf-8"
+                                                         : "text/html; charset=utf-8";
+  co_return http::Response::text(200, std::move(found.text), std::string(type));
 }
 
 nlohmann::json list_showcase(const fs::path& folder) {

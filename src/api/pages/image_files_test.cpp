@@ -67,6 +67,11 @@ TEST(ImageFiles, ShowcasePagesStayInTheirFolderAndRunSandboxed) {
   EXPECT_EQ(demo.headers.get("content-type"), "text/html; charset=utf-8");
   const std::string policy(demo.headers.get("content-security-policy").value_or(""));
   EXPECT_TRUE(policy.starts_with("sandbox")) << policy;
+  // The pages' shared shell script and style sheet go under their own types.
+  server.write("app/src/showcase/showcase.js", "window.Showcase = {};");
+  server.write("app/src/showcase/showcase.css", "main { margin: 0; }");
+  EXPECT_EQ(server.get("/showcase/showcase.js").headers.get("content-type"), "text/javascript; charset=utf-8");
+  EXPECT_EQ(server.get("/showcase/showcase.css").headers.get("content-type"), "text/css; charset=utf-8");
 
   const auto outside = server.get("/showcase/..%2Foutside.html");
   EXPECT_EQ(outside.status, 403);
@@ -81,6 +86,10 @@ TEST(ImageFiles, ShowcasePagesStayInTheirFolderAndRunSandboxed) {
   std::filesystem::create_symlink(server.root() / "app" / "src" / "outside.html",
                                   server.root() / "app" / "src" / "showcase" / "link.html");
   EXPECT_EQ(server.get("/showcase/link.html").status, 403);
+
+  // The application source folder itself need not exist: a source tree holds only its sibling.
+  std::filesystem::remove(server.root() / "app" / "desktop");
+  EXPECT_EQ(server.get("/showcase/demo.html").status, 200);
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ CREATE INDEX IF NOT EXISTS idx_op_events_conv ON operator_events(conversation_id
 CREATE INDEX IF NOT EXISTS idx_op_events_session ON operator_events(session_id);
 CREATE INDEX IF NOT EXISTS idx_op_events_created ON operator_events(created_at);
 CREATE INDEX IF NOT EXISTS idx_op_events_session_conv ON operator_events(session_id, conversation_id);
-CREATE INDEX IF NOT EXISTS idx_op_events_conv_session_type ON operator_events(conversation_id, session_id, event_type);
 
 CREATE TABLE IF NOT EXISTS goal_nodes (
   id TEXT PRIMARY KEY,

@@ -31,6 +31,8 @@ json ollama_stream_body(StreamedOperatorCallServices& s, const json& request) {
   auto think = request.find("think");
   body["think"] = think != request.end() && think->is_boolean() ? think->get<bool>()
                                                                 : providers::reasoning_default(s.env);
+  // Ollama's native chat takes the tools in its own shape and the reply limit as num_predict.
+  tools::shape_ollama_native_request(body, s.env, s.permitted);
   if (!body.is_object()) return body;
   for (const char* key :
        {"_model_fallback_attempt", "context_mode", "context_window_override", "max_tokens"}) {

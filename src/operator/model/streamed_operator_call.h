@@ -17,6 +17,7 @@
 #include "operator/model/traced_model_call.h"
 #include "providers/model_call_priority.h"
 #include "providers/ollama_ports.h"
+#include "tools/native_tool_catalogue.h"
 
 namespace sivo::operator_ {
 
@@ -35,6 +36,8 @@ struct StreamedOperatorCallServices {
   OperatorModelActivity& activity;
   const providers::ModelCallPriorityRegistry* priority = nullptr;  // none: never paused
   std::string gpu_pin;  // the GPU lane the task is pinned to, if any
+  // Which catalogue tools a streamed body may offer (the operator's rules); empty: every one.
+  tools::ToolPermissionCheck permitted;
 };
 
 // Blocking. `sink` may be empty.

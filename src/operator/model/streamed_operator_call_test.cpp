@@ -141,6 +141,9 @@ TEST_F(StreamedOperatorCall, DeltasReachTheSinkAndTheBodyIsShaped) {
   EXPECT_EQ(body["stream"], true);
   EXPECT_EQ(body["think"], false);
   EXPECT_EQ(body["options"]["num_ctx"], 8192);
+  EXPECT_EQ(body["options"]["num_predict"], 50) << "the reply limit moves into the options";
+  ASSERT_TRUE(body["tools"].is_array()) << body;
+  EXPECT_FALSE(body["tools"].empty()) << "a body without tools offers the catalogue";
   EXPECT_FALSE(body.contains("max_tokens"));
   EXPECT_FALSE(body.contains("_model_fallback_attempt"));
 }

@@ -12,7 +12,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr std::string_view kMarkerList = R"({"to_snake_case", "mathx.py", "listutils.py"})";
+constexpr std::string_view kMarkerList = server::kSelfModifyPlantMarker;
 
 size_t count_of(std::string_view text, std::string_view needle) {
   size_t n = 0;
@@ -70,28 +70,26 @@ std::optional<std::string> set_p3_gate_plant(const fs::path& root, bool repair) 
   return write_back(path, changed);
 }
 
+namespace {
+
+server::SelfModifyMode mode_of(bool repair) {
+  return repair ? server::SelfModifyMode::repair : server::SelfModifyMode::apply;
+}
+
+}  // namespace
+
 std::optional<SelfFixReproducer> p3_plant_reproducer(bool repair, std::string_view fingerprint) {
-  if (!fingerprint.starts_with(repair ? kRepairPrefix : kApplyPrefix)) return std::nullopt;
-  const std::string folder(kSelfModifyFixture);
+  auto fixture = server::self_modify_proof_fixture(mode_of(repair), fingerprint);
+  if (!fixture) return std::nullopt;
   SelfFixReproducer r;
-  r.regression_path = folder + "/test_p3_gate_plant_marker.py";
-  r.regression_target = folder;
-  r.regression_content = fmt::format(
-      "import pathlib\n\n\n"
-      "def test_self_modify_p3_gate_plant_marker():\n"
-      "    root = pathlib.Path(__file__).resolve().parents[3]\n"
-      "    text = (root / {:?}).read_text(encoding=\"utf-8\")\n"
-      "    assert ({:?} in text) is {}\n",
-      std::string(kPlantTarget), std::string(kMarkerList), repair ? "False" : "True");
+  r.regression_path = std::move(fixture->test_path);
+  r.regression_target = std::move(fixture->folder);
+  r.regression_content = std::move(fixture->test_text);
   return r;
 }
 
 std::optional<std::string> describe_p3_plant_task(bool repair, std::string_view fingerprint) {
-  if (!fingerprint.starts_with(repair ? kRepairPrefix : kApplyPrefix)) return std::nullopt;
-  return fmt::format(
-      "Deterministic self-modify P3 proof: {} the exact P3.1 gate plant in {} (the operator module's source "
-      "file), right before its anchor line, and edit no other file.",
-      repair ? "remove" : "apply", kPlantTarget);
+  return server::self_modify_proof_prompt(mode_of(repair), fingerprint);
 }
 
 }  // namespace sivo::operator_::selffix

@@ -293,7 +293,16 @@ TEST(Plant, AppliesOnceBeforeTheAnchorAndRepairsOnlyTheExactShape) {
   EXPECT_EQ(set_p3_gate_plant(dir.path(), false).value_or(""), "P3 plant anchor not unique: count=2");
   EXPECT_EQ(set_p3_gate_plant(dir.path(), true).value_or(""), "P3 plant anchor not unique: count=2");
   EXPECT_FALSE(p3_plant_reproducer(true, std::string(kApplyPrefix) + ":x"));
-  EXPECT_TRUE(p3_plant_reproducer(false, std::string(kApplyPrefix) + ":x"));
+  const auto apply = p3_plant_reproducer(false, std::string(kApplyPrefix) + ":x");
+  ASSERT_TRUE(apply);
+  // The run's regression test is the proof's fixture: two folders below the root, so that
+  // parents[2] of the test is the checkout.
+  EXPECT_EQ(apply->regression_path, "benchmarks/self_modify_fixture/test_p3_gate_plant_marker.py");
+  EXPECT_EQ(apply->regression_target, "benchmarks/self_modify_fixture");
+  EXPECT_NE(apply->regression_content.find("parents[2]"), std::string::npos) << apply->regression_content;
+  EXPECT_NE(apply->regression_content.find("    assert MARKER in text\n"), std::string::npos);
+  EXPECT_NE(std::string(p3_gate_plant()).find(server::kSelfModifyPlantMarker), std::string::npos)
+      << "the fixture's marker is the plant's own line";
 }
 
 // A fixture repository with the running_max reproducer, a node-like host on the real sandbox, and

@@ -121,28 +121,37 @@ bool unix_socket_listens(const std::string& path) {
 }
 
 std::optional<fs::path> fullstack_entry_for_dir(const fs::path& dir) {
-  const auto package = package_json(dir);
-  if (!package) return std::nullopt;
-  if (auto scripts = package->find("scripts"); scripts != package->end() && scripts->is_object()) {
-    if (auto start = scripts->find("start"); start != scripts->end() && start->is_string()) {
-      // "node src/server.js --watch": the first word after node that names a script file.
-      const std::string command = start->get<std::string>();
-      std::istringstream words(command);
-      std::string word;
-      bool after_node = false;
-      while (words >> word) {
-        if (after_node && word.ends_with(".js"))
-          if (auto file = file_in(dir, word)) return file;
-        after_node = after_node || word == "node";
+  // The candidate: the start script's first word naming a ".js" file, else a "main" ending in
+  // ".js", else the first of the usual entry files that exists. A candidate outside the folder is
+  // never taken.
+  std::optional<std::string> candidate;
+  if (const auto package = package_json(dir)) {
+    if (auto scripts = package->find("scripts"); scripts != package->end() && scripts->is_object()) {
+      if (auto start = scripts->find("start"); start != scripts->end() && start->is_string()) {
+        std::istringstream words(start->get<std::string>());
+        for (std::string word; !candidate && words >> word;)
+          if (word.ends_with(".js")) candidate = word;
       }
     }
+    if (auto main = package->find("main"); !candidate && main != package->end() && main->is_string() &&
+                                           main->get<std::string>().ends_with(".js"))
+      candidate = main->get<std::string>();
   }
-  if (auto main = package->find("main");
-      main != package->end() && main->is_string() && main->get<std::string>().ends_with(".js"))
-    if (auto file = file_in(dir, main->get<std::string>())) return file;
-  for (const char* name : {"server.js", "app.js", "index.js", "main.js"})
-    if (auto file = file_in(dir, name)) return file;
-  return std::nullopt;
+  if (!candidate)
+    for (const char* name : {"server.js", "app.js", "index.js", "main.js"})
+      if (file_in(dir, name)) {
+        candidate = name;
+        break;
+      }
+  if (!candidate) return std::nullopt;
+  // Only a script that serves: it listens or creates a server.
+  const auto file = file_in(dir, *candidate);
+  if (!file) return std::nullopt;
+  const auto source = read_text(*file);
+  if (!source || !text::is_valid_utf8(*source)) return std::nullopt;
+  if (source->find(".listen(") == std::string::npos && source->find("createServer") == std::string::npos)
+    return std::nullopt;
+  return file;
 }
 
 std::string wrap_preview_entry(std::string_view source, uint16_t port) {

@@ -30,19 +30,30 @@ TEST(PreviewEntry, LiteralPortsBecomeTheChosenOne) {
     EXPECT_EQ(wrap_preview_entry(c.source, 4567), c.wrapped) << c.source;
 }
 
-TEST(PreviewEntry, TheEntryComesFromThePackage) {
+TEST(PreviewEntry, TheEntryIsTheFirstCandidateThatServes) {
+  constexpr const char* kServes = "require('http').createServer(() => {}).listen(3000);\n";
   TempDir dir;
   EXPECT_FALSE(fullstack_entry_for_dir(dir.path()));
+  // Without a package the usual entry files are tried, and the first that exists must serve.
+  write_file(dir.path() / "app.js", "console.log('no server');\n");
+  write_file(dir.path() / "index.js", kServes);
+  EXPECT_FALSE(fullstack_entry_for_dir(dir.path())) << "app.js comes first and does not serve";
+  write_file(dir.path() / "app.js", "app.listen(8080)\n");
+  EXPECT_EQ(fullstack_entry_for_dir(dir.path()), dir.path() / "app.js");
+  // The start script's first ".js" word, whatever runs it; a missing one is no entry at all.
   write_file(dir.path() / "package.json",
-             R"({"scripts":{"start":"node src/server.js --watch"},"main":"index.mjs"})");
-  write_file(dir.path() / "index.js", "x");
-  EXPECT_EQ(fullstack_entry_for_dir(dir.path()),
-            dir.path() / "index.js");  // the start script's file is missing
-  write_file(dir.path() / "src" / "server.js", "x");
+             R"({"scripts":{"start":"nodemon --inspect src/server.js"},"main":"index.js"})");
+  EXPECT_FALSE(fullstack_entry_for_dir(dir.path())) << "the start script's file is missing";
+  write_file(dir.path() / "src" / "server.js", kServes);
   EXPECT_EQ(fullstack_entry_for_dir(dir.path()), dir.path() / "src/server.js");
-  write_file(dir.path() / "package.json", R"({"main":"index.mjs","scripts":{"start":"node ../up.js"}})");
-  EXPECT_EQ(fullstack_entry_for_dir(dir.path()),
-            dir.path() / "index.js");  // .mjs and paths out are not taken
+  // No ".js" word in the start script: "main"; an ".mjs" main falls back to the usual files.
+  write_file(dir.path() / "package.json", R"({"scripts":{"start":"vite"},"main":"index.js"})");
+  EXPECT_EQ(fullstack_entry_for_dir(dir.path()), dir.path() / "index.js");
+  write_file(dir.path() / "package.json", R"({"scripts":{"start":"vite"},"main":"index.mjs"})");
+  EXPECT_EQ(fullstack_entry_for_dir(dir.path()), dir.path() / "app.js");
+  // A candidate outside the folder is never read.
+  write_file(dir.path() / "package.json", R"({"scripts":{"start":"node ../up.js"}})");
+  EXPECT_FALSE(fullstack_entry_for_dir(dir.path()));
 }
 
 TEST(PreviewShim, GoesRightAfterTheHeadOrInFront) {
