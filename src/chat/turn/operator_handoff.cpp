@@ -329,7 +329,12 @@ asio::awaitable<void> read_client_frames(server::AppState& state, const Operator
       co_await std::move(cancelling);
       continue;
     }
-    if (type == "view") continue;
+    if (type == "view") {
+      const auto cid = frame.find("cid");
+      const int64_t viewed = cid != frame.end() && cid->is_number_integer() ? cid->get<int64_t>() : 0;
+      if (io.view) co_await io.view(viewed);
+      continue;
+    }
     // A provider sentence's key leaves the message here too, before it is queued, steered or kept.
     const std::string words =
         frame.value("text", json()).is_string()

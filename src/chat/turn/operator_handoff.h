@@ -49,6 +49,9 @@ struct OperatorHandoffIo {
   OperatorReplyWriter write_reply;
   // Copies an event to the conversation's other views; absent: none.
   std::function<void(const nlohmann::json& event)> mirror;
+  // A "view" frame sent during the run: the session shows that conversation from then on (the
+  // frame's "cid", 0 when it has none); absent: such frames are passed over.
+  std::function<boost::asio::awaitable<void>(int64_t cid)> view;
   // How long a run may be quiet before the client is told it still works.
   std::chrono::milliseconds heartbeat{std::chrono::seconds(20)};
 };
