@@ -133,7 +133,8 @@ struct PromptBuild {
   std::shared_ptr<server::AppState> node(uint16_t main_lane = 0) {
     server::AppStateInit init;
     init.database = open_db(*dbs.emplace_back(std::make_unique<testing::TempDir>()));
-    init.lanes = std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = main_lane, .operator_lane = 0});
+    init.lanes =
+        std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = main_lane, .operator_lane = 0});
     add_user(*init.database, 1, "Ada");
     return std::make_shared<server::AppState>(std::move(init));
   }

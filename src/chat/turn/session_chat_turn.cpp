@@ -10,6 +10,7 @@
 
 #include "chat/turn/chat_event_sink.h"
 #include "chat/turn/chat_turn_run.h"
+#include "chat/turn/off_io.h"
 #include "chat/turn/session_admission.h"
 #include "chat/turn/session_media_stage.h"
 #include "chat/turn/session_operator_stage.h"
@@ -17,7 +18,6 @@
 #include "chat/turn/session_turn_state.h"
 #include "chat/turn/signals_slot.h"
 #include "chat/turn/turn_routing.h"
-#include "chat/turn/off_io.h"
 #include "core/log.h"
 #include "db/stores/conversations.h"
 #include "server/app_state.h"

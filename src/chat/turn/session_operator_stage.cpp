@@ -51,10 +51,7 @@ OperatorHandoffIo operator_handoff_io(const SessionTurnView& r, int64_t conversa
   io.mirror = [app, ctx, origin, conversation](const json& event) {
     mirror_chat_event(*app, ctx, conversation, origin, event);
   };
-  ChatSocketSession* session = &r.session;
-  io.view = [session](int64_t cid) -> asio::awaitable<void> {
-    session->viewed_conversation_id = co_await viewable_conversation(*session, cid);
-  };
+  io.session = &r.session;
   LocalLaneServices lane = r.svc.lane;
   std::function<asio::awaitable<std::string>()> active = r.svc.active_model;
   io.write_reply = [lane, active](std::string system,
