@@ -9,6 +9,7 @@
 #include "chat/local/local_answer.h"
 #include "chat/reply/output_contracts.h"
 #include "chat/state/achievements.h"
+#include "chat/state/chat_state.h"
 #include "chat/state/conversation_compaction.h"
 #include "chat/state/feature_flags.h"
 #include "chat/turn/answer_continuation.h"
@@ -179,6 +180,33 @@ class SocketCountableLimits final : public CountableLimits {
   server::AppState& app_;
 };
 
+// The history the next turn is sent with, compacted after an answer that reads like an overflow.
+// The conversation's compaction record is read before and stored after, under the node's
+// compaction lock, so the next load of its history replays these cuts and two sessions compacting
+// one conversation at once never store over each other's.
+asio::awaitable<void> compact_after_overflow(const FinishAnswerView& v) {
+  const int64_t cid = v.start.conversation_id;
+  const bool keeps_record = v.io.session.app != nullptr && cid >= 1;
+  ContextCheckpoint record;
+  AsyncMutex::Lease compacting;
+  if (keeps_record) {
+    asio::awaitable<AsyncMutex::Lease> locking =
+        chat_state(*v.io.session.app).conversation_compaction_lock.lock();
+    compacting = co_await std::move(locking);
+    asio::awaitable<ContextCheckpoint> loading = load_conversation_compaction(*v.io.session.app, cid);
+    record = co_await std::move(loading);
+  }
+  compact_history_after_overflow(v.answering.local_model, v.io.session.running_messages,
+                                 v.window.context_window, &record);
+  if (keeps_record) {
+    asio::awaitable<void> saving = save_conversation_compaction(*v.io.session.app, cid, std::move(record));
+    co_await std::move(saving);
+  }
+  compacting.reset();
+  const ordered compressed = context_compressed_event();
+  co_await v.io.send(compressed);
+}
+
 }  // namespace
 
 // The finishing steps: the failure, the guard, the tools, the repair and the continuation; an
@@ -234,25 +262,7 @@ asio::awaitable<bool> finish_answer(const FinishAnswerView& v) {
                                                 v.finished.final_answer);
   if (step == FinishStep::ended) co_return false;
   // An answer that reads like a context overflow compacts the history the next turn is sent with.
-  if (answer_reports_overflow(v.finished.final_answer)) {
-    // The conversation's compaction record is read before and stored after, so the next load of
-    // its history replays these cuts.
-    const int64_t cid = v.start.conversation_id;
-    const bool keeps_record = v.io.session.app != nullptr && cid >= 1;
-    ContextCheckpoint record;
-    if (keeps_record) {
-      asio::awaitable<ContextCheckpoint> loading = load_conversation_compaction(*v.io.session.app, cid);
-      record = co_await std::move(loading);
-    }
-    compact_history_after_overflow(v.answering.local_model, v.io.session.running_messages,
-                                   v.window.context_window, &record);
-    if (keeps_record) {
-      asio::awaitable<void> saving = save_conversation_compaction(*v.io.session.app, cid, std::move(record));
-      co_await std::move(saving);
-    }
-    const ordered compressed = context_compressed_event();
-    co_await v.io.send(compressed);
-  }
+  if (answer_reports_overflow(v.finished.final_answer)) co_await compact_after_overflow(v);
   // A strict answer held back from streaming goes out now that it has been checked.
   co_await deliver_held_back_answer(v.finished.finishing.strict, v.io.send, answer, v.finished.final_answer);
   co_return true;
