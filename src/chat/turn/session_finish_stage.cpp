@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <charconv>
 
 #include "chat/context/turn_history_cut.h"
 #include "chat/local/local_answer.h"
@@ -137,25 +136,15 @@ class SocketReplySink final : public ChatEventSink {
   bool forward_;
 };
 
-// The port of the local engine a "local-stream:<port>" answer came from; none for any other.
-std::optional<uint16_t> streamed_lane_port(std::string_view source) {
-  constexpr std::string_view kPrefix = "local-stream:";
-  if (!source.starts_with(kPrefix)) return std::nullopt;
-  uint16_t port = 0;
-  const std::string_view digits = source.substr(kPrefix.size());
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0) return std::nullopt;
-  return port;
-}
-
-// The countable limits of a turn whose request set some: the draft counted, and once more asked of
-// the engine that streamed it when it breaks one.
+// The countable limits of a turn whose request set some: a draft the main lane streamed is counted,
+// and asked of that lane once more when it breaks one.
 class SocketCountableLimits final : public CountableLimits {
  public:
   SocketCountableLimits(const FinishAnswerView& v, server::AppState& app) : v_(v), app_(app) {}
   asio::awaitable<std::optional<std::string>> hold(const std::string& draft, bool streamed) override {
-    const std::optional<uint16_t> port = streamed_lane_port(v_.answer.source);
-    if (!port || !app_.http_client || !app_.lanes) co_return std::nullopt;
+    if (!app_.http_client || !app_.lanes) co_return std::nullopt;
+    const std::optional<uint16_t> port = countable_answer_port(v_.answer.source, app_.lanes->ports.main);
+    if (!port) co_return std::nullopt;
     LocalReach reach{.http = *app_.http_client};
     if (v_.answering.lane.base_url) reach.base_url = v_.answering.lane.base_url;
     reach.api_keys = &app_.lanes->api_keys;
