@@ -248,6 +248,10 @@ TEST(OperatorChatRelay, TheRunTakesItsOptionsAChangeSentMidRunAndQueuesNewWorkBe
                std::to_string(first)),
       std::vector<std::string>{"1"});
 
+  // A view frame sent during the run is kept: the other conversation's events published meanwhile
+  // reach this socket once the run is over.
+  ASSERT_TRUE(socket.send_json(json{{"type", "view"}, {"cid", second}}));
+
   // New work from another conversation meanwhile waits behind the run, with its watch link.
   auto other = http::testing::connect_websocket(n.port, "/api/chat/ws?token=" + n.tokens.owner);
   ASSERT_EQ(other.status, 101) << other.error;
@@ -310,6 +314,14 @@ TEST(OperatorChatRelay, TheRunTakesItsOptionsAChangeSentMidRunAndQueuesNewWorkBe
   EXPECT_EQ(offered.events.back()["action"]["type"], "open_panel");
   EXPECT_EQ(offered.events.back()["action"]["title"], "index.html");
   EXPECT_EQ(offered.events.back()["action"]["meta"], "built and verified - try it here");
+  const Read mirrored = read_until(
+      socket,
+      [](const json& e) {
+        return e.value("type", "") == "user_message_mirror" && e.value("_mirror", false) &&
+               e.value("content", "") == "/operator make a page index.html about cats";
+      },
+      20s);
+  EXPECT_TRUE(mirrored.found) << "the conversation viewed during the run is the one shown after it";
 
   // What the run leaves: the thinking level it asked for, its folder for follow-ups, a lesson.
   EXPECT_EQ(n.column("SELECT value FROM settings WHERE key = 'operator_thinking_level'"),

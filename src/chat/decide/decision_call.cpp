@@ -58,18 +58,12 @@ DecisionLanes DecisionLanes::for_state(server::AppState& state, const lanes::Cha
 
 SiblingLane select_decision_lane_port(const DecisionLanes& lanes, uint16_t port) {
   const auto now = lanes.reach.http.clock().steady_now();
+  // A held decision lane is passed over while its hold lasts; it stays marked up, so it is asked
+  // again once the hold ends.
   if (decision_lane_enabled(*lanes.env) && lanes.lane_up != nullptr && lanes.lane_up->load() &&
-      port != lanes.decision_lane_port) {
-    if (!lanes.holds || !lanes.holds->lane_port_on_hold(lanes.decision_lane_port, now))
-      return {true, lanes.decision_lane_port};
-    lanes.lane_up->store(false);
-    if (lanes.lane_lost) lanes.lane_lost->store(true);
-    log::out(
-        fmt::format("[DecisionLane] lane {} is on hold after a refused connection - decisions go to the chat "
-                    "lane until it is "
-                    "back",
-                    lanes.decision_lane_port));
-  }
+      port != lanes.decision_lane_port &&
+      (!lanes.holds || !lanes.holds->lane_port_on_hold(lanes.decision_lane_port, now)))
+    return {true, lanes.decision_lane_port};
   return {lanes.operator_lane_port != port, lanes.operator_lane_port};
 }
 

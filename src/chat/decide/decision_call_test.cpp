@@ -254,14 +254,12 @@ TEST(SelectDecisionLanePort, PrefersTheUpDecisionLaneThenTheOperatorLane) {
   l.env.set("SIVO_DECISION_LANE", "0");
   EXPECT_EQ(select_decision_lane_port(lanes, 18080).port, 18081);
   l.env.set("SIVO_DECISION_LANE", "on");
-  // A held decision lane is marked down.
+  // A held decision lane is passed over while the hold lasts, and stays marked up.
   l.holds.hold_lane_port(kDecisionLanePort, std::chrono::seconds(600), l.http.clock().steady_now());
-  log::Capture capture;
   const SiblingLane sibling = select_decision_lane_port(lanes, 18080);
   EXPECT_TRUE(sibling.usable);
   EXPECT_EQ(sibling.port, 18081);
-  EXPECT_FALSE(l.up.load());
-  EXPECT_TRUE(capture.contains("[DecisionLane] lane 18082 is on hold after a refused connection"));
+  EXPECT_TRUE(l.up.load());
 }
 
 TEST(DecisionLanesForState, ReadTheLanePortsAndTheSlotPlan) {

@@ -15,12 +15,14 @@
 #include "chat/prompt/prompt_switches.h"
 #include "chat/prompt/self_model.h"
 #include "chat/prompt/user_display_name.h"
+#include "chat/state/chat_lane_slots.h"
 #include "chat/state/chat_state.h"
 #include "core/env_table.h"
 #include "core/log.h"
 #include "core/node_api.h"
 #include "core/text.h"
 #include "lanes/engine_client.h"
+#include "lanes/lane_runtime_state.h"
 #include "lanes/prompt_support.h"
 #include "operator/door/model.h"
 #include "server/app_state.h"
@@ -256,6 +258,10 @@ boost::asio::awaitable<ChatPromptPieces> build_chat_system_prompt(server::AppSta
     std::optional<std::string> stored;
     if (state.database) stored = current_user_display_name(*state.database, account);
     const std::string name = stored.value_or("User");
+    // The main lane's slot read is refreshed ahead of the turn's context fit, which then finds it
+    // in the probes' short cache; the prompt itself does not use it.
+    if (state.lanes && state.lanes->ports.main != 0)
+      (void)chat_lane_slots(state)->window_probes.fetch_llama_slots(state.lanes->ports.main);
 
     // A small model on the main lane gets the short prompt: the full one fills its window and
     // comes back as its answer. A provider's model is asked with the full one.

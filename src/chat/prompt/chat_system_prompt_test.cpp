@@ -14,9 +14,11 @@
 #include "chat/prompt/self_model.h"
 #include "chat/prompt/user_display_name.h"
 #include "core/testing/run_awaitable.h"
+#include "core/testing/stub_http_server.h"
 #include "core/testing/temp_dir.h"
 #include "db/database.h"
 #include "db/statement.h"
+#include "lanes/lane_runtime_state.h"
 #include "server/app_state.h"
 
 namespace sivo::chat {
@@ -127,9 +129,12 @@ struct PromptBuild {
     seams.sources = std::make_shared<FixedSources>();
     seams.media_runtime_available = [this] { return media; };
   }
-  std::shared_ptr<server::AppState> node() {
+  // `main_lane`: the main lane's port, none by default (nothing on this machine is asked).
+  std::shared_ptr<server::AppState> node(uint16_t main_lane = 0) {
     server::AppStateInit init;
     init.database = open_db(*dbs.emplace_back(std::make_unique<testing::TempDir>()));
+    init.lanes =
+        std::make_shared<lanes::LaneRuntimeState>(lanes::LanePorts{.main = main_lane, .operator_lane = 0});
     add_user(*init.database, 1, "Ada");
     return std::make_shared<server::AppState>(std::move(init));
   }
@@ -216,6 +221,29 @@ TEST(BuildChatSystemPrompt, TheBuildNeverWaitsForTheDatabaseWriter) {
         << "the build waited for the writer";
   }
   EXPECT_TRUE(built.get().preamble.starts_with("You are Sivo, a personal AI assistant for Ada."));
+}
+
+// The build refreshes the main lane's cached slot read for the context fit that follows: the first
+// build asks the lane, a second one moments later finds the read in the short cache.
+TEST(BuildChatSystemPrompt, RefreshesTheMainLaneSlotRead) {
+  sivo::testing::StubHttpServer lane(
+      [](const sivo::testing::StubRequest& req, sivo::testing::StubConnection& c) {
+        if (req.target == "/slots")
+          c.send_response(200, "application/json", R"([{"id":0,"n_ctx":8192}])");
+        else
+          c.send_response(404, "text/plain", "no");
+      });
+  PromptBuild b;
+  auto state = b.node(lane.port());
+  (void)b.run(*state);
+  auto slot_reads = [&lane] {
+    size_t n = 0;
+    for (const auto& r : lane.requests()) n += r.target == "/slots";
+    return n;
+  };
+  EXPECT_EQ(slot_reads(), 1u);
+  (void)b.run(*state);
+  EXPECT_EQ(slot_reads(), 1u);
 }
 
 // Two nodes in one process: a capability section measured for one node is not served to the other.

@@ -50,19 +50,6 @@ json single_type_event(const char* type) {
   return event;
 }
 
-// The conversation a view frame may show: one of the session's account, else none (0).
-asio::awaitable<int64_t> owned_conversation(ChatSocketSession& session, int64_t cid) {
-  if (cid < 1 || !session.app || !session.app->database) co_return 0;
-  server::AppState* app = session.app;
-  const RequestContext ctx = session.ctx;
-  std::function<bool()> check = [app, ctx, cid] {
-    auto owned = db::conversation_belongs_to_account(*app->database, &ctx, cid);
-    return owned && *owned;
-  };
-  const bool owned = co_await off_io(app, std::move(check));
-  co_return owned ? cid : 0;
-}
-
 asio::awaitable<void> store_autonomy_level(ChatSocketSession& session, uint8_t level) {
   if (!session.app || !session.app->database) co_return;
   server::AppState* app = session.app;
@@ -94,7 +81,7 @@ asio::awaitable<void> handle_control_frame(ChatSocketSession& session, const Cha
   const std::string type = frame.type.value_or(std::string());
   if (type == "warmup") co_return;
   if (type == "view") {
-    session.viewed_conversation_id = co_await owned_conversation(session, frame.cid.value_or(0));
+    session.viewed_conversation_id = co_await viewable_conversation(session, frame.cid.value_or(0));
     co_return;
   }
   if (type == "prewarm") {

@@ -21,6 +21,7 @@
 #include "chat/state/chat_notes.h"
 #include "chat/state/chat_turn_state.h"
 #include "chat/state/message_signals.h"
+#include "core/async_mutex.h"
 #include "lanes/work_admission.h"
 
 namespace sivo::server {
@@ -80,6 +81,9 @@ class ChatState {
   const std::shared_ptr<ChatTurnState> turns = std::make_shared<ChatTurnState>();
   // The note of operator runs that failed.
   OperatorFailureNotes operator_failures;
+  // Held by the socket turn's overflow compaction from reading a conversation's compaction record
+  // to storing it, so two sessions compacting at once never store over each other's cuts.
+  AsyncMutex conversation_compaction_lock;
 
  private:
   std::mutex mutex_;

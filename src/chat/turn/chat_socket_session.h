@@ -119,4 +119,8 @@ boost::asio::awaitable<bool> send_session_event(ChatSocketSession& session, cons
 boost::asio::awaitable<bool> send_session_event(ChatSocketSession& session,
                                                 const nlohmann::ordered_json& event);
 
+// The conversation a "view" frame may show: `cid` when it is one of the session's account's
+// conversations (checked on a blocking worker), else none (0).
+boost::asio::awaitable<int64_t> viewable_conversation(ChatSocketSession& session, int64_t cid);
+
 }  // namespace sivo::chat

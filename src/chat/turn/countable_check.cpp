@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <nlohmann/json.hpp>
 
 #include "chat/local/local_answer.h"
@@ -216,6 +217,16 @@ std::string countable_retry_text(std::string_view answer) {
 }
 
 bool keeps_draft(size_t draft_violations, size_t retry_violations) { return draft_violations < retry_violations; }
+
+std::optional<uint16_t> countable_answer_port(std::string_view source, uint16_t main_lane_port) {
+  constexpr std::string_view kPrefix = "local-stream:";
+  if (main_lane_port == 0 || !source.starts_with(kPrefix)) return std::nullopt;
+  uint16_t port = 0;
+  const std::string_view digits = source.substr(kPrefix.size());
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || port != main_lane_port) return std::nullopt;
+  return port;
+}
 
 boost::asio::awaitable<std::optional<std::string>> retry_countable_constraints(
     const CountableRetryCall& call, const MessageSignals& signals, const std::string& draft, ChatEventSink& sink,

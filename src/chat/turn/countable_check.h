@@ -50,6 +50,10 @@ std::string countable_retry_text(std::string_view answer);
 // tie keeps the retry).
 bool keeps_draft(size_t draft_violations, size_t retry_violations);
 
+// The port a socket answer is counted and asked again on: the main lane's, when the answer's source
+// label ("local-stream:<port>") says it streamed from there; none for any other answer.
+std::optional<uint16_t> countable_answer_port(std::string_view source, uint16_t main_lane_port);
+
 // Checks the finished `draft` against the signals' countable limits. When one is broken the
 // engine is asked once for a rewrite that names the breach; the text that breaks fewer limits is
 // kept, prefaced with a sentence that says so when a limit still cannot be kept. The new reply is

@@ -72,6 +72,26 @@ TEST(CountConstraintViolations, BoundsAndTexts) {
             std::vector<std::string>{"your draft uses the word 'sun' once; allowed: at most 0"});
 }
 
+// Only an answer the main lane streamed is counted on the socket: not a non-streamed fall-back's,
+// not a stream from another lane.
+TEST(CountableAnswerPort, OnlyAStreamOfTheMainLane) {
+  struct Case {
+    const char* source;
+    uint16_t main;
+    std::optional<uint16_t> port;
+  };
+  const Case cases[] = {
+      {"local-stream:18080", 18080, 18080},
+      {"local-stream:11434", 18080, std::nullopt},
+      {"llama-nonstream:18080", 18080, std::nullopt},
+      {"fast-local-fallback:18080", 18080, std::nullopt},
+      {"local-stream:18080x", 18080, std::nullopt},
+      {"local-stream:", 18080, std::nullopt},
+      {"local-stream:18080", 0, std::nullopt},
+  };
+  for (const Case& c : cases) EXPECT_EQ(countable_answer_port(c.source, c.main), c.port) << c.source;
+}
+
 TEST(CountableRetry, KeepsTheTextThatBreaksFewerLimitsAndSaysSoWhenOneStillBreaks) {
   using nlohmann::json;
   const std::vector<CountedLimit> at_most_three{countable_limit(CountedUnit::words, CountedBound::at_most, 3)};

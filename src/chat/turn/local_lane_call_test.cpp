@@ -208,20 +208,29 @@ TEST(LocalLaneCall, KeepaliveAfterMoreThanFifteenSecondsOfQuiet) {
   EXPECT_TRUE(keepalive_due(t0, t0 + std::chrono::milliseconds(15'001)));
 }
 
-TEST(LocalLaneCall, PreReadOnlyForPromptsLongerThanTwiceTheSpeed) {
+TEST(LocalLaneCall, PreReadOnlyForPromptsLongerThanTwiceTheSpeedOrWithResearch) {
   struct Case {
     size_t chars;
+    size_t research_chars;
     uint32_t speed;
     bool wanted;
   };
   const Case cases[] = {
-      {1200, 150, false},  // 300 tokens against 2 x 150
-      {1204, 150, true},   // 301
-      {320, 10, false},    // the speed counts as at least 40: 80 against 80
-      {324, 10, true},
+      {1200, 0, 150, false},  // 300 tokens against 2 x 150
+      {1204, 0, 150, true},   // 301
+      {320, 0, 10, false},    // the speed counts as at least 40: 80 against 80
+      {8, 4, 150, true},      // a research turn reads ahead however short
+      {324, 0, 10, true},
   };
-  for (const Case& c : cases)
-    EXPECT_EQ(pre_read_wanted(pre_read_estimate(std::string(c.chars, 'x')), c.speed), c.wanted) << c.chars;
+  for (const Case& c : cases) {
+    const std::string research(c.research_chars, 'r');
+    EXPECT_EQ(
+        pre_read_wanted(pre_read_estimate(std::string(c.chars, 'x'), research), c.speed, !research.empty()),
+        c.wanted)
+        << c.chars;
+  }
+  // The research block's characters count with the message's.
+  EXPECT_EQ(pre_read_estimate(std::string(400, 'x'), std::string(800, 'r')), 300u);
 }
 
 }  // namespace

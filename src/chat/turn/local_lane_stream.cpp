@@ -210,9 +210,9 @@ class LocalLaneStreamer final : public EngineAttemptSteps, public EngineStreamSt
     if (call_.thinking_open) co_return;
     if (call_.candidates.empty() || call_.candidates.front() != svc_.main_lane_port) co_return;
     if (!svc_.prompt_speed || !svc_.pre_read) co_return;
-    const uint64_t estimate = pre_read_estimate(req_.user_text);
+    const uint64_t estimate = pre_read_estimate(req_.user_text, req_.research_context);
     const uint32_t speed = svc_.prompt_speed();
-    if (!pre_read_wanted(estimate, speed)) co_return;
+    if (!pre_read_wanted(estimate, speed, !req_.research_context.empty())) co_return;
     const auto started = now();
     PreReadRequest request;
     request.port = svc_.main_lane_port;
@@ -562,10 +562,12 @@ class LocalLaneStreamer final : public EngineAttemptSteps, public EngineStreamSt
 
 }  // namespace
 
-uint64_t pre_read_estimate(std::string_view user_text) { return text::char_count(user_text) / 4; }
+uint64_t pre_read_estimate(std::string_view user_text, std::string_view research_context) {
+  return text::char_count(user_text) / 4 + text::char_count(research_context) / 4;
+}
 
-bool pre_read_wanted(uint64_t estimate, uint32_t prompt_speed) {
-  return estimate > 2 * static_cast<uint64_t>(std::max<uint32_t>(40, prompt_speed));
+bool pre_read_wanted(uint64_t estimate, uint32_t prompt_speed, bool has_research_context) {
+  return has_research_context || estimate > 2 * static_cast<uint64_t>(std::max<uint32_t>(40, prompt_speed));
 }
 
 bool keepalive_due(std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now) {

@@ -36,7 +36,8 @@ struct LocalStreamRequest {
   std::vector<nlohmann::json> messages;  // the fitted list; cut once on an overflow
   std::string system_prompt;
   std::string user_text;
-  bool names_model = false;  // the turn's model reference is not empty
+  std::string research_context;  // the turn's web research block; empty when no research ran
+  bool names_model = false;      // the turn's model reference is not empty
   bool needs_deliberation = false;
   bool deep_think = false;  // the turn's triage asked for thinking
   // What bounds the reasoning of a main-lane call with thinking on: the read's need for
@@ -55,10 +56,12 @@ struct LocalStreamRequest {
   std::chrono::milliseconds poll{100};
 };
 
-// The new prompt tokens a pre-read weighs: the message's characters / 4.
-uint64_t pre_read_estimate(std::string_view user_text);
-// A pre-read is made when the estimate passes 2 x max(40, the measured prompt speed).
-bool pre_read_wanted(uint64_t estimate, uint32_t prompt_speed);
+// The new prompt tokens a pre-read weighs: the message's characters / 4, plus the research
+// block's characters / 4.
+uint64_t pre_read_estimate(std::string_view user_text, std::string_view research_context = {});
+// A pre-read is made for a turn with research context, else when the estimate passes
+// 2 x max(40, the measured prompt speed).
+bool pre_read_wanted(uint64_t estimate, uint32_t prompt_speed, bool has_research_context = false);
 
 // True when a keepalive is owed: more than 15 s since `last`.
 bool keepalive_due(std::chrono::steady_clock::time_point last, std::chrono::steady_clock::time_point now);

@@ -6,6 +6,7 @@
 
 #include "chat/state/chat_state.h"
 #include "chat/turn/chat_operator_record.h"
+#include "chat/turn/chat_socket_session.h"
 #include "chat/turn/lane_waits.h"
 #include "chat/turn/off_io.h"
 #include "chat/turn/operator_failure_note.h"
@@ -329,7 +330,13 @@ asio::awaitable<void> read_client_frames(server::AppState& state, const Operator
       co_await std::move(cancelling);
       continue;
     }
-    if (type == "view") continue;
+    if (type == "view") {
+      const auto cid = frame.find("cid");
+      const int64_t viewed = cid != frame.end() && cid->is_number_integer() ? cid->get<int64_t>() : 0;
+      if (io.session)
+        io.session->viewed_conversation_id = co_await viewable_conversation(*io.session, viewed);
+      continue;
+    }
     // A provider sentence's key leaves the message here too, before it is queued, steered or kept.
     const std::string words =
         frame.value("text", json()).is_string()

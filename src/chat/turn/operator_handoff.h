@@ -27,6 +27,8 @@ struct AppState;
 
 namespace sivo::chat {
 
+struct ChatSocketSession;
+
 // The task of a message: without a leading "/op ", "/operator " or role word.
 std::string operator_task_of(std::string_view message);
 // The role the message's role word names ("/tester " gives "tester"), else "operator".
@@ -49,6 +51,9 @@ struct OperatorHandoffIo {
   OperatorReplyWriter write_reply;
   // Copies an event to the conversation's other views; absent: none.
   std::function<void(const nlohmann::json& event)> mirror;
+  // The session a "view" frame sent during the run changes: it shows that conversation from then
+  // on (the frame's "cid", when it is the account's); none: such frames are passed over.
+  ChatSocketSession* session = nullptr;
   // How long a run may be quiet before the client is told it still works.
   std::chrono::milliseconds heartbeat{std::chrono::seconds(20)};
 };

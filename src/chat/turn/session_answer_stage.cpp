@@ -277,6 +277,8 @@ asio::awaitable<void> plan_local_call(const LocalCallView& v) {
   call.guarded = v.fitted.guarded;
   call.interactive = v.fitted.interactive;
   call.short_turn = is_short_turn(v.user_text, start.web_wanted, call.guarded, v.material.web.researched);
+  if (v.material.web.researched && v.material.web.live_context)
+    request.research_context = *v.material.web.live_context;
   // A short message the pre-think read calls conversation goes to the fast lane instead of the
   // streamed call.
   call.short_chat = call.short_turn && v.signals.work_kind == WorkKind::conversation;

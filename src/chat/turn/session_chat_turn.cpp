@@ -10,6 +10,7 @@
 
 #include "chat/turn/chat_event_sink.h"
 #include "chat/turn/chat_turn_run.h"
+#include "chat/turn/off_io.h"
 #include "chat/turn/session_admission.h"
 #include "chat/turn/session_media_stage.h"
 #include "chat/turn/session_operator_stage.h"
@@ -18,6 +19,8 @@
 #include "chat/turn/signals_slot.h"
 #include "chat/turn/turn_routing.h"
 #include "core/log.h"
+#include "db/stores/conversations.h"
+#include "server/app_state.h"
 
 namespace sivo::chat {
 namespace {
@@ -314,6 +317,18 @@ asio::awaitable<bool> send_session_event(ChatSocketSession& session, const order
   const bool sent = co_await session.sink->send_text(std::move(text));
   if (!sent) session.client_gone->store(true);
   co_return sent;
+}
+
+asio::awaitable<int64_t> viewable_conversation(ChatSocketSession& session, int64_t cid) {
+  if (cid < 1 || !session.app || !session.app->database) co_return 0;
+  server::AppState* app = session.app;
+  const RequestContext ctx = session.ctx;
+  std::function<bool()> check = [app, ctx, cid] {
+    auto owned = db::conversation_belongs_to_account(*app->database, &ctx, cid);
+    return owned && *owned;
+  };
+  const bool owned = co_await off_io(app, std::move(check));
+  co_return owned ? cid : 0;
 }
 
 asio::awaitable<void> run_session_chat_turn(ChatSocketSession& session, WsIn frame,

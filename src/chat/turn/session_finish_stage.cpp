@@ -3,12 +3,12 @@
 #include <fmt/format.h>
 
 #include <boost/asio/this_coro.hpp>
-#include <charconv>
 
 #include "chat/context/turn_history_cut.h"
 #include "chat/local/local_answer.h"
 #include "chat/reply/output_contracts.h"
 #include "chat/state/achievements.h"
+#include "chat/state/chat_state.h"
 #include "chat/state/conversation_compaction.h"
 #include "chat/state/feature_flags.h"
 #include "chat/turn/answer_continuation.h"
@@ -136,25 +136,15 @@ class SocketReplySink final : public ChatEventSink {
   bool forward_;
 };
 
-// The port of the local engine a "local-stream:<port>" answer came from; none for any other.
-std::optional<uint16_t> streamed_lane_port(std::string_view source) {
-  constexpr std::string_view kPrefix = "local-stream:";
-  if (!source.starts_with(kPrefix)) return std::nullopt;
-  uint16_t port = 0;
-  const std::string_view digits = source.substr(kPrefix.size());
-  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
-  if (ec != std::errc() || end != digits.data() + digits.size() || port == 0) return std::nullopt;
-  return port;
-}
-
-// The countable limits of a turn whose request set some: the draft counted, and once more asked of
-// the engine that streamed it when it breaks one.
+// The countable limits of a turn whose request set some: a draft the main lane streamed is counted,
+// and asked of that lane once more when it breaks one.
 class SocketCountableLimits final : public CountableLimits {
  public:
   SocketCountableLimits(const FinishAnswerView& v, server::AppState& app) : v_(v), app_(app) {}
   asio::awaitable<std::optional<std::string>> hold(const std::string& draft, bool streamed) override {
-    const std::optional<uint16_t> port = streamed_lane_port(v_.answer.source);
-    if (!port || !app_.http_client || !app_.lanes) co_return std::nullopt;
+    if (!app_.http_client || !app_.lanes) co_return std::nullopt;
+    const std::optional<uint16_t> port = countable_answer_port(v_.answer.source, app_.lanes->ports.main);
+    if (!port) co_return std::nullopt;
     LocalReach reach{.http = *app_.http_client};
     if (v_.answering.lane.base_url) reach.base_url = v_.answering.lane.base_url;
     reach.api_keys = &app_.lanes->api_keys;
@@ -178,6 +168,33 @@ class SocketCountableLimits final : public CountableLimits {
   const FinishAnswerView& v_;
   server::AppState& app_;
 };
+
+// The history the next turn is sent with, compacted after an answer that reads like an overflow.
+// The conversation's compaction record is read before and stored after, under the node's
+// compaction lock, so the next load of its history replays these cuts and two sessions compacting
+// one conversation at once never store over each other's.
+asio::awaitable<void> compact_after_overflow(const FinishAnswerView& v) {
+  const int64_t cid = v.start.conversation_id;
+  const bool keeps_record = v.io.session.app != nullptr && cid >= 1;
+  ContextCheckpoint record;
+  AsyncMutex::Lease compacting;
+  if (keeps_record) {
+    asio::awaitable<AsyncMutex::Lease> locking =
+        chat_state(*v.io.session.app).conversation_compaction_lock.lock();
+    compacting = co_await std::move(locking);
+    asio::awaitable<ContextCheckpoint> loading = load_conversation_compaction(*v.io.session.app, cid);
+    record = co_await std::move(loading);
+  }
+  compact_history_after_overflow(v.answering.local_model, v.io.session.running_messages,
+                                 v.window.context_window, &record);
+  if (keeps_record) {
+    asio::awaitable<void> saving = save_conversation_compaction(*v.io.session.app, cid, std::move(record));
+    co_await std::move(saving);
+  }
+  compacting.reset();
+  const ordered compressed = context_compressed_event();
+  co_await v.io.send(compressed);
+}
 
 }  // namespace
 
@@ -234,25 +251,7 @@ asio::awaitable<bool> finish_answer(const FinishAnswerView& v) {
                                                 v.finished.final_answer);
   if (step == FinishStep::ended) co_return false;
   // An answer that reads like a context overflow compacts the history the next turn is sent with.
-  if (answer_reports_overflow(v.finished.final_answer)) {
-    // The conversation's compaction record is read before and stored after, so the next load of
-    // its history replays these cuts.
-    const int64_t cid = v.start.conversation_id;
-    const bool keeps_record = v.io.session.app != nullptr && cid >= 1;
-    ContextCheckpoint record;
-    if (keeps_record) {
-      asio::awaitable<ContextCheckpoint> loading = load_conversation_compaction(*v.io.session.app, cid);
-      record = co_await std::move(loading);
-    }
-    compact_history_after_overflow(v.answering.local_model, v.io.session.running_messages,
-                                   v.window.context_window, &record);
-    if (keeps_record) {
-      asio::awaitable<void> saving = save_conversation_compaction(*v.io.session.app, cid, std::move(record));
-      co_await std::move(saving);
-    }
-    const ordered compressed = context_compressed_event();
-    co_await v.io.send(compressed);
-  }
+  if (answer_reports_overflow(v.finished.final_answer)) co_await compact_after_overflow(v);
   // A strict answer held back from streaming goes out now that it has been checked.
   co_await deliver_held_back_answer(v.finished.finishing.strict, v.io.send, answer, v.finished.final_answer);
   co_return true;

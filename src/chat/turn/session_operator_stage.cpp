@@ -51,6 +51,7 @@ OperatorHandoffIo operator_handoff_io(const SessionTurnView& r, int64_t conversa
   io.mirror = [app, ctx, origin, conversation](const json& event) {
     mirror_chat_event(*app, ctx, conversation, origin, event);
   };
+  io.session = &r.session;
   LocalLaneServices lane = r.svc.lane;
   std::function<asio::awaitable<std::string>()> active = r.svc.active_model;
   io.write_reply = [lane, active](std::string system,

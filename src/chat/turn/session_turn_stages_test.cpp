@@ -11,6 +11,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
@@ -478,6 +479,31 @@ TEST_F(SessionTurnStagesTest, OverflowLookingAnswerCompressesTheHistoryOfTheNext
   const std::vector<json> nudges = stage_events(sink, "system_nudge");
   ASSERT_EQ(nudges.size(), 1u);
   EXPECT_EQ(nudges[0], (json{{"type", "system_nudge"}, {"stage", "context_compressed"}}));
+  EXPECT_EQ(stage_events(sink, "done").size(), 1u);
+}
+
+// Another session compacting the conversation holds the node's compaction lock: this turn's
+// compaction waits for it, and goes on once it is free.
+TEST_F(SessionTurnStagesTest, OverflowCompactionWaitsForTheCompactionLock) {
+  testing::ScriptedLane lane;
+  lane.scripts.push_back([](sivo::testing::StubConnection& c) {
+    testing::stream_words(c, {"Sorry, the maximum context of this model was reached while reading that."});
+  });
+  const SessionTurnServices s = notes_services(lane.server.port());
+  std::optional<AsyncMutex::Lease> held = chat_state(*state).conversation_compaction_lock.try_lock();
+  ASSERT_TRUE(held.has_value());
+  // The lock is let go once the turn has had time to reach its compaction; what was sent by then
+  // tells whether the compaction went on without it.
+  std::optional<size_t> compressed_while_held;
+  asio::steady_timer release(io, std::chrono::milliseconds(300));
+  release.async_wait([&](const boost::system::error_code&) {
+    compressed_while_held = stage_events(sink, "system_nudge").size();
+    held.reset();
+  });
+  run_notes_turn("first question about the long plan", s);
+  ASSERT_TRUE(compressed_while_held.has_value());
+  EXPECT_EQ(*compressed_while_held, 0u) << "the compaction went on while another held the lock";
+  EXPECT_EQ(stage_events(sink, "system_nudge").size(), 1u);
   EXPECT_EQ(stage_events(sink, "done").size(), 1u);
 }
 

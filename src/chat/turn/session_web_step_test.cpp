@@ -113,28 +113,43 @@ class SessionWebStepTurn : public ::testing::Test {
   ChatSocketSession session;
 };
 
+// The lane's one-sentence read ahead of a research turn's answer (a non-streamed answer).
+void answer_pre_read(sivo::testing::StubConnection& c) {
+  c.send_response(200, "application/json",
+                  R"({"choices":[{"message":{"content":"Comparing what the reviews say about noise."}}]})");
+}
+
 TEST_F(SessionWebStepTurn, AResearchTurnSendsItsEventsBeforeTheAnswerAndTheBlockReachesTheLane) {
   testing::ScriptedLane lane;
+  lane.scripts.push_back(answer_pre_read);
   lane.scripts.push_back([](sivo::testing::StubConnection& c) {
     testing::stream_words(c, {"Quiet", " kettle."});
   });
   install_scripted_step();
   run_web_turn("which kettle is quietest? you keep getting this wrong", turn_services(lane.server.port()));
 
-  const std::vector<std::string> expected = {"thinking_start", "thinking_delta", "web_searching",
-                                             "info",           "research_step",  "web_sources",
-                                             "info",           "thinking_end"};
+  // The thought before the search, the research, then the lane's read of the research block ahead
+  // of its answer.
+  const std::vector<std::string> expected = {
+      "thinking_start", "thinking_delta", "web_searching", "info",           "research_step",
+      "web_sources",    "info",           "thinking_end",  "thinking_start", "thinking_delta"};
   const std::vector<std::string> types = sink.types();
   const auto first = std::find(types.begin(), types.end(), "thinking_start");
   ASSERT_GE(types.end() - first, static_cast<std::ptrdiff_t>(expected.size() + 2));
   EXPECT_EQ(std::vector<std::string>(first, first + static_cast<std::ptrdiff_t>(expected.size())), expected);
   EXPECT_EQ(std::count(types.begin(), first, "token"), 0);
+  const auto read_ahead = std::find_if(sink.events.begin(), sink.events.end(), [](const json& e) {
+    return e.value("type", "") == "thinking_delta" &&
+           e.value("text", "") == "Comparing what the reviews say about noise.";
+  });
+  EXPECT_NE(read_ahead, sink.events.end()) << "the lane's read ahead is shown as a thought";
   EXPECT_EQ(types.back(), "done");
   EXPECT_EQ(std::count(types.begin(), types.end(), "done"), 1);
   EXPECT_EQ(asked_lane_port, lane.server.port());
 
-  ASSERT_EQ(lane.completions(), 1u);
-  const json& last = lane.bodies[0]["messages"].back();
+  ASSERT_EQ(lane.completions(), 2u);
+  EXPECT_EQ(lane.bodies[0]["stream"], false) << "the read ahead goes first";
+  const json& last = lane.bodies[1]["messages"].back();
   const std::string content = last["content"];
   EXPECT_TRUE(content.starts_with("which kettle is quietest? you keep getting this wrong")) << content;
   EXPECT_NE(content.find("<system-reminder>\nThe user seems frustrated."), std::string::npos) << content;
@@ -163,6 +178,7 @@ TEST_F(SessionWebStepTurn, AnAnswerFromLiveContextGetsItsYearsSpacedAndDoneCarri
   for (const Case& c : cases) {
     testing::ScriptedLane lane;
     const std::vector<std::string> words = c.words;
+    if (c.research) lane.scripts.push_back(answer_pre_read);
     lane.scripts.push_back(
         [words](sivo::testing::StubConnection& conn) { testing::stream_words(conn, words); });
     if (c.research)
