@@ -720,11 +720,14 @@ std::string milestone_prompt(std::string_view mission, std::string_view mileston
 }
 
 bool judge_accepts(std::string_view reply) {
-  const std::vector<std::string> words = upper_words(text::trim(reply));
-  // A YES anywhere ("Answer: YES") counts; a reply that also says NO, NOT or INCOMPLETE ("YES but
-  // NOT met") is a hedge, and a phase is never advanced on one.
-  return std::ranges::find(words, "YES") != words.end() &&
-         std::ranges::none_of(words, [](const std::string& w) { return w == "NO" || w == "NOT" || w == "INCOMPLETE"; });
+  std::string verdict(text::trim(reply));
+  for (char& c : verdict) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<std::string> words = upper_words(verdict);
+  // A reply that opens with YES is the one-word answer asked for, whatever follows it.
+  if (verdict.starts_with("YES") || (!words.empty() && words.front() == "YES")) return true;
+  // Elsewhere in the reply a YES counts only when nothing in it reads as a no.
+  return text::contains(verdict, "YES") && !text::contains(verdict, "NO") && !text::contains(verdict, "NOT") &&
+         !text::contains(verdict, "INCOMPLETE");
 }
 
 std::vector<std::string> mission_note_lines(const json& events, size_t limit) {

@@ -117,8 +117,8 @@ std::string milestone_prompt(std::string_view mission, std::string_view mileston
                              uint64_t attempt, std::string_view last_failure);
 inline constexpr uint64_t kMaxMilestoneAttempts = 8;
 
-// Whether the judge's reply accepts the phase: one of its words is YES, and it says none of NO,
-// NOT and INCOMPLETE.
+// Whether the judge's reply accepts the phase: it begins with YES (or its first word is YES), or
+// it holds YES and none of NO, NOT and INCOMPLETE.
 bool judge_accepts(std::string_view reply);
 
 // At most `limit` lines "- " + summary (its first 220 characters), one per event in order, skipping

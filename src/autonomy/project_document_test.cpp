@@ -186,8 +186,9 @@ TEST(ProjectTick, LedgerPhasesPromptsAndTheJudge) {
   EXPECT_TRUE(is_milestone_mission(json{{"mission", fifth}})) << "a milestone prompt reads as a milestone mission";
 
   for (const auto& [reply, accepted] : std::initializer_list<std::pair<const char*, bool>>{
-           {"yes.", true}, {"YES", true}, {"No", false}, {"YES but NOT MET", false}, {"yes, incomplete", false},
-           {"I think YES", true}, {"Answer: YES", true}, {"I KNOW it: YES", true}, {"", false}, {"YESNO", false}})
+           {"yes.", true}, {"YES", true}, {"No", false}, {"YES but NOT MET", true}, {"yes, incomplete", true},
+           {"**YES**", true}, {"I think YES", true}, {"Answer: YES", true}, {"I think YES, but NOT quite", false},
+           {"Answer YES, INCOMPLETE", false}, {"I KNOW it: YES", false}, {"", false}, {"maybe", false}})
     EXPECT_EQ(judge_accepts(reply), accepted) << reply;
 }
 

@@ -899,6 +899,7 @@ void evaluate_autonomy_phase(const ProjectServices& s, const CheckRunner& run, c
   const json tasks = tasks_of(s, id, 200);
   std::optional<std::pair<std::string, std::string>> outcome;  // kind, summary
   json outcome_data;
+  std::optional<std::string> done_notice;  // sent once the completed project is stored
   (void)update_project(s, id, [&](json& fresh) {
     if (text_member_or(fresh, "current_phase") != text_member_or(*project, "current_phase") ||
         text_member_or(fresh, "status") != text_member_or(*project, "status"))
@@ -943,9 +944,10 @@ void evaluate_autonomy_phase(const ProjectServices& s, const CheckRunner& run, c
                  fmt::format("Mission `{}` complete: final phase `{}` accepted with evidence.", mission_name, phase.name)};
       outcome_data = json{{"phase", phase.id}};
       if (!(data.contains("notify_on_done") && data["notify_on_done"] == json(false)))
-        notify(fmt::format("\xE2\x9C\x85 Mission complete: {}. All milestones met with evidence \xE2\x80\x94 open the "
-                           "dashboard to review.",
-                           mission_name));
+        done_notice = fmt::format(
+            "\xE2\x9C\x85 Mission complete: {}. All milestones met with evidence \xE2\x80\x94 open the dashboard to "
+            "review.",
+            mission_name);
     } else {
       const auto item = next_open_checklist_item(data["feature_progress_checklist"]);
       outcome = {
@@ -963,6 +965,7 @@ void evaluate_autonomy_phase(const ProjectServices& s, const CheckRunner& run, c
   });
   if (!outcome) return;
   (void)add_episode(s, id, outcome->first, outcome->second, outcome_data);
+  if (done_notice) notify(*done_notice);
   log::out("[ZEVOZU] " + outcome->second);
 }
 

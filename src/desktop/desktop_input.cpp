@@ -242,9 +242,13 @@ std::optional<std::string> own_window_refusal(DesktopControl& desktop, const Inp
   return std::nullopt;
 }
 
-json run_input_action(DesktopControl& desktop, const InputAction& a, const std::optional<std::string>& window) {
-  if (auto refused = own_window_refusal(desktop, a))
-    return json{{"action", a.action}, {"error", *refused}, {"ok", false}};
+namespace {
+
+// One run of the action's program: xdotool (text typed from its standard input, within the typing
+// limit), or wmctrl for "close_window". The error means it could not be started.
+Result<ProcessOutcome> run_input_program(DesktopControl& desktop, const InputAction& a,
+                                         const std::optional<std::string>& window) {
+  if (a.action == "close_window") return desktop.run_x11("wmctrl", {"-i", "-c", a.window});
   std::optional<std::string> stdin_text;
   auto limit = desktop.settings().probe_limit;
   if (a.action == "type") {
@@ -252,37 +256,45 @@ json run_input_action(DesktopControl& desktop, const InputAction& a, const std::
     limit = desktop.settings().typing_base_limit +
             std::chrono::milliseconds(12) * static_cast<int64_t>(text::char_count(a.text));
   }
+  return desktop.run_x11("xdotool", xdotool_input_args(a, window), stdin_text, limit);
+}
+
+json not_driven(const InputAction& a, const std::string& why) {
+  return json{{"action", a.action}, {"error", "The machine could not be driven: " + why}, {"ok", false}};
+}
+
+}  // namespace
+
+json run_input_action(DesktopControl& desktop, const InputAction& a, const std::optional<std::string>& window) {
+  if (auto refused = own_window_refusal(desktop, a))
+    return json{{"action", a.action}, {"error", *refused}, {"ok", false}};
   const bool closing = a.action == "close_window";
-  const auto run = closing ? desktop.run_x11("wmctrl", {"-i", "-c", a.window})
-                           : desktop.run_x11("xdotool", xdotool_input_args(a, window), stdin_text, limit);
-  if (!run)
-    return json{{"action", a.action},
-                {"error", "The machine could not be driven: " + run.error().message},
-                {"ok", false}};
-  if (run->timed_out)
-    return json{{"action", a.action},
-                {"error", fmt::format("The machine could not be driven: {} timed out",
-                                      closing ? "wmctrl" : "xdotool")},
-                {"ok", false}};
+  const auto run = run_input_program(desktop, a, window);
+  if (!run) return not_driven(a, run.error().message);
+  if (run->timed_out) return not_driven(a, fmt::format("{} timed out", closing ? "wmctrl" : "xdotool"));
   const std::string out(text::trim(text::lossy_utf8(run->out)));
   const std::string err(text::trim(text::lossy_utf8(run->err)));
   return json{{"action", a.action}, {"ok", run->exit_code == 0}, {"stderr", err}, {"stdout", out}};
 }
 
 json send_keystrokes(DesktopControl& desktop, const InputAction& a) {
-  json first = run_input_action(desktop, a);
-  // Only a run that ended with a failure is tried again: one that could not start, timed out or
-  // was refused says so as it is.
-  if (first.value("ok", false) || first.contains("error")) return first;
-  const std::optional<ActivatedWindow> remembered = desktop.last_activated_window();
-  if (!remembered || remembered->window_id.empty()) return first;
-  json again = run_input_action(desktop, a, remembered->window_id);
-  if (again.value("ok", false)) {
-    log::out(fmt::format("[Input] {} failed on the focused window; sent to {}'s window {} instead", a.action,
-                         remembered->app, remembered->window_id));
-    return again;
+  if (auto refused = own_window_refusal(desktop, a)) return json{{"error", *refused}, {"ok", false}};
+  const auto first = run_input_program(desktop, a, std::nullopt);
+  if (!first) return json{{"error", fmt::format("xdotool {} failed: {}", a.action, first.error().message)}, {"ok", false}};
+  if (first->timed_out) return not_driven(a, "xdotool timed out");
+  if (first->exit_code == 0) return json{{"ok", true}};
+  // Only a run that ended with a failure is tried again, aimed at the remembered window.
+  if (const std::optional<ActivatedWindow> remembered = desktop.last_activated_window();
+      remembered && !remembered->window_id.empty()) {
+    const auto again = run_input_program(desktop, a, remembered->window_id);
+    if (again && !again->timed_out && again->exit_code == 0) {
+      log::out(fmt::format("[Input] {} failed on the focused window; sent to {}'s window {} instead", a.action,
+                           remembered->app, remembered->window_id));
+      return json{{"ok", true}};
+    }
   }
-  return first;
+  // The first run's own words, as it wrote them.
+  return json{{"error", text::lossy_utf8(first->err)}, {"ok", false}};
 }
 
 std::string input_audit_summary(const InputAction& a) {

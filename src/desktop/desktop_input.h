@@ -56,9 +56,11 @@ std::optional<std::string> own_window_refusal(DesktopControl& desktop, const Inp
 nlohmann::json run_input_action(DesktopControl& desktop, const InputAction& action,
                                 const std::optional<std::string>& window = std::nullopt);
 
-// Typing or keys for the routes that send them to the focused window: when xdotool ran and
-// failed, once more aimed at the window the node last brought up for an application, if it
-// remembers one; that try's success is the answer, else the first run's.
+// Typing or keys for the routes that send them to the focused window: {"ok": true}, or
+// {"error", "ok": false}. When xdotool ran and failed, it runs once more aimed at the window the
+// node last brought up for an application, if it remembers one; that try's success is the answer,
+// else the first run's standard error as it wrote it. One that could not start is "xdotool
+// <action> failed: " and why.
 nlohmann::json send_keystrokes(DesktopControl& desktop, const InputAction& action);
 
 // One line for the audit log: the action, its points and the length of any text; never the text.

@@ -349,5 +349,37 @@ TEST(DesktopControl, TheClickSpaceIsMeasuredAgainAfterThirtySecondsOnTheNodesClo
   }
 }
 
+// Keystrokes for the typing and key routes: a tool that cannot start names itself, a failed run
+// is tried once more on the remembered window, and a failure answers the first run's own words.
+TEST(DesktopControl, KeystrokesRetryOnTheRememberedWindowAndAnswerTheFirstRunsWords) {
+  sivo::testing::TempDir dir;
+  // Fails on the focused window (with padded words on its standard error) and types into a named one.
+  const auto tool = sivo::testing::write_file(
+      dir.path() / "bin" / "xdotool",
+      "#!/bin/sh\ncat > /dev/null\nfor a in \"$@\"; do [ \"$a\" = --window ] && exit 0; done\n"
+      "printf '  no window has the focus \\n' >&2\nexit 1\n");
+  std::filesystem::permissions(tool, std::filesystem::perms::owner_all);
+  const MapEnv env{{"PATH", (dir.path() / "bin").string()}};
+  ManualClock clock;
+  DesktopControl desktop{DesktopSettings{.x11_socket_dir = dir.path() / "no-displays", .temp_root = dir.path()},
+                         env, clock};
+  InputAction typing;
+  typing.action = "type";
+  typing.text = "hello";
+  EXPECT_EQ(send_keystrokes(desktop, typing), (json{{"error", "  no window has the focus \n"}, {"ok", false}}));
+  desktop.set_last_activated_window({.app = "editor", .window_id = "0x2a"});
+  EXPECT_EQ(send_keystrokes(desktop, typing), (json{{"ok", true}}));
+
+  const MapEnv no_tools{{"PATH", (dir.path() / "empty").string()}};
+  DesktopControl bare{DesktopSettings{.x11_socket_dir = dir.path() / "no-displays", .temp_root = dir.path()},
+                      no_tools, clock};
+  InputAction key;
+  key.action = "key";
+  key.keysyms = {"Return"};
+  const json refused = send_keystrokes(bare, key);
+  EXPECT_EQ(refused["ok"], false);
+  EXPECT_TRUE(refused.value("error", "").starts_with("xdotool key failed: ")) << refused.dump();
+}
+
 }  // namespace
 }  // namespace sivo::desktop

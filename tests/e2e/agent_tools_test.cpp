@@ -557,12 +557,14 @@ TEST(ChannelWebhook, OnlyTheSecretOrTheOwnerStartsARunAndTheRunReadsTheMessageAs
   EXPECT_EQ(plain["queued"], true) << plain;
   const json typed = hook({{"source", "mail"}, {"event", "bounce"}, {"text", "returned"}});
   const json numbered = hook({{"source", "mail"}, {"type", 5}, {"event", "bounce"}});
-  // Asked to respond, without the secret, with a wrong one, and with the secret only in the body.
+  // Asked to respond, without the secret, with a wrong one, and with a wrong header beside the right
+  // secret in the body (a header present is the secret shown; the body's is not looked at).
   for (const auto& [body, headers] :
        std::vector<std::pair<json, std::vector<std::pair<std::string, std::string>>>>{
            {{{"source", "tg"}, {"content", message}, {"auto_respond", true}}, {}},
            {{{"source", "tg"}, {"content", message}, {"auto_respond", true}}, {{"x-webhook-secret", "s3cret-hoo"}}},
-           {{{"source", "tg"}, {"content", message}, {"auto_respond", true}, {"secret", "s3cret-hook"}}, {}}}) {
+           {{{"source", "tg"}, {"content", message}, {"auto_respond", true}, {"secret", "s3cret-hook"}},
+            {{"x-webhook-secret", "s3cret-hoo"}}}}) {
     const json queued = hook(body, headers);
     EXPECT_EQ(queued["queued"], true) << queued;
     EXPECT_FALSE(queued.contains("auto_respond")) << queued;
@@ -594,9 +596,8 @@ TEST(ChannelWebhook, OnlyTheSecretOrTheOwnerStartsARunAndTheRunReadsTheMessageAs
   EXPECT_EQ(n.call("GET", "/api/channels/events", tokens.guest).second["count"], 0);
   EXPECT_EQ(n.call("GET", "/api/channels/events", "x").first, 401);
 
-  // With the secret in the header: a run of the owner's that reads the message fenced.
-  const json started = hook({{"source", "tg"}, {"content", message}, {"auto_respond", true}},
-                            {{"x-webhook-secret", "s3cret-hook"}});
+  // With the secret in the body and no header: a run of the owner's that reads the message fenced.
+  const json started = hook({{"source", "tg"}, {"content", message}, {"auto_respond", true}, {"secret", "s3cret-hook"}});
   EXPECT_EQ(started["auto_respond"], true) << started;
   EXPECT_EQ(started["task"], message);
   ASSERT_TRUE(wait_until([&] { return !tool_result(lane, "call_shell").empty(); }, 120s)) << node.output();

@@ -113,7 +113,7 @@ awaitable<http::Response> post_type(http::Request& request, AppState& state) {
     desktop::ensure_input_focus(desk, desktop::open_app_waits(ProcessEnv::instance()));
     json done = desktop::send_keystrokes(desk, action);
     if (!done.value("ok", false))
-      return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
+      return json{{"error", done.value("error", "")}, {"ok", false}};
     return json{{"ok", true}, {"typed", text.size()}};
   });
 }
@@ -138,7 +138,7 @@ awaitable<http::Response> post_key(http::Request& request, AppState& state) {
     desktop::ensure_input_focus(desk, desktop::open_app_waits(ProcessEnv::instance()));
     json done = desktop::send_keystrokes(desk, action);
     if (!done.value("ok", false))
-      return json{{"error", done.value("error", done.value("stderr", ""))}, {"ok", false}};
+      return json{{"error", done.value("error", "")}, {"ok", false}};
     return json{{"key", key}, {"ok", true}};
   });
 }

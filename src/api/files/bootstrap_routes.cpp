@@ -1,6 +1,8 @@
 #include "api/files/bootstrap_routes.h"
 
+#include <cstdint>
 #include <nlohmann/json.hpp>
+#include <optional>
 
 #include "api/common/json_body.h"
 #include "api/common/route_deps.h"
@@ -38,14 +40,10 @@ json add_workspace(const FilesDeps& deps, int64_t account, json entry) {
                 *raw);
           list = json::array();
         }
-        int64_t top = 0;
-        for (const json& kept : list) {
-          if (!kept.is_object()) continue;
-          if (entry.contains("path") && kept.contains("path") && kept["path"] == entry["path"]) return {};
-          if (kept.contains("id") && kept["id"].is_number_integer())
-            top = std::max(top, kept["id"].get<int64_t>());
-        }
-        entry["id"] = top + 1;
+        for (const json& kept : list)
+          if (kept.is_object() && entry.contains("path") && kept.contains("path") && kept["path"] == entry["path"])
+            return {};
+        entry["id"] = next_workspace_id(list);
         list.push_back(entry);
         return {};
       });
@@ -110,6 +108,20 @@ http::Response serve_new_workspace(const json& body, const http::Request& reques
 }
 
 }  // namespace
+
+int64_t next_workspace_id(const json& list) {
+  std::optional<int64_t> top;
+  if (list.is_array())
+    for (const json& kept : list) {
+      if (!kept.is_object() || !kept.contains("id")) continue;
+      const json& id = kept["id"];
+      // An id past the signed range is no id this list can count on.
+      if (!id.is_number_integer() || (id.is_number_unsigned() && id.get<uint64_t>() > INT64_MAX)) continue;
+      top = std::max(top.value_or(INT64_MIN), id.get<int64_t>());
+    }
+  if (!top) return 1;
+  return *top == INT64_MAX ? *top : *top + 1;
+}
 
 server::RouteTable bootstrap_routes(const std::shared_ptr<const FilesDeps>& deps) {
   return {

@@ -369,8 +369,8 @@ http::Response artifact(const http::Request& request, const FilesDeps& deps) {
   const uintmax_t size = fs::file_size(resolved, ec);
   if (ec) return refusal(404, "Studio artifact not found");
   if (size > kMaxArtifactBytes) return refusal(413, "Studio artifact is too large");
-  auto bytes = read_whole_file(resolved);
-  if (!bytes) return refusal(500, "Read error: could not read the file");
+  auto bytes = read_file_or_reason(resolved);
+  if (!bytes) return refusal(500, "Read error: " + bytes.error());
   std::string quoted = filename;
   std::ranges::replace(quoted, '"', '_');
   http::Response r;

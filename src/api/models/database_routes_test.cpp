@@ -107,6 +107,24 @@ TEST_F(DatabaseRetryOpen, AnAttemptWhileOneRunsIsRefused) {
   EXPECT_EQ(call(0, "POST").first, 200);  // the next one runs
 }
 
+// An attempt whose task ended abnormally is a failure like any other: the answer names the path,
+// and the record, which the guard and the health report show, holds the new reason.
+TEST_F(DatabaseRetryOpen, AnAbnormalEndOfTheTaskKeepsThePathAndTheNewReason) {
+  const std::string path = (dir_.path() / "x.db").string();
+  server::set_database_ephemeral_state({.reason = "DB open error: first", .path = path});
+  const auto [status, body] = retry_open_failed(path, "retry-open task failed: pool stopped");
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(body, (json{{"error", "database_ephemeral"},
+                        {"ok", false},
+                        {"path", path},
+                        {"reason", "retry-open task failed: pool stopped"},
+                        {"repair", "/api/database/retry-open"},
+                        {"state", "database_ephemeral"}}));
+  ASSERT_TRUE(server::read_database_ephemeral_state());
+  EXPECT_EQ(server::read_database_ephemeral_state()->reason, "retry-open task failed: pool stopped");
+  EXPECT_EQ(server::read_database_ephemeral_state()->path, path);
+}
+
 // The ping names the device and the node id its HTTPS port shows (what a pairing pins).
 TEST_F(DatabaseRetryOpen, PingNamesTheDevice) {
   server::set_database_ephemeral_state({.reason = "r", .path = "/nowhere/x.db"});

@@ -143,11 +143,12 @@ json lane_entry(const LaneRuntimeRecord& r, const std::optional<LaneReconcileSta
           {"type", "llama-server"}};
 }
 
-// The Ollama servers' model names per answering port and the table of their loaded models.
-OllamaFacts read_ollama_facts(const LaneListingInputs& in) {
+// The model names of the Ollama servers on `ports`, per answering port, and the table of their
+// loaded models.
+OllamaFacts read_ollama_facts(const LaneListingInputs& in, const std::vector<uint16_t>& ports) {
   OllamaFacts facts;
   if (!in.http) return facts;
-  for (uint16_t port : in.ollama_ports) {
+  for (uint16_t port : ports) {
     // Our lane key is never sent to a server we did not start.
     auto tags = in.http->fetch_ok(lanes::lane_get_request(nullptr, port, "/api/tags", 2s));
     if (!tags) continue;
@@ -595,7 +596,11 @@ json gpu_lane_listing(const LaneListingInputs& in) {
   std::vector<uint16_t> free_ollama;
   for (uint16_t port : in.ollama_ports)
     if (!lane_ports.contains(port)) free_ollama.push_back(port);
-  const OllamaFacts facts = read_ollama_facts(in);
+  // A port a lane uses is asked only to find which server serves an Ollama model: its entries
+  // are never listed.
+  const bool finds_ollama_model = is_ollama_model_name(text::trim(chat_model)) ||
+                                  is_ollama_model_name(text::trim(operator_model));
+  const OllamaFacts facts = read_ollama_facts(in, finds_ollama_model ? in.ollama_ports : free_ollama);
   const ModelRuntime chat_rt = resolve_model_runtime(chat_model, in.main_port, false, in.main_port, &facts);
   const ModelRuntime op_rt = resolve_model_runtime(operator_model, in.operator_port, false, in.main_port, &facts);
 

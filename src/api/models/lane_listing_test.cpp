@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <fstream>
 #include <nlohmann/json.hpp>
 
@@ -350,9 +352,24 @@ struct LaneListingFixture {
   std::optional<std::string> get(const std::string& key) { return db::read_setting_row(*db, 1, key); }
 };
 
+// A stand-in llama-server lane that answers as `listing_lane_standin` does and counts the Ollama
+// listings it is asked for.
+StubHttpServer counting_lane_standin(const std::string& model_file, std::atomic<int>& tags_asked) {
+  return StubHttpServer([model_file, &tags_asked](const StubRequest& req, StubConnection& c) {
+    if (req.target == "/health") c.send_response(200, "application/json", R"({"status":"ok"})");
+    else if (req.target == "/props")
+      c.send_response(200, "application/json", json{{"model_path", "/models/" + model_file}}.dump());
+    else {
+      if (req.target == "/api/tags") ++tags_asked;
+      c.send_response(404, "text/plain", "no");
+    }
+  });
+}
+
 TEST(LaneListingRoute, OperatorDriftIsRecordedAndOllamaRolesShown) {
   LaneListingFixture f;
-  auto main_lane = listing_lane_standin("tiny.gguf");
+  std::atomic<int> main_tags_asked{0};
+  auto main_lane = counting_lane_standin("tiny.gguf", main_tags_asked);
   auto operator_lane = listing_lane_standin("other.gguf");
   auto ollama_a = listing_ollama_standin({}, {});
   auto ollama_b = listing_ollama_standin({"qwen3:8b", "llama3:latest"}, {"qwen3:8b"});
@@ -362,10 +379,14 @@ TEST(LaneListingRoute, OperatorDriftIsRecordedAndOllamaRolesShown) {
   f.set("operator_last_requested_model", "qwen3:8b");
   const int64_t now = 1'700'000'000;
 
-  auto in = f.inputs(main_lane.port(), operator_lane.port(), {silent.port(), ollama_a.port(), ollama_b.port()}, now);
+  // The main lane's port is one of the configured Ollama ports too: with no Ollama model to find,
+  // it is never asked for a listing.
+  auto in = f.inputs(main_lane.port(), operator_lane.port(),
+                     {main_lane.port(), silent.port(), ollama_a.port(), ollama_b.port()}, now);
   in.added_lanes = {{.id = "lane-x", .port = main_lane.port(), .model = "dup.gguf"},
                     {.id = "lane-y", .port = 1, .gpu_idx = 2, .model = "y.gguf"}};
   const json answer = gpu_lane_listing(in);
+  EXPECT_EQ(main_tags_asked.load(), 0);
   const json& lanes = answer["lanes"];
   ASSERT_EQ(lanes.size(), 3u + 1u + 2u) << answer.dump(1);
 
@@ -418,6 +439,7 @@ TEST(LaneListingRoute, OperatorDriftIsRecordedAndOllamaRolesShown) {
   f.set("operator_model", "qwen3:8b");
   in.now = now + 5;
   const json second = gpu_lane_listing(in);
+  EXPECT_EQ(main_tags_asked.load(), 1) << "an Ollama model is looked for on every configured port";
   EXPECT_EQ(second["lanes"][4]["role"], "operator");
   EXPECT_EQ(second["lanes"][4]["effective"], true);
   EXPECT_EQ(second["lanes"][5]["effective"], false);

@@ -443,7 +443,7 @@ std::string channel_task_text(std::string_view source, std::string_view content)
 
 // An outside service's event lands in the owner's notices. A run of it is started only for the
 // owner (app token or local key) or a caller who shows the shared secret in the x-webhook-secret
-// header (compared in constant time); the run is the owner's, with a message's origin, so it gets
+// header, or in the body's `secret` when no such header came (compared in constant time); the run is the owner's, with a message's origin, so it gets
 // no shell or desktop powers and asks before anything outward. A refused request is recorded as a
 // security event and the event stays queued.
 awaitable<http::Response> post_channel_webhook(http::Request& request, AppState& state) {
@@ -456,10 +456,12 @@ awaitable<http::Response> post_channel_webhook(http::Request& request, AppState&
   const bool auto_respond = body.is_object() && body.value("auto_respond", json()) == json(true);
   const bool owner = server::auth::is_owner_request(server::auth::TokenKeys(state), request);
   const int64_t now = unix_seconds(state.auth.clock->system_now());
-  const std::optional<std::string_view> shown = request.headers.get("x-webhook-secret");
+  // The secret shown: the header's when the request carries one, else the body's `secret` text.
+  const std::optional<std::string_view> header = request.headers.get("x-webhook-secret");
+  const std::string shown = header ? std::string(*header) : aliased_text(body, {"secret"}, "");
   // Whether the caller showed access: the owner's, or the configured secret. Only such a delivery's
   // notice shares the owner's queue; an unauthenticated one goes to its own, bounded apart.
-  auto judge = [&state, auto_respond, owner, shown = std::string(shown.value_or("")), source, now] {
+  auto judge = [&state, auto_respond, owner, shown, source, now] {
     if (owner) return true;
     bool secret_ok = false;
     if (state.database) {

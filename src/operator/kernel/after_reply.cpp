@@ -49,7 +49,7 @@ std::string written_file_check_message(std::string_view file_name, std::string_v
   LineIterator lines(text);
   size_t count = 0;
   std::string first, last;
-  while (const std::optional<std::string_view> line = next_nonblank_line(lines)) {
+  while (const std::optional<std::string_view> line = next_filled_line(lines)) {
     if (count == 0) first = std::string(*line);
     last = std::string(*line);
     ++count;

@@ -188,7 +188,7 @@ std::optional<std::string_view> LineIterator::next() {
   return line;
 }
 
-std::optional<std::string_view> next_nonblank_line(LineIterator& lines) {
+std::optional<std::string_view> next_filled_line(LineIterator& lines) {
   while (auto line = lines.next())
     if (!text::trim(*line).empty()) return line;
   return std::nullopt;

@@ -59,7 +59,7 @@ class LineIterator {
   bool done_ = false;
 };
 // The next line whose trimmed text is not empty, untrimmed; nothing at the end.
-std::optional<std::string_view> next_nonblank_line(LineIterator& lines);
+std::optional<std::string_view> next_filled_line(LineIterator& lines);
 
 // One short human phrase for a play-test or behaviour report: its self-test's failures, else its
 // first finding without its check name and key=value fields, a failure code in words; "the check

@@ -126,9 +126,9 @@ TEST(MarkerToken, ReadsTheTokenAfterMarker) {
 
 TEST(TextHelpers, NonblankLines) {
   LineIterator lines("\n  \nfirst\r\n\t\n second \n");
-  EXPECT_EQ(next_nonblank_line(lines), "first");
-  EXPECT_EQ(next_nonblank_line(lines), " second ");
-  EXPECT_EQ(next_nonblank_line(lines), std::nullopt);
+  EXPECT_EQ(next_filled_line(lines), "first");
+  EXPECT_EQ(next_filled_line(lines), " second ");
+  EXPECT_EQ(next_filled_line(lines), std::nullopt);
 }
 
 TEST(PlaytestPhrase, OneShortPhraseForAReport) {
