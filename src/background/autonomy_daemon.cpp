@@ -341,6 +341,13 @@ DaemonTiming daemon_timing(const Env& env) {
                       milliseconds(env::clamped_int(env, "SIVO_HEARTBEAT_STAGGER_MS", 1000, 0, 60000))};
 }
 
+std::chrono::milliseconds daemon_cycle_jitter(const DaemonTiming& timing, int64_t nanos) {
+  const int64_t span = timing.jitter.count();
+  if (span <= 0 || nanos < 0) return milliseconds(0);
+  if (span < 1000) return milliseconds(nanos % (span + 1));
+  return std::chrono::seconds(nanos % (span / 1000 + 1));
+}
+
 std::chrono::milliseconds daemon_cycle_interval(const DaemonTiming& timing,
                                                 const server::PhonePresenceState& reported,
                                                 const PersonActivity& activity, int64_t now_s) {
@@ -524,8 +531,7 @@ boost::asio::awaitable<void> run_autonomy_daemon(std::shared_ptr<server::AppStat
         std::chrono::duration_cast<std::chrono::nanoseconds>(scope.clock().system_now().time_since_epoch())
             .count() %
         1000000000;
-    const auto jitter =
-        timing.jitter.count() > 0 ? milliseconds(nanos % (timing.jitter.count() + 1)) : milliseconds(0);
+    const milliseconds jitter = daemon_cycle_jitter(timing, nanos);
     const auto interval =
         daemon_cycle_interval(timing, state->presence.snapshot(), read_person_activity(*state), now_secs(scope));
     const bool go_on = co_await scope.sleep(interval + jitter);

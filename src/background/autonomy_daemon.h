@@ -43,6 +43,11 @@ struct DaemonTiming {
 // SIVO_HEARTBEAT_STAGGER_MS (1000, 0..60000).
 DaemonTiming daemon_timing(const Env& env);
 
+// The jitter a cycle's sleep grows by, from the sub-second part of the clock (`nanos`, 0 to
+// 999999999): whole seconds, 0 up to the jitter setting's seconds (0 to 10 by default); a setting
+// under one second gives that many milliseconds at most.
+std::chrono::milliseconds daemon_cycle_jitter(const DaemonTiming& timing, int64_t nanos);
+
 // The sleep before a cycle, jitter aside: the cycle setting; while a device has reported its
 // interaction policy and the person has been away for 300 s or more, the policy's background poll
 // interval (held to 60..3600 s) in its proportion to 60 s, so an idle phone is woken less often.

@@ -118,6 +118,21 @@ TEST(DaemonTasks, TheWindowsAreSettingsWithTheirDefaultsAndRanges) {
   EXPECT_EQ(daemon_timing(set).heartbeat_stagger.count(), 1000);
 }
 
+// The jitter is the clock's sub-second part modulo one more than the setting's whole seconds:
+// 0 to 10 whole seconds by default.
+TEST(DaemonTasks, TheJitterIsWholeSecondsFromTheClocksSubSecondPart) {
+  const DaemonTiming standard = daemon_timing(MapEnv{});
+  const DaemonTiming off = daemon_timing(MapEnv{{"SIVO_DAEMON_JITTER_MS", "0"}});
+  const DaemonTiming short_one = daemon_timing(MapEnv{{"SIVO_DAEMON_JITTER_MS", "20"}});
+  const struct {
+    const DaemonTiming* timing;
+    int64_t nanos;
+    int64_t ms;
+  } cases[] = {{&standard, 123456789, 5000}, {&standard, 999999999, 9000}, {&standard, 10, 10000},
+               {&standard, 0, 0},            {&off, 123456789, 0},          {&short_one, 45, 3}};
+  for (const auto& c : cases) EXPECT_EQ(daemon_cycle_jitter(*c.timing, c.nanos).count(), c.ms) << c.nanos;
+}
+
 // The self-improvement ticks come every SIVO_SELF_FIX_TICK_EVERY running cycles (10 unless set,
 // held to 1..240), counted from the daemon's start.
 TEST(DaemonTasks, TheSelfImprovementTicksComeEveryNthRunningCycle) {

@@ -103,15 +103,15 @@ struct Dispatcher {
   std::map<std::string, std::shared_ptr<PeerQueue>> queues;
 };
 
-bool drop_allowed_line(Dispatcher& d, const std::string& device) {
-  return d.state->mesh_sync->mirror_health.log_allowed("queue:" + device, d.state->auth.clock->steady_now());
-}
-
 asio::awaitable<void> dispatch(Dispatcher& d, const json& received) {
   server::AppState& state = *d.state;
   if (!received.is_object() || received.value("type", json()) != "mirror") co_return;
   const auto cid_it = received.find("cid");
   if (cid_it == received.end() || !cid_it->is_number_integer() || cid_it->get<int64_t>() < 1) co_return;
+  // Another device's frame goes no further: its peers are not even listed.
+  if (auto origin = received.find("origin_device");
+      origin != received.end() && origin->is_string() && origin->get<std::string>() != state.device_id)
+    co_return;
   const int64_t cid = cid_it->get<int64_t>();
   const auto account_it = received.find("account_id");
   const int64_t account = account_it != received.end() && account_it->is_number_integer()
@@ -147,7 +147,8 @@ asio::awaitable<void> dispatch(Dispatcher& d, const json& received) {
     {
       std::lock_guard lock(queue->mutex);
       if (queue->items.size() >= kQueueFrames) {
-        if (drop_allowed_line(d, peer.device_id))
+        // The same once-a-minute allowance per peer as its delivery failures' lines.
+        if (state.mesh_sync->mirror_health.log_allowed(peer.device_id, state.auth.clock->steady_now()))
           log::out(
               fmt::format("[Mirror] peer {} is not keeping up; dropping a frame, the next pull fills the gap",
                           peer.device_id));

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <nlohmann/json.hpp>
 
 #include "background/person_activity.h"
@@ -37,7 +38,14 @@ bool self_improvement_ticks_due(uint64_t cycle_count, uint64_t every) {
 boost::asio::awaitable<void> run_self_improvement_ticks(std::shared_ptr<server::AppState> state) {
   const Env& env = operator_::operator_env(*state);
   if (operator_::selffix::is_self_fix_enabled(env) && ticks_may_run(*state, env)) {
-    auto tick = [&state, &env] { return operator_::selffix::run_self_fix_tick(*state, env).size(); };
+    // A tick that fails with a fault made no attempt: the self-extension tick still gets its turn.
+    auto tick = [&state, &env]() -> size_t {
+      try {
+        return operator_::selffix::run_self_fix_tick(*state, env).size();
+      } catch (const std::exception&) {
+        return 0;
+      }
+    };
     const size_t attempts = co_await server::run_blocking_work(*state, tick);
     if (attempts != 0) {
       std::fprintf(stdout, "[self_evolution] tick ran %zu self-fix attempt(s)\n", attempts);

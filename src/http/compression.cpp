@@ -24,36 +24,9 @@ constexpr int kZlibLevel = 6;
 constexpr int kBrotliQuality = 4;
 constexpr int kZstdLevel = 3;
 
-// Formats that are compressed already: compressing them again costs time and gains nothing.
-constexpr std::array<std::string_view, 19> kPrecompressedTypePrefixes = {
-    "audio/",
-    "video/",
-    "font/woff",  // woff and woff2
-    "application/font-woff",
-    "application/zip",
-    "application/gzip",
-    "application/x-gzip",
-    "application/x-bzip2",
-    "application/x-xz",
-    "application/x-7z-compressed",
-    "application/vnd.rar",
-    "application/x-rar-compressed",
-    "application/zstd",
-    "application/x-zstd",
-    "application/x-brotli",
-    "application/br",
-    "application/x-compress",
-    "application/java-archive",
-    "application/epub+zip",
-};
-
-// The characters of a media type that the prefixes above are held against: more than the longest
-// of them, each written in lower case.
-constexpr size_t kFoldedTypeChars = 64;
-static_assert(std::ranges::all_of(kPrecompressedTypePrefixes, [](std::string_view prefix) {
-  return prefix.size() <= kFoldedTypeChars &&
-         std::ranges::none_of(prefix, [](char c) { return c >= 'A' && c <= 'Z'; });
-}));
+// The characters of a media type that the prefixes below are held against: more than the longest
+// of them.
+constexpr size_t kFoldedTypeChars = 32;
 
 // In order of preference among equal qualities.
 constexpr std::array<Encoding, 4> kPreference = {Encoding::br, Encoding::zstd, Encoding::gzip,
@@ -274,7 +247,7 @@ bool is_compressible(const Response& response) {
   if (size < kMinCompressBytes) return false;
   const std::string_view type = response.headers.get("content-type").value_or("");
   // The type's first characters folded once to lower case, as every prefix is written: each
-  // prefix is then a plain comparison (every answer's type is held against twenty of them).
+  // prefix is then a plain comparison.
   std::array<char, kFoldedTypeChars> folded{};
   const size_t length = std::min(type.size(), folded.size());
   for (size_t i = 0; i < length; ++i)
@@ -282,8 +255,6 @@ bool is_compressible(const Response& response) {
   const std::string_view lower(folded.data(), length);
   if (lower.starts_with("application/grpc") || lower.starts_with("text/event-stream")) return false;
   if (lower.starts_with("image/") && !lower.starts_with("image/svg+xml")) return false;
-  for (const auto prefix : kPrecompressedTypePrefixes)
-    if (lower.starts_with(prefix)) return false;
   return true;
 }
 

@@ -34,8 +34,7 @@ std::optional<Encoding> choose_encoding(std::string_view accept_encoding);
 
 // Whether the response may be compressed at all: no content-encoding yet, no partial content,
 // a body not smaller than 32 bytes, and a content type not beginning "application/grpc",
-// "image/" (except "image/svg+xml") or "text/event-stream", nor naming a format that is
-// compressed already (audio, video, woff fonts, zip, gzip, bzip2, xz, 7z, rar, zstd, brotli).
+// "image/" (except "image/svg+xml") or "text/event-stream".
 bool is_compressible(const Response& response);
 
 Result<std::string> compress_bytes(Encoding encoding, std::string_view data);

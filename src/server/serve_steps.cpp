@@ -43,7 +43,7 @@ void restart_continuity_at_server_start(AppState& state) {
     log::err(fmt::format("[Operator] Failed to mark local orphaned sessions interrupted: {}",
                          local.error().message));
   if (auto own =
-          db::interrupt_running_operator_sessions_for_device(db, device, kRestartSummary, kOwnerAccountId))
+          db::interrupt_running_operator_sessions_for_device(db, device, kRestartSummary, std::nullopt))
     append_closing_events(db, *own);
   else
     log::err(fmt::format("[Operator] Failed to mark orphaned sessions interrupted: {}", own.error().message));

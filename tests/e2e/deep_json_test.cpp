@@ -107,8 +107,8 @@ TEST_F(DeepJsonOverHttp, AChatSocketFrameNestedTooDeeplyGetsAnErrorAndTheSession
 }
 
 // A SearXNG stand-in on loopback answers the general search with one priced hit and the shopping
-// category with results nested a hundred thousand levels deep: the node refuses that answer, says
-// so in the search's error, keeps the general hit and goes on serving.
+// category with results nested a hundred thousand levels deep: the node refuses that answer, logs
+// the refusal, keeps the general hit and goes on serving.
 TEST(DeepJsonFromOutside, ADeepSearchBackendAnswerIsRefusedAndTheNodeGoesOn) {
   std::mutex mutex;
   std::vector<std::string> targets;
@@ -143,9 +143,11 @@ TEST(DeepJsonFromOutside, ADeepSearchBackendAnswerIsRefusedAndTheNodeGoesOn) {
   EXPECT_EQ(reply->status, 200) << reply->body.substr(0, 300);
   const json answer = json::parse(reply->body, nullptr, false);
   ASSERT_TRUE(answer.is_object()) << reply->body.substr(0, 300);
-  EXPECT_EQ(answer.value("error", ""),
-            "SearXNG shopping answer refused: JSON nested too deeply (more than 128 levels)")
-      << reply->body.substr(0, 300);
+  // The refusal leaves the search as the general hits made it, and the log says why.
+  EXPECT_FALSE(answer.contains("error")) << reply->body.substr(0, 300);
+  EXPECT_TRUE(node.wait_for_line(
+      "[Search] SearXNG shopping answer refused: JSON nested too deeply (more than 128 levels)", 5s))
+      << node.output();
   ASSERT_TRUE(answer.contains("results") && answer["results"].is_array()) << reply->body.substr(0, 300);
   ASSERT_EQ(answer["results"].size(), 1u) << reply->body.substr(0, 300);
   EXPECT_EQ(answer["results"][0].value("url", ""), "https://shoes.example/trail");

@@ -167,11 +167,10 @@ boost::asio::awaitable<WebSearchOutcome> search_web_for_chat(server::AppState& s
   if (is_price_query(question) || hits_bear_prices(current)) {
     std::string shopping_query = question;
     WebSearchOutcome shopping = co_await search_searxng_shopping(state, std::move(shopping_query));
+    // A shopping request that fails leaves the hits as they are; its refusal is only logged.
     if (!shopping.results.empty()) {
       shopping.results.insert(shopping.results.end(), current.begin(), current.end());
       current = std::move(shopping.results);
-    } else if (shopping.error && !error) {
-      error = std::move(shopping.error);
     }
   }
 

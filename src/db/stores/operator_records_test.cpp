@@ -223,6 +223,23 @@ TEST(OperatorSessions, TheStartUpPassInterruptsEveryAccountsLeftOverRowsOfThisDe
   EXPECT_EQ(t.text("SELECT status FROM operator_sessions WHERE id = 'ended'"), "done");
   EXPECT_TRUE(interrupt_local_running_operator_sessions(*t.db, "dev", "again")->empty())
       << "a second pass finds none";
+
+  // The device's own pass without an account (the start-up's second pass, for when the first
+  // failed) takes every account's rows of this device, and none of the default device id.
+  t.exec("UPDATE operator_sessions SET status = 'running' WHERE id IN ('mine', 'theirs', 'queued')");
+  auto device_pass = interrupt_running_operator_sessions_for_device(*t.db, "dev", "again", std::nullopt);
+  ASSERT_TRUE(device_pass.has_value());
+  ids.clear();
+  for (const auto& s : *device_pass) ids.push_back(s.id);
+  std::ranges::sort(ids);
+  EXPECT_EQ(ids, (std::vector<std::string>{"mine", "theirs"}));
+  EXPECT_EQ(t.text("SELECT status FROM operator_sessions WHERE id = 'queued'"), "running");
+  // With an account, only its own conversations' rows.
+  t.exec("UPDATE operator_sessions SET status = 'running' WHERE id IN ('mine', 'theirs')");
+  auto owner_pass = interrupt_running_operator_sessions_for_device(*t.db, "dev", "stop", 1);
+  ASSERT_TRUE(owner_pass.has_value());
+  ASSERT_EQ(owner_pass->size(), 1u);
+  EXPECT_EQ((*owner_pass)[0].id, "mine");
 }
 
 // A failed pass names itself and the statement that failed, followed by the database's own text.

@@ -199,16 +199,17 @@ Result<std::vector<InterruptedSession>> interrupt_session_rows(Database& db, std
 }  // namespace
 
 Result<std::vector<InterruptedSession>> interrupt_running_operator_sessions_for_device(
-    Database& db, std::string_view device_id, std::string_view summary, int64_t account_id) {
+    Database& db, std::string_view device_id, std::string_view summary, std::optional<int64_t> account_id) {
   const std::string device(text::trim(device_id));
   if (device.empty()) return std::vector<InterruptedSession>{};
+  constexpr std::string_view kDeviceRows = "lower(status) IN ('running', 'queued') AND device_id = ?1";
   // This device's rows, still running or queued, in the account's own conversations.
-  constexpr std::string_view kRows =
+  constexpr std::string_view kAccountRows =
       "lower(status) IN ('running', 'queued') AND device_id = ?1 AND "
       "(conversation_id IN (SELECT id FROM conversations WHERE user_id = ?3) OR "
       "(?3 = 1 AND (conversation_id IS NULL OR conversation_id < 1)))";
-  return interrupt_session_rows(db, "interrupt_running_operator_sessions_for_device", kRows, device, summary,
-                                account_id);
+  return interrupt_session_rows(db, "interrupt_running_operator_sessions_for_device",
+                                account_id ? kAccountRows : kDeviceRows, device, summary, account_id);
 }
 
 Result<std::vector<InterruptedSession>> interrupt_local_running_operator_sessions(Database& db,

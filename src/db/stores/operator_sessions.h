@@ -67,11 +67,12 @@ struct InterruptedSession {
   int64_t conversation_id = 0;
 };
 
-// Marks this device's running or queued session rows of the account's conversations (the owner's
-// also the rows without one) "interrupted" with the summary (redacted, cut to 4000 characters);
-// the rows it changed. A blank device id changes nothing.
+// Marks this device's running or queued session rows "interrupted" with the summary (redacted, cut
+// to 4000 characters); the rows it changed. With an account, only the rows of its conversations
+// (the owner's also the rows without one): a person stops their own runs. Without one (the
+// start-up pass), every account's. A blank device id changes nothing.
 Result<std::vector<InterruptedSession>> interrupt_running_operator_sessions_for_device(
-    Database& db, std::string_view device_id, std::string_view summary, int64_t account_id);
+    Database& db, std::string_view device_id, std::string_view summary, std::optional<int64_t> account_id);
 
 // Marks every running or queued session row of this device, and every one of the default device
 // id "local", "interrupted" with the summary (redacted, cut to 4000 characters), whatever account

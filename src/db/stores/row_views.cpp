@@ -34,9 +34,12 @@ Result<std::string> read_title(const Statement& row, int column) {
   return read_text(row, column);
 }
 
-json text_or_null(const Statement& row, int column) {
-  auto text = row.column_if_text(column);
-  return text ? json(std::move(*text)) : json(nullptr);
+// A "string or null" column: NULL gives null; any other kind than text makes the row unreadable.
+Result<json> text_or_null(const Statement& row, int column) {
+  if (row.column_is_null(column)) return json(nullptr);
+  auto text = read_text(row, column);
+  if (!text) return std::unexpected(text.error());
+  return json(std::move(*text));
 }
 
 // The columns both kinds of search hit start with: message id, conversation id, title, role.
@@ -103,11 +106,13 @@ Result<json> message_json_from_row(const Statement& row) {
   if (!content) return std::unexpected(content.error());
   auto created = read_text(row, 3);
   if (!created) return std::unexpected(created.error());
+  auto attachments = text_or_null(row, 4);
+  if (!attachments) return std::unexpected(attachments.error());
   return json{{"id", *id},
               {"role", std::move(*role)},
               {"content", std::move(*content)},
               {"created_at", std::move(*created)},
-              {"attachments", text_or_null(row, 4)}};
+              {"attachments", std::move(*attachments)}};
 }
 
 Result<json> conversation_list_item_from_row(const Statement& row) {
@@ -149,8 +154,8 @@ Result<json> fts_search_hit_from_row(const Statement& row) {
   const std::string excerpt = row.column_if_text(4).value_or("");
   const int rank_type = row.column_type(6);
   const double rank = (rank_type == SQLITE_FLOAT || rank_type == SQLITE_INTEGER) ? row.column_double(6) : 0.0;
-  return search_hit_json(std::move(*head), excerpt, std::isfinite(rank) ? json(rank) : json(nullptr),
-                         std::move(*created));
+  // A rank JSON cannot hold (an infinity) is not a real number either: it scores 0.
+  return search_hit_json(std::move(*head), excerpt, json(std::isfinite(rank) ? rank : 0.0), std::move(*created));
 }
 
 Result<json> plain_search_hit_from_row(const Statement& row, std::string_view query) {

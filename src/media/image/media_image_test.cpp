@@ -576,7 +576,8 @@ TEST(MediaRuntime, ThePortCleanUpEndsOnlyTheRuntimeThisNodeStarted) {
 }
 
 // The raw probe reads the first bytes of the answer to GET /sdapi/v1/options: a 200 status line
-// of HTTP/1.1 or HTTP/1.0 is up, any other status or nothing listening is not.
+// of HTTP/1.1 or HTTP/1.0 in valid UTF-8 is up, any other status, bytes that are not UTF-8 or
+// nothing listening is not.
 TEST(MediaRuntime, TheRawProbeWantsA200StatusLine) {
   struct Case {
     const char* what;
@@ -588,6 +589,7 @@ TEST(MediaRuntime, TheRawProbeWantsA200StatusLine) {
       {"HTTP/1.0 200", "HTTP/1.0 200 OK\r\n\r\n", true},
       {"a 503 while loading", "HTTP/1.1 503 Service Unavailable\r\n\r\n", false},
       {"not HTTP", "hello\r\n", false},
+      {"a 200 whose first bytes are not UTF-8", "HTTP/1.1 200 OK\r\nX-Tag: \xff\xfe\r\n\r\n", false},
   };
   for (const auto& c : cases) {
     std::string asked;

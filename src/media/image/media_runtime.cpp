@@ -235,6 +235,7 @@ bool probe_media_runtime_port(uint16_t port, std::chrono::milliseconds timeout) 
   const ssize_t got = ::recv(fd.get(), head, sizeof head, 0);
   if (got <= 0) return false;
   const std::string_view reply(head, static_cast<size_t>(got));
+  if (!text::is_valid_utf8(reply)) return false;
   return reply.starts_with("HTTP/1.1 200") || reply.starts_with("HTTP/1.0 200");
 }
 
