@@ -435,6 +435,22 @@ TEST(GitopsEntry, PreambleAndCallerRules) {
   EXPECT_EQ(git_stdout_or_empty(f.repo, {"rev-parse", "nosuch"}), "");
 }
 
+// No current branch before the first commit or on a detached HEAD: empty output, still a success.
+TEST(GitopsEntry, BranchShowCurrentWithoutABranch) {
+  sivo::testing::TempDir fresh;
+  run_real_git(fresh.path(), {"init", "-q", "-b", "main"});
+  GitFixture detached(false);
+  detached.git({"checkout", "-q", "--detach", "HEAD"});
+  for (const auto& repo : {fresh.path(), detached.repo}) {
+    SCOPED_TRACE(repo.string());
+    const auto r = run_git_command(repo, {"branch", "--show-current"});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->success);
+    EXPECT_EQ(r->stdout_text, "");
+    EXPECT_EQ(r->stderr_text, "");
+  }
+}
+
 TEST(GitopsEntry, AsyncRunsOnTheBlockingPoolOrInline) {
   GitFixture f(false);
   const std::string head = run_real_git(f.repo, {"rev-parse", "HEAD"}).out;
