@@ -584,6 +584,27 @@ TEST(CommandRunner, AMissingProgramAndATimeOutAreErrorsNamingTheProgram) {
   }
 }
 
+// ffmpeg's runner: a run past its limit (none here) is the media tool's time-out, a missing ffmpeg
+// says so, and a failed run describes itself as its standard output followed by its standard error.
+TEST(FfmpegRunner, TimeOutMissingToolAndTheFailedRunsText) {
+  auto late = run_ffmpeg({"-f", "lavfi", "-re", "-i", "testsrc", "-t", "30", "-f", "null", "-"},
+                         std::chrono::seconds(0));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "media tool timed out");
+  MapEnv no_path{{"PATH", "/nonexistent"}};
+  auto missing = run_ffmpeg({"-version"}, std::chrono::seconds(30), nullptr, no_path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "ffmpeg is not installed on this system");
+  auto failed = run_ffmpeg({"-hide_banner", "-loglevel", "error", "-i", "/nonexistent/input.wav"},
+                           std::chrono::seconds(30));
+  ASSERT_TRUE(failed) << failed.error().message;
+  EXPECT_FALSE(failed->success);
+  EXPECT_FALSE(failed->err.empty());
+  EXPECT_EQ(describe_media_tool_error(*failed), failed->out + failed->err);
+  EXPECT_EQ(describe_media_tool_error(MediaToolRun{false, 1, "", "bad input\n"}), "bad input\n");
+  EXPECT_EQ(describe_media_tool_error(MediaToolRun{false, 1, "partial ", "bad"}), "partial bad");
+}
+
 TEST(MediaQcPython, VariableThenVenvThenPython3) {
   sivo::testing::TempDir dir;
   MapEnv env{{"HOME", dir.path().string()}, {"PATH", "/usr/bin:/bin"}};
