@@ -217,6 +217,12 @@ TEST(MediaExport, InputsFormatAndArguments) {
   EXPECT_EQ(media_export_arguments(*plan, "/o/m.mp3"),
             (std::vector<std::string>{"-protocol_whitelist", "file,pipe", "-i", b, "/o/m.mp3"}));
 
+  // A bare name held by both folders is the upload.
+  std::filesystem::create_directories(uploads_dir(roots));
+  std::filesystem::copy_file(outputs / "a.wav", uploads_dir(roots) / "a.wav");
+  EXPECT_EQ(resolve_media_reference_path("a.wav", roots), std::filesystem::canonical(uploads_dir(roots) / "a.wav"));
+  EXPECT_EQ(resolve_media_reference_path(" b.wav ", roots), std::filesystem::canonical(outputs / "b.wav"));
+
   for (const auto& [body, error] : std::vector<std::pair<json, std::string>>{
            {json{{"audio_url", "/media/outputs/list.wav"}}, "No valid local media inputs were found"},
            {json{{"input_path", (dir.path() / "elsewhere.wav").string()}}, "No valid local media inputs were found"},
