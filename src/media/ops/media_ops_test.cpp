@@ -7,6 +7,7 @@
 
 #include "core/base64.h"
 #include "core/process.h"
+#include "core/testing/sleep_hook_clock.h"
 #include "core/testing/temp_dir.h"
 #include "media/ops/image_bytes.h"
 #include "media/ops/media_export.h"
@@ -588,6 +589,42 @@ TEST(CommandRunner, AMissingProgramAndATimeOutAreErrorsNamingTheProgram) {
     ASSERT_FALSE(run) << program;
     EXPECT_EQ(run.error().message, error);
   }
+}
+
+// A file another process writes has settled after the needed number of equal non-zero polls in a
+// row; a file that stays empty waits out the limit (still a success); an unreadable one fails at once.
+TEST(MediaFiles, WaitingForAFileToSettle) {
+  TempDir dir;
+  const auto file = dir.write("clip.mp4", "12345");
+  {
+    sivo::testing::SleepHookClock clock;
+    EXPECT_EQ(wait_for_file_to_settle(file, std::chrono::milliseconds(250), std::chrono::seconds(30), 2, clock),
+              std::nullopt);
+    EXPECT_EQ(clock.sleeps, 2) << "three equal readings";
+  }
+  {
+    sivo::testing::SleepHookClock clock;
+    clock.on_sleep = [&] {
+      if (clock.sleeps == 1) std::ofstream(file, std::ios::app) << "6";
+    };
+    EXPECT_EQ(wait_for_file_to_settle(file, std::chrono::milliseconds(250), std::chrono::seconds(30), 2, clock),
+              std::nullopt);
+    EXPECT_EQ(clock.sleeps, 3) << "growth starts the count again";
+  }
+  {
+    const auto empty = dir.write("empty.mp4", "");
+    ManualClock clock;
+    EXPECT_EQ(wait_for_file_to_settle(empty, std::chrono::milliseconds(10), std::chrono::seconds(1), 2, clock),
+              std::nullopt);
+    EXPECT_EQ(clock.sleeps().size(), 10u) << "polled at 100 ms until the limit";
+    EXPECT_EQ(clock.sleeps().front(), std::chrono::milliseconds(100));
+  }
+  ManualClock clock;
+  const auto missing = dir.path() / "gone.mp4";
+  const auto failed =
+      wait_for_file_to_settle(missing, std::chrono::milliseconds(250), std::chrono::seconds(30), 2, clock);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->starts_with("Could not inspect '" + missing.string() + "': ")) << *failed;
 }
 
 // ffmpeg's runner: a run past its limit (none here) is the media tool's time-out, a missing ffmpeg
