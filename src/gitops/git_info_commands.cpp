@@ -132,15 +132,14 @@ GitResult do_branch(const std::filesystem::path& repo, const std::vector<std::st
   if (!r) return std::unexpected(r.error());
   if (!has_arg(args, "--show-current"))
     return fail("gitops: only `git branch --show-current` is implemented");
-  // An unborn branch is still the current branch for git; HEAD's symbolic target names it.
-  git_reference* sym = nullptr;
-  if (git_reference_lookup(&sym, r->get(), "HEAD") != 0) return git_ok();
-  RefPtr s(sym);
-  if (git_reference_type(sym) != GIT_REFERENCE_SYMBOLIC) return git_ok();
-  std::string target = git_reference_symbolic_target(sym);
-  if (!target.starts_with("refs/heads/")) return git_ok();
-  target = target.substr(11);
-  return git_ok((text::is_valid_utf8(target) ? target : std::string()) + "\n");
+  // No commits yet (HEAD does not resolve) or a detached HEAD: no current branch, and no failure.
+  git_reference* head = nullptr;
+  if (git_repository_head(&head, r->get()) != 0) return git_ok();
+  RefPtr h(head);
+  if (git_repository_head_detached(r->get()) == 1) return git_ok();
+  const char* shorthand = git_reference_shorthand(head);
+  const std::string name = shorthand ? shorthand : "";
+  return git_ok((text::is_valid_utf8(name) ? name : std::string()) + "\n");
 }
 
 }  // namespace sivo::gitops

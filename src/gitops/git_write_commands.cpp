@@ -87,8 +87,6 @@ GitResult do_commit(const std::filesystem::path& repo, const std::vector<std::st
       expect_message = false;
     } else if (a == "-m" || a == "--message") {
       expect_message = true;
-    } else if (a.starts_with("--message=")) {
-      messages.push_back(a.substr(10));
     } else if (!a.starts_with('-') || a.starts_with("--")) {
       expect_message = false;
     } else {
@@ -98,13 +96,9 @@ GitResult do_commit(const std::filesystem::path& repo, const std::vector<std::st
   if (messages.empty())
     if (auto p = first_positional(split.flags)) messages.push_back(*p);
   if (messages.empty()) return fail("gitops: `git commit` needs a message");
-  std::string joined;
-  for (size_t i = 0; i < messages.size(); ++i) joined += (i ? "\n\n" : "") + messages[i];
-  // git's own clean-up of a message given on the command line: trailing white space and blank
-  // lines go, and the text ends with one line feed.
-  GitBuf pretty;
-  const std::string message =
-      git_message_prettify(&pretty.buf, joined.c_str(), 0, '#') == 0 ? pretty.text() : joined + "\n";
+  // Each message a paragraph, as given: nothing is trimmed or added.
+  std::string message;
+  for (size_t i = 0; i < messages.size(); ++i) message += (i ? "\n\n" : "") + messages[i];
 
   auto index = open_index(rp);
   if (!index) return std::unexpected(index.error());
@@ -181,8 +175,8 @@ GitResult do_restore(const std::filesystem::path& repo, const std::vector<std::s
   auto r = discover_repository(repo);
   if (!r) return std::unexpected(r.error());
   git_repository* rp = r->get();
-  const bool staged = has_arg(args, "--staged") || has_arg(args, "-S");
-  const bool worktree = has_arg(args, "--worktree") || has_arg(args, "-W");
+  const bool staged = has_arg(args, "--staged");
+  const bool worktree = has_arg(args, "--worktree");
   const std::vector<std::string> paths = path_list(rp, args);
   CommitPtr head = head_commit(rp);
   TreePtr head_tree = tree_of(head.get());

@@ -189,6 +189,20 @@ TEST(GitopsChangingForms, LeaveTheSameStateAsTheGitProgram) {
   }
 }
 
+// The messages are the commit's paragraphs exactly as given; a flag-looking "--message=" is no message.
+TEST(GitopsChangingForms, CommitMessageIsTheJoinedMessages) {
+  GitFixture f;
+  ASSERT_TRUE(run_git_command(f.repo, {"add", "-A"}));
+  const auto commit = run_git_command(f.repo, {"commit", "-m", "a ", "--message", "b"});
+  ASSERT_TRUE(commit) << commit.error().message;
+  ASSERT_TRUE(commit->success) << commit->stderr_text;
+  const std::string raw = run_real_git(f.repo, {"cat-file", "commit", "HEAD"}).out;
+  EXPECT_TRUE(raw.ends_with("\n\na \n\nb")) << raw;
+  const auto flag_only = run_git_command(f.repo, {"commit", "--message=x"});
+  ASSERT_FALSE(flag_only);
+  EXPECT_EQ(flag_only.error().message, "gitops: `git commit` needs a message");
+}
+
 TEST(GitopsChangingForms, CommitAndRevertMakeTheSameTrees) {
   GitFixture mine_side, git_side;
   ASSERT_TRUE(run_git_command(mine_side.repo, {"add", "-A"}));
@@ -198,7 +212,7 @@ TEST(GitopsChangingForms, CommitAndRevertMakeTheSameTrees) {
   ASSERT_TRUE(commit) << commit.error().message;
   EXPECT_EQ(commit->stdout_text, run_real_git(mine_side.repo, {"rev-parse", "HEAD"}).out);
   EXPECT_EQ(run_real_git(mine_side.repo, {"log", "-1", "--format=%an <%ae>|%B"}).out,
-            "A <a@x>|checkpoint\n\n");
+            "A <a@x>|checkpoint\n");
   run_real_git(git_side.repo, {"commit", "-q", "-m", "checkpoint"});
   EXPECT_EQ(repo_state(mine_side.repo), repo_state(git_side.repo));
 
@@ -433,6 +447,22 @@ TEST(GitopsEntry, PreambleAndCallerRules) {
       << outside.error().message;
   EXPECT_EQ(git_stdout_or_empty(f.repo, {"branch", "--show-current"}), "main");
   EXPECT_EQ(git_stdout_or_empty(f.repo, {"rev-parse", "nosuch"}), "");
+}
+
+// No current branch before the first commit or on a detached HEAD: empty output, still a success.
+TEST(GitopsEntry, BranchShowCurrentWithoutABranch) {
+  sivo::testing::TempDir fresh;
+  run_real_git(fresh.path(), {"init", "-q", "-b", "main"});
+  GitFixture detached(false);
+  detached.git({"checkout", "-q", "--detach", "HEAD"});
+  for (const auto& repo : {fresh.path(), detached.repo}) {
+    SCOPED_TRACE(repo.string());
+    const auto r = run_git_command(repo, {"branch", "--show-current"});
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_TRUE(r->success);
+    EXPECT_EQ(r->stdout_text, "");
+    EXPECT_EQ(r->stderr_text, "");
+  }
 }
 
 TEST(GitopsEntry, AsyncRunsOnTheBlockingPoolOrInline) {

@@ -84,10 +84,10 @@ TEST(WorkflowGraphs, SeedAndFilePrefix) {
   const std::string hex = fmt::format("{:016x}", kClock ^ 0x5DEECE66DULL);
   struct Case {
     std::string prefix, expected;
-  } cases[] = {{"  /renders/shot/ ", "renders_shot_" + hex},  // inner separators flattened
+  } cases[] = {{"  /renders/shot/ ", "renders/shot_" + hex},  // inner separators stay
                {"", "sivo_image_" + hex},
                {"///", "sivo_image_" + hex},
-               {"a\\b", "a_b_" + hex},
+               {"a\\b", "a\\b_" + hex},
                {"sivo_img", "sivo_img_" + hex}};
   for (const Case& c : cases)
     EXPECT_EQ(workflow_filename_prefix(c.prefix, kFixedClock), c.expected) << c.prefix;

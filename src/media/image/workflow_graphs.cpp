@@ -115,8 +115,6 @@ std::string workflow_filename_prefix(std::string_view output_prefix, const Workf
   while (!trimmed.empty() && trimmed.front() == '/') trimmed.remove_prefix(1);
   while (!trimmed.empty() && trimmed.back() == '/') trimmed.remove_suffix(1);
   std::string prefix(trimmed);
-  std::replace(prefix.begin(), prefix.end(), '/', '_');
-  std::replace(prefix.begin(), prefix.end(), '\\', '_');
   if (prefix.empty()) prefix = "sivo_image";
   return fmt::format("{}_{:016x}", prefix, now() ^ kSeedMix);
 }

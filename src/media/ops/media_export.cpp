@@ -40,7 +40,7 @@ std::optional<fs::path> resolve_media_reference_path(std::string_view reference,
   if (ref.empty()) return std::nullopt;
   std::optional<fs::path> found = resolve_media_file_path(ref, roots);
   if (!found && ref.find('/') == std::string::npos)
-    for (std::string_view prefix : {kMediaOutputsUrlPrefix, kUploadsUrlPrefix})
+    for (std::string_view prefix : {kUploadsUrlPrefix, kMediaOutputsUrlPrefix})
       if ((found = resolve_media_file_path(std::string(prefix) + ref, roots))) break;
   if (!found) return std::nullopt;
   auto container = probe_media_container(*found, env);

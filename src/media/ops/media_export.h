@@ -18,7 +18,7 @@
 namespace sivo::media {
 
 // The file a media reference names: a "/media/outputs/" or "/api/uploads/" URL or a path inside the
-// media folders, or a bare name in the outputs, then the uploads folder; it must read as a plain
+// media folders, or a bare name in the uploads, then the outputs folder; it must read as a plain
 // media file (audio, MP4, Matroska/WebM or AVI: never a playlist or a list of other files). Blocking.
 std::optional<std::filesystem::path> resolve_media_reference_path(std::string_view reference,
                                                              const MediaFolderRoots& roots,

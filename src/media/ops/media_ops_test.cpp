@@ -7,6 +7,7 @@
 
 #include "core/base64.h"
 #include "core/process.h"
+#include "core/testing/sleep_hook_clock.h"
 #include "core/testing/temp_dir.h"
 #include "media/ops/image_bytes.h"
 #include "media/ops/media_export.h"
@@ -216,6 +217,12 @@ TEST(MediaExport, InputsFormatAndArguments) {
   EXPECT_EQ(plan->format, "mp3");
   EXPECT_EQ(media_export_arguments(*plan, "/o/m.mp3"),
             (std::vector<std::string>{"-protocol_whitelist", "file,pipe", "-i", b, "/o/m.mp3"}));
+
+  // A bare name held by both folders is the upload.
+  std::filesystem::create_directories(uploads_dir(roots));
+  std::filesystem::copy_file(outputs / "a.wav", uploads_dir(roots) / "a.wav");
+  EXPECT_EQ(resolve_media_reference_path("a.wav", roots), std::filesystem::canonical(uploads_dir(roots) / "a.wav"));
+  EXPECT_EQ(resolve_media_reference_path(" b.wav ", roots), std::filesystem::canonical(outputs / "b.wav"));
 
   for (const auto& [body, error] : std::vector<std::pair<json, std::string>>{
            {json{{"audio_url", "/media/outputs/list.wav"}}, "No valid local media inputs were found"},
@@ -582,6 +589,63 @@ TEST(CommandRunner, AMissingProgramAndATimeOutAreErrorsNamingTheProgram) {
     ASSERT_FALSE(run) << program;
     EXPECT_EQ(run.error().message, error);
   }
+}
+
+// A file another process writes has settled after the needed number of equal non-zero polls in a
+// row; a file that stays empty waits out the limit (still a success); an unreadable one fails at once.
+TEST(MediaFiles, WaitingForAFileToSettle) {
+  TempDir dir;
+  const auto file = dir.write("clip.mp4", "12345");
+  {
+    sivo::testing::SleepHookClock clock;
+    EXPECT_EQ(wait_for_file_to_settle(file, std::chrono::milliseconds(250), std::chrono::seconds(30), 2, clock),
+              std::nullopt);
+    EXPECT_EQ(clock.sleeps, 2) << "three equal readings";
+  }
+  {
+    sivo::testing::SleepHookClock clock;
+    clock.on_sleep = [&] {
+      if (clock.sleeps == 1) std::ofstream(file, std::ios::app) << "6";
+    };
+    EXPECT_EQ(wait_for_file_to_settle(file, std::chrono::milliseconds(250), std::chrono::seconds(30), 2, clock),
+              std::nullopt);
+    EXPECT_EQ(clock.sleeps, 3) << "growth starts the count again";
+  }
+  {
+    const auto empty = dir.write("empty.mp4", "");
+    ManualClock clock;
+    EXPECT_EQ(wait_for_file_to_settle(empty, std::chrono::milliseconds(10), std::chrono::seconds(1), 2, clock),
+              std::nullopt);
+    EXPECT_EQ(clock.sleeps().size(), 10u) << "polled at 100 ms until the limit";
+    EXPECT_EQ(clock.sleeps().front(), std::chrono::milliseconds(100));
+  }
+  ManualClock clock;
+  const auto missing = dir.path() / "gone.mp4";
+  const auto failed =
+      wait_for_file_to_settle(missing, std::chrono::milliseconds(250), std::chrono::seconds(30), 2, clock);
+  ASSERT_TRUE(failed);
+  EXPECT_TRUE(failed->starts_with("Could not inspect '" + missing.string() + "': ")) << *failed;
+}
+
+// ffmpeg's runner: a run past its limit (none here) is the media tool's time-out, a missing ffmpeg
+// says so, and a failed run describes itself as its standard output followed by its standard error.
+TEST(FfmpegRunner, TimeOutMissingToolAndTheFailedRunsText) {
+  auto late = run_ffmpeg({"-f", "lavfi", "-re", "-i", "testsrc", "-t", "30", "-f", "null", "-"},
+                         std::chrono::seconds(0));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message, "media tool timed out");
+  MapEnv no_path{{"PATH", "/nonexistent"}};
+  auto missing = run_ffmpeg({"-version"}, std::chrono::seconds(30), nullptr, no_path);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "ffmpeg is not installed on this system");
+  auto failed = run_ffmpeg({"-hide_banner", "-loglevel", "error", "-i", "/nonexistent/input.wav"},
+                           std::chrono::seconds(30));
+  ASSERT_TRUE(failed) << failed.error().message;
+  EXPECT_FALSE(failed->success);
+  EXPECT_FALSE(failed->err.empty());
+  EXPECT_EQ(describe_media_tool_error(*failed), failed->out + failed->err);
+  EXPECT_EQ(describe_media_tool_error(MediaToolRun{false, 1, "", "bad input\n"}), "bad input\n");
+  EXPECT_EQ(describe_media_tool_error(MediaToolRun{false, 1, "partial ", "bad"}), "partial bad");
 }
 
 TEST(MediaQcPython, VariableThenVenvThenPython3) {

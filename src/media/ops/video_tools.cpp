@@ -46,7 +46,7 @@ Result<MediaToolRun> run_ffmpeg(const std::vector<std::string>& args, std::chron
   spec.keep_tail = false;
   auto outcome = run_process(spec);
   if (!outcome) return std::unexpected(Error{"could not start ffmpeg: " + outcome.error().message});
-  if (outcome->timed_out) return std::unexpected(Error{"ffmpeg timed out"});
+  if (outcome->timed_out) return std::unexpected(Error{std::string(kMediaToolTimedOut)});
   if (outcome->cancelled) return std::unexpected(Error{"ffmpeg was stopped because its job ended"});
   MediaToolRun run;
   run.exit_code = outcome->exit_code;
@@ -56,11 +56,7 @@ Result<MediaToolRun> run_ffmpeg(const std::vector<std::string>& args, std::chron
   return run;
 }
 
-std::string describe_media_tool_error(const MediaToolRun& run) {
-  const std::string_view err = text::trim(run.err);
-  if (!err.empty()) return std::string(err);
-  return fmt::format("ffmpeg exited with status {}", run.exit_code);
-}
+std::string describe_media_tool_error(const MediaToolRun& run) { return run.out + run.err; }
 
 std::string join_first_lines(std::string_view text, size_t count) {
   std::string out;

@@ -28,13 +28,16 @@ struct MediaToolRun {
   std::string err;  // raw standard error
 };
 
+// The runner's refusal when the time limit passed.
+inline constexpr std::string_view kMediaToolTimedOut = "media tool timed out";
+
 // The runner's refusal (ffmpeg missing, not started, timed out, cancelled) is the error; a run that
 // exited is an outcome. "-nostdin" goes first.
 Result<MediaToolRun> run_ffmpeg(const std::vector<std::string>& args, std::chrono::seconds limit,
                                 const std::shared_ptr<CancelToken>& cancel = nullptr,
                                 const Env& env = ProcessEnv::instance());
 
-// The tool's error as lines: its standard error, else its exit status.
+// A failed run's error text: its standard output followed at once by its standard error.
 std::string describe_media_tool_error(const MediaToolRun& run);
 // The first `count` lines of a text joined by " | ".
 std::string join_first_lines(std::string_view text, size_t count);

@@ -299,7 +299,7 @@ asio::awaitable<Result<json>> render_mini_sd(server::AppState& state, const Mini
     Encoded out;
     if (first_run && first_run->success) {
       out.interpolation = p.phone ? "sd_img2img_anchors_blended" : "sd_img2img_anchors_motion_compensated";
-    } else if (!first_run && first_run.error().message != "ffmpeg timed out") {
+    } else if (!first_run && first_run.error().message != kMediaToolTimedOut) {
       out.error = "Could not launch ffmpeg for mini-SD video: " + first_run.error().message;
     } else {
       auto second =

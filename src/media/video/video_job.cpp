@@ -11,6 +11,7 @@
 #include "core/log.h"
 #include "core/pause_for.h"
 #include "core/text.h"
+#include "core/time.h"
 #include "media/image/image_job.h"
 #include "media/image/media_request.h"
 #include "media/ops/account_media.h"
@@ -105,7 +106,7 @@ bool is_transport_failure(std::string_view error) {
 }
 
 // Waits for the engine's file to be a real, settled video: present, more than 11 bytes, an MP4 or
-// WebM header, and the same size on two looks 250 ms apart. The error is the last reason.
+// WebM header, and settled (two polls in a row see one size). The error is the last reason.
 asio::awaitable<Result<uint64_t>> wait_for_video_artifact(server::AppState& state, const fs::path& path) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
   std::string reason = path.string() + " does not exist yet";
@@ -134,19 +135,18 @@ asio::awaitable<Result<uint64_t>> wait_for_video_artifact(server::AppState& stat
     });
     if (look.stop) co_return std::unexpected(Error{look.reason});
     if (look.size) {
-      // Settled once two looks agree.
-      uint64_t last = *look.size;
-      const auto settle_end = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-      while (std::chrono::steady_clock::now() < settle_end) {
-        co_await pause_for(std::chrono::milliseconds(250));
-        std::error_code ec;
-        const uint64_t now = fs::file_size(path, ec);
-        if (ec)
-          co_return std::unexpected(Error{
-              fmt::format("Could not inspect native video output '{}': {}", path.string(), ec.message())});
-        if (now == last) break;
-        last = now;
-      }
+      // Settled: two polls in a row (250 ms apart, at most 30 s) see the same size above zero; a
+      // settle that runs out of time is accepted, one that cannot read the file ends the check.
+      const std::optional<std::string> unsettled = co_await server::run_blocking_work(state, [&] {
+        return wait_for_file_to_settle(path, std::chrono::milliseconds(250), std::chrono::seconds(30), 2,
+                                       SystemClock::instance());
+      });
+      if (unsettled) co_return std::unexpected(Error{*unsettled});
+      std::error_code ec;
+      const uint64_t last = fs::file_size(path, ec);
+      if (ec)
+        co_return std::unexpected(Error{
+            fmt::format("Could not inspect native video output '{}': {}", path.string(), ec.message())});
       if (last > 11) co_return last;
       reason = fmt::format("file shrank to {} bytes", last);
     } else {

@@ -450,7 +450,7 @@ asio::awaitable<Result<VideoWatchReport>> watch_video(server::AppState& state, W
                     "-frames:v", std::to_string(count), (*work / "frame_%03d.jpg").string()},
                    std::chrono::seconds(60), nullptr, env);
     if (!run)
-      return std::unexpected(Error{run.error().message == "ffmpeg timed out"
+      return std::unexpected(Error{run.error().message == kMediaToolTimedOut
                                        ? "frame extraction timed out"
                                        : "failed to run ffmpeg: " + run.error().message});
     if (!run->success)

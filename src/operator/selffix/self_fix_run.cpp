@@ -256,7 +256,7 @@ bool run_p3_gate(Run& r) {
     }
   } drop_cache{cache};
   if (Status made = create_private_folders(build); !made) {
-    std::fprintf(stderr, "[self_evolution] P3 candidate build failed: candidate build failed to start: %s\n",
+    std::fprintf(stderr, "[self_evolution] P3 candidate build failed: candidate cargo build failed to start: %s\n",
                  made.error().message.c_str());
     return false;
   }
@@ -268,8 +268,8 @@ bool run_p3_gate(Run& r) {
     c.env = {{"SIVO_SKIP_DESKTOP_BUILD", "1"}};
     c.time_limit = std::chrono::seconds(7200);
     const ContainedOutcome o = run_contained(r.host, c);
-    if (!o.started) return "candidate build failed to start: " + o.error;
-    if (!o.passed()) return "candidate build failed: " + text::lossy_utf8(o.out) + text::lossy_utf8(o.err);
+    if (!o.started) return "candidate cargo build failed to start: " + o.error;
+    if (!o.passed()) return "candidate cargo build failed: " + text::lossy_utf8(o.out) + text::lossy_utf8(o.err);
     return std::nullopt;
   };
   std::optional<std::string> failed =

@@ -385,6 +385,21 @@ TEST_F(Run, ARealFixGoesRedToGreenAndIsKeptAsAPatchThatApplies) {
   EXPECT_FALSE(fs::exists(repo / buggy)) << "the patch is never applied";
 }
 
+// With the gate on, a candidate that does not build (this fixture has no build manifest) reverts the
+// fix with the gate's message; the build's own failure is in the standard-error line.
+TEST_F(Run, ACandidateThatDoesNotBuildIsRevertedByTheGate) {
+  env.set("SIVO_SELF_FIX_P3_GATE_ENABLED", "1");
+  ::testing::internal::CaptureStderr();
+  const SelfFixOutcome o = run(edit({{buggy, fixed()}}));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(o.proven);
+  EXPECT_EQ(o.message, "P3 held-out self-fix gate reverted candidate");
+  EXPECT_NE(err.find("[self_evolution] P3 candidate build failed: candidate cargo build failed"), std::string::npos)
+      << err;
+  EXPECT_EQ(status(), "fixing");
+  EXPECT_TRUE(no_worktree_left());
+}
+
 TEST_F(Run, EditsThatWeakenTheProofAreRefusedAndBooked) {
   struct Case {
     const char* name;

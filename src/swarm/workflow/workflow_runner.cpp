@@ -166,22 +166,34 @@ asio::awaitable<WorkflowOutcome> run_workflow(server::AppState& state, WorkflowR
                            failure);
                      });
     }
-    // Every branch of the wave is waited for before the next wave starts; results keep branch order.
-    std::vector<std::optional<WorkflowBranchResult>> wave_results(end - start);
-    for (size_t n = start; n < end; ++n) {
-      auto receiving = done->async_receive(asio::as_tuple(asio::use_awaitable));
-      auto [ec, index, result, failure] = co_await std::move(receiving);
-      if (ec) break;
-      if (result) {
-        wave_results[index - start] = std::move(*result);
+    // The branches are waited for one after another in branch order (a branch that ended early
+    // is held until its turn), and every branch of the wave before the next wave starts.
+    struct Ended {
+      std::shared_ptr<WorkflowBranchResult> result;
+      std::string failure;
+    };
+    std::vector<std::optional<Ended>> ended(end - start);
+    bool closed = false;
+    for (size_t n = start; n < end && !closed; ++n) {
+      while (!ended[n - start]) {
+        auto receiving = done->async_receive(asio::as_tuple(asio::use_awaitable));
+        auto [ec, index, result, failure] = co_await std::move(receiving);
+        if (ec) {
+          closed = true;
+          break;
+        }
+        ended[index - start] = Ended{std::move(result), std::move(failure)};
+      }
+      if (closed) break;
+      Ended& e = *ended[n - start];
+      if (e.result) {
+        outcome.branch_results.push_back(std::move(*e.result));
         continue;
       }
-      const std::string message = "Workflow branch panicked: " + failure;
+      const std::string message = "Workflow branch panicked: " + e.failure;
       send({"workflow_branch_error", message, "unknown", "unknown"});
-      wave_results[index - start] = WorkflowBranchResult{"unknown", "unknown", "error", message};
+      outcome.branch_results.push_back(WorkflowBranchResult{"unknown", "unknown", "error", message});
     }
-    for (auto& r : wave_results)
-      if (r) outcome.branch_results.push_back(std::move(*r));
   }
 
   outcome.synthesis_prompt = build_branch_synthesis_prompt(request.goal, outcome.branch_results);
