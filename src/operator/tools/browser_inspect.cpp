@@ -179,7 +179,7 @@ std::string run_browser_inspect_tool(const BrowserInspectServices& s, std::strin
     // No browser here: a local page is read for its structure instead; a web address has no file
     // to read.
     if (local) return static_inspect(*local);
-    log::out("[browser_inspect] no browser for " + target + ": " + why);
+    log::out("[browser_inspect] no browser to open a web address: " + why);
     return "Error: static_inspect could not read '" + target +
            "'. No browser is available on this device, so pass a local file path to inspect.";
   };
