@@ -7,6 +7,7 @@
 #include "core/text.h"
 #include "http/percent_decode.h"
 #include "screens/protected_paths.h"
+#include "screens/shell_parse.h"
 #include "screens/tool_call_args.h"
 
 namespace sivo::screens {
@@ -195,6 +196,8 @@ std::optional<std::string> screen_tool_call(std::string_view tool, const json& a
     if (!command.empty() && command_exfiltrates(command, request, in_worktree)) {
       return security_block_message("shell command appears to disclose, archive, upload, or copy protected source/secrets");
     }
+    // A command that writes where persistence or credentials live is refused with its own text.
+    if (!command.empty()) return check_shell_write_paths(command);
     return std::nullopt;
   }
   if (tool == "compute" || tool == "python") {

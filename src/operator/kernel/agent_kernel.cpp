@@ -438,8 +438,8 @@ void add_result(KernelState& s, const std::string& id, std::string_view text, bo
   s.pending_tool_results.push_back(providers::make_tool_result_block(id, text, is_error));
 }
 
-// The last tidy-up before a ship: dead menu links of the written pages point at the pages the build
-// wrote, and sibling drafts the primary page never mentions leave the changed files.
+// The last tidy-up before a ship: dead menu links of the primary page point at the pages beside it,
+// and sibling drafts the primary page never mentions leave the changed files.
 void finalize_links(KernelState& s) {
   const run_gates::SiteLinksOutcome links = run_gates::finalize_site_links(s.touched_files(), s.in.primary_artifact);
   // The run's changed files open with its primary page (when the run changed it).

@@ -460,21 +460,19 @@ asio::awaitable<pipeline_steps::ProjectTestRun> run_project_tests_now(KernelPort
   co_return run;
 }
 
-// Looks for how the project near the paths tests itself, once per run.
+// Looks for how the project near the paths tests itself, once per run: the anchor is the first
+// path of a kind that has tests (else the first path, else the run's project), a relative one
+// read from the run's worktree or project folder, where its file tools land it.
 void prepare_project_tests(KernelState& s, const std::vector<std::string>& paths) {
   s.tests.prepared = true;
-  for (const auto& path : paths) {
-    s.tests.plan =
-        pipeline_steps::discover_project_tests(fs::path(path), pipeline_steps::collect_file_extensions({path}));
-    if (s.tests.plan) break;
-  }
-  if (!s.tests.plan)
-    log::out("[project_tests] no test setup found near " + (paths.empty() ? std::string() : paths.front()) +
-             " - nothing to run");
-  else
-    log::out(fmt::format("[project_tests] this project tests itself with {} in {} (found from {})",
-                         s.tests.plan->display, s.tests.plan->project_dir.string(),
-                         s.tests.plan->evidence));
+  std::optional<fs::path> root;
+  if (s.in.run && s.in.run->worktree)
+    root = s.in.run->worktree->folder;
+  else if (s.in.run && !s.in.run->project_folder.empty())
+    root = s.in.run->project_folder;
+  pipeline_steps::ProjectTestSetupCache cache;
+  cache.find(paths, root);
+  s.tests.plan = cache.setup();
 }
 
 // The before-picture, before the run's first write: kept when the tests passed or failed on their
@@ -493,7 +491,8 @@ asio::awaitable<void> take_tests_before_picture(KernelPorts& ports, KernelState&
                       "`; running that first to record what was already failing"}});
   pipeline_steps::ProjectTestRun before = co_await run_project_tests_now(ports, s, std::chrono::seconds(240));
   log::out(fmt::format("[project_tests] baseline command={} outcome={} failing={} counts={}", before.display,
-                       pipeline_steps::test_verdict_name(before.verdict), before.failing_tests.size(),
+                       pipeline_steps::test_verdict_name(before.verdict),
+                       before.counted ? fmt::format("Some({})", before.failed) : std::string("None"),
                        before.counted
                            ? fmt::format("Some({} passed, {} failed)", before.passed, before.failed)
                            : std::string("None")));

@@ -10,6 +10,7 @@
 #include "core/log.h"
 #include "core/testing/temp_dir.h"
 #include "operator/kernel/agent_kernel_loop.h"
+#include "operator/run/run_context.h"
 
 namespace sivo::operator_::kernel {
 namespace {
@@ -90,6 +91,25 @@ TEST(ProjectTestsGate, TheSetupLineNamesWhatRevealedTheSetup) {
   ASSERT_TRUE(s.tests.plan);
   EXPECT_TRUE(captured.contains("this project tests itself with npm test in " + dir.path().string() +
                                 " (found from package.json test script: node check.js)"));
+}
+
+// The anchor is the first touched path of a kind that has tests (a note is passed over), and a
+// relative path is read from the run's project folder, not from the node's own folder.
+TEST(ProjectTestsGate, TheSetupIsFoundFromTheFirstTestablePathInTheRunsProject) {
+  sivo::testing::TempDir dir;
+  std::ofstream(dir.path() / "package.json") << R"({"scripts": {"test": "node check.js"}})";
+  kernel_loop::KernelState s;
+  s.in.run = make_run_context(1, "fix the app");
+  s.in.run->project_folder = dir.path();
+  log::Capture captured;
+  kernel_loop::prepare_project_tests(s, {"notes.md", "src/app.ts"});
+  ASSERT_TRUE(s.tests.plan);
+  EXPECT_EQ(s.tests.plan->display, "npm test");
+  EXPECT_EQ(s.tests.plan->project_dir, dir.path());
+  kernel_loop::KernelState unrooted;
+  kernel_loop::prepare_project_tests(unrooted, {"notes.md"});
+  EXPECT_FALSE(unrooted.tests.plan);
+  EXPECT_TRUE(captured.contains("[project_tests] no test setup found near notes.md - nothing to run"));
 }
 
 TEST(ProjectTestsGate, AChangedTestSetupCannotBeAttributedToTheRun) {

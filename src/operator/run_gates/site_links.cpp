@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
 
+#include "core/confined_path.h"
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "operator/text/path_forms.h"
@@ -47,10 +47,9 @@ std::string page_key(const fs::path& page) {
   return key;
 }
 
-// Whether a menu label names the page of this key: its stem's words, "home" for the index, or one of
-// the phrases sites use for their usual pages ("our story" for about, "get in touch" for contact).
-bool label_names_page(std::string_view label, std::string_view key) {
-  if (label == key || (label == "home" && key == "index")) return true;
+// The words a menu link names the page of this key by: the key itself, and the phrases sites use
+// for their usual pages ("our story" for about, "get in touch" for contact).
+std::vector<std::string_view> page_words(std::string_view key) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 21> kPhrases = {{
       {"about", "about us"},        {"about", "our story"},      {"about", "the roastery"},
       {"contact", "contact us"},    {"contact", "get in touch"}, {"contact", "find us"},
@@ -59,88 +58,99 @@ bool label_names_page(std::string_view label, std::string_view key) {
       {"pricing", "our prices"},    {"gallery", "gallery"},      {"gallery", "my work"},
       {"work", "gallery"},          {"work", "my work"},         {"portfolio", "gallery"},
       {"portfolio", "my work"},     {"news", "latest news"},     {"news", "updates"}}};
-  return std::ranges::any_of(kPhrases, [&](const auto& row) { return row.first == key && row.second == label; });
+  std::vector<std::string_view> words = {key};
+  for (const auto& [stem, phrase] : kPhrases)
+    if (stem == key) words.push_back(phrase);
+  return words;
 }
 
 bool same_folder(const fs::path& a, const fs::path& b) {
   return a.parent_path().lexically_normal() == b.parent_path().lexically_normal();
 }
 
+// The other pages (html/htm) in the primary page's folder, by name.
+std::vector<std::string> sibling_pages(const fs::path& primary) {
+  const fs::path folder = primary.has_parent_path() ? primary.parent_path() : fs::path(".");
+  const std::string own = text::ascii_lower(primary.has_filename() ? primary.filename().string() : "index.html");
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code kind;
+    if (!it->is_regular_file(kind)) continue;
+    const std::string name = it->path().filename().string();
+    const std::string lower = text::ascii_lower(name);
+    if ((lower.ends_with(".html") || lower.ends_with(".htm")) && lower != own) out.push_back(name);
+  }
+  // The listing's own order is the file system's; a sorted one is the same on every run.
+  std::ranges::sort(out);
+  return out;
+}
+
 }  // namespace
 
 std::string point_dead_menu_links(std::string_view page_text, const std::vector<std::string>& pages,
                                   size_t& pointed) {
-  const std::string lower = text::ascii_lower(page_text);
-  std::string out;
-  size_t copied = 0;
-  for (size_t at = lower.find("<a"); at != std::string::npos; at = lower.find("<a", at + 2)) {
-    if (at + 2 >= lower.size() || (lower[at + 2] != ' ' && lower[at + 2] != '\t' && lower[at + 2] != '\n'))
-      continue;
-    const size_t tag_end = lower.find('>', at);
-    if (tag_end == std::string::npos) break;
-    const size_t close = lower.find("</a>", tag_end);
-    if (close == std::string::npos) break;
-    size_t href = std::string::npos;
-    size_t href_len = 0;
-    for (std::string_view dead : {"href=\"#\"", "href='#'"}) {
-      const size_t found = lower.find(dead, at);
-      if (found != std::string::npos && found < tag_end) {
-        href = found;
-        href_len = dead.size();
+  constexpr std::string_view kPlaceholder = "href=\"#\"";
+  std::string working(page_text);
+  for (const auto& page : pages) {
+    const std::string key = page_key(page);
+    if (key.empty()) continue;
+    const std::vector<std::string_view> words = page_words(key);
+    const std::string target = "href=\"" + fs::path(page).filename().string() + "\"";
+    size_t from = 0;
+    for (;;) {
+      const std::string lower = text::ascii_lower(working);
+      const size_t open = lower.find("<a ", from);
+      if (open == std::string::npos) break;
+      const size_t close = lower.find("</a>", open);
+      if (close == std::string::npos) break;
+      const std::string_view anchor = std::string_view(lower).substr(open, close - open);
+      const size_t placeholder = anchor.find(kPlaceholder);
+      if (placeholder != std::string_view::npos) {
+        const size_t inner = anchor.find('>');
+        const std::string label =
+            anchor_label(inner == std::string_view::npos ? anchor : anchor.substr(inner + 1));
+        if (std::ranges::find(words, std::string_view(label)) != words.end()) {
+          working.replace(open + placeholder, kPlaceholder.size(), target);
+          ++pointed;
+          // Each rewrite starts the page's scan again, up to 25 rewrites in all.
+          if (pointed <= 24) {
+            from = 0;
+            continue;
+          }
+          break;
+        }
       }
+      from = close + 4;
     }
-    if (href == std::string::npos) continue;
-    const std::string label = anchor_label(page_text.substr(tag_end + 1, close - tag_end - 1));
-    if (label.empty()) continue;
-    const auto target = std::ranges::find_if(pages, [&](const std::string& p) {
-      return label_names_page(label, page_key(p));
-    });
-    if (target == pages.end()) continue;
-    out.append(page_text.substr(copied, href - copied));
-    out += "href=\"" + fs::path(*target).filename().string() + "\"";
-    copied = href + href_len;
-    ++pointed;
   }
-  if (copied == 0) return std::string(page_text);
-  out.append(page_text.substr(copied));
-  return out;
+  return working;
 }
 
 SiteLinksOutcome finalize_site_links(const std::vector<std::string>& touched_files,
                                      const std::optional<fs::path>& primary_artifact) {
   SiteLinksOutcome outcome;
-  std::vector<fs::path> pages;
-  for (const auto& f : touched_files) {
-    std::error_code ec;
-    if (has_html_or_htm_extension(f) && fs::is_regular_file(f, ec)) pages.emplace_back(f);
-  }
-  for (const auto& page : pages) {
-    std::vector<std::string> others;
-    for (const auto& other : pages)
-      if (other != page && same_folder(other, page)) others.push_back(other.string());
-    if (others.empty()) continue;
-    const std::optional<std::string> text = read_whole_file(page);
-    if (!text) continue;
-    size_t pointed = 0;
-    const std::string rewritten = point_dead_menu_links(*text, others, pointed);
-    if (pointed == 0) continue;
-    std::ofstream out(page, std::ios::binary | std::ios::trunc);
-    out << rewritten;
-    out.flush();
-    if (out) outcome.links_pointed += pointed;
-  }
-  // The drafts are judged against the primary page itself: without that page, or a folder it
-  // stands in, no page beside it is known to be abandoned.
   std::error_code ec;
-  if (!primary_artifact || primary_artifact->parent_path().empty() ||
-      !fs::is_regular_file(*primary_artifact, ec))
-    return outcome;
-  const std::string primary_text = text::ascii_lower(read_whole_file(*primary_artifact).value_or(""));
+  if (!primary_artifact || !fs::is_regular_file(*primary_artifact, ec)) return outcome;
+  const fs::path& primary = *primary_artifact;
+  if (const std::optional<std::string> text = read_whole_file(primary)) {
+    const std::vector<std::string> siblings = sibling_pages(primary);
+    size_t pointed = 0;
+    const std::string rewritten = siblings.empty() ? *text : point_dead_menu_links(*text, siblings, pointed);
+    if (pointed > 0) {
+      // Written beside the page and renamed over it: a failed write leaves the page as it was.
+      const fs::path folder = primary.has_parent_path() ? primary.parent_path() : fs::path(".");
+      if (write_confined_file(folder, primary.filename().string(), rewritten)) outcome.links_pointed = pointed;
+    }
+  }
+  // The drafts are judged against the primary page itself: without a folder it stands in, no page
+  // beside it is known to be abandoned.
+  if (primary.parent_path().empty()) return outcome;
+  const std::string primary_text = text::ascii_lower(read_whole_file(primary).value_or(""));
   for (const auto& f : touched_files) {
     const fs::path p(f);
-    if (p.lexically_normal() == primary_artifact->lexically_normal() || !has_html_or_htm_extension(p))
-      continue;
-    if (!same_folder(p, *primary_artifact)) continue;
+    if (p.lexically_normal() == primary.lexically_normal() || !has_html_or_htm_extension(p)) continue;
+    if (!same_folder(p, primary)) continue;
     const std::string name = text::ascii_lower(p.filename().string());
     if (name.empty() || !text::is_valid_utf8(name)) continue;
     if (primary_text.find(name) == std::string::npos) outcome.dropped_drafts.push_back(f);

@@ -17,29 +17,35 @@ using sivo::operator_::testing::put_file;
 
 namespace fs = std::filesystem;
 
-TEST(SiteLinks, DeadMenuLinksPointAtTheWrittenPageTheirTextNames) {
-  const std::vector<std::string> pages = {"/site/about-us.html", "/site/index.html", "/site/contact.htm"};
+TEST(SiteLinks, DeadMenuLinksPointAtTheSiblingPageTheirTextNames) {
+  const std::vector<std::string> pages = {"about-us.html", "contact.htm", "team-members.html"};
   struct Case {
     std::string page, want;
     size_t pointed;
   };
   const std::vector<Case> cases = {
-      {"<a href=\"#\">About us</a>", "<a href=\"about-us.html\">About us</a>", 1},
-      {"<a class='nav' href='#'><b> Contact </b></a>",
-       "<a class='nav' href=\"contact.htm\"><b> Contact </b></a>", 1},
-      {"<A HREF=\"#\">Home</A> <a href=\"#\">Blog</a>",
-       "<A href=\"index.html\">Home</A> <a href=\"#\">Blog</a>", 1},
-      // A live link, an in-page anchor and an <abbr> are left as they are.
-      {"<a href=\"#team\">About us</a><a href=\"x.html\">Contact</a><abbr href=\"#\">Home</abbr>",
-       "<a href=\"#team\">About us</a><a href=\"x.html\">Contact</a><abbr href=\"#\">Home</abbr>", 0},
+      // Only the placeholder changes: the rest of the tag and the link text stay as written.
+      {"<a class=\"nav\" href=\"#\">About us</a>", "<a class=\"nav\" href=\"about-us.html\">About us</a>", 1},
+      // Tags inside the link are not words of its text.
+      {"<a href=\"#\"><b> Contact </b></a>", "<a href=\"contact.htm\"><b> Contact </b></a>", 1},
+      {"<A HREF=\"#\">Contact</A>", "<A href=\"contact.htm\">Contact</A>", 1},
+      {"<a href=\"#\">Team</a><a href=\"#\">Team members</a>",
+       "<a href=\"#\">Team</a><a href=\"team-members.html\">Team members</a>", 1},
+      // A live link, an in-page anchor, a single-quoted "#", "Home" and an <abbr> are left as they are.
+      {"<a href=\"#team\">About us</a><a href=\"x.html\">Contact</a><a href='#'>Contact</a>"
+       "<a href=\"#\">Home</a><abbr href=\"#\">Contact</abbr>",
+       "<a href=\"#team\">About us</a><a href=\"x.html\">Contact</a><a href='#'>Contact</a>"
+       "<a href=\"#\">Home</a><abbr href=\"#\">Contact</abbr>",
+       0},
       {"<a href=\"#\">Contact</a><a href=\"#\">about us</a>",
        "<a href=\"contact.htm\">Contact</a><a href=\"about-us.html\">about us</a>", 2},
       {"<a href=\"#\">Contact", "<a href=\"#\">Contact", 0},
   };
   // A menu names a page by its own words too: "Our story" is the about page, "Get in touch" the
-  // contact page, "Our prices" the pricing page; a phrase of another page's stem does not count.
-  const std::vector<std::string> named = {"/site/about.html", "/site/contact.html", "/site/pricing.html",
-                                          "/site/menu.html", "/site/work.html", "/site/news.html"};
+  // contact page, "Our prices" the pricing page; a phrase of another page's stem does not count,
+  // and a stem that is itself a phrase ("about-us") gets no phrases of its own.
+  const std::vector<std::string> named = {"about.html", "contact.html", "pricing.html",
+                                          "menu.html",  "work.html",    "news.html"};
   const std::vector<Case> phrases = {
       {"<a href=\"#\">Our story</a>", "<a href=\"about.html\">Our story</a>", 1},
       {"<a href=\"#\">Get in touch</a>", "<a href=\"contact.html\">Get in touch</a>", 1},
@@ -64,23 +70,45 @@ TEST(SiteLinks, DeadMenuLinksPointAtTheWrittenPageTheirTextNames) {
     EXPECT_EQ(point_dead_menu_links(c.page, pages, pointed), c.want) << c.page;
     EXPECT_EQ(pointed, c.pointed) << c.page;
   }
+  size_t pointed = 0;
+  EXPECT_EQ(point_dead_menu_links("<a href=\"#\">Our story</a>", {"about-us.html"}, pointed),
+            "<a href=\"#\">Our story</a>");
 }
 
-TEST(SiteLinks, TheBuildsPagesAreLinkedAndAnUnmentionedSiblingDraftIsDropped) {
+// A finalisation rewrites at most 25 links: the rewrite that takes the count past 24 ends that
+// page's scan.
+TEST(SiteLinks, ThirtyLinksToOnePageGetTwentyFiveRewrites) {
+  std::string page;
+  for (int i = 0; i < 30; ++i) page += "<a href=\"#\">About</a>";
+  size_t pointed = 0;
+  const std::string out = point_dead_menu_links(page, {"about.html"}, pointed);
+  EXPECT_EQ(pointed, 25u);
+  size_t left = 0;
+  for (size_t at = out.find("href=\"#\""); at != std::string::npos; at = out.find("href=\"#\"", at + 1)) ++left;
+  EXPECT_EQ(left, 5u);
+}
+
+TEST(SiteLinks, ThePrimaryPagesLinksPointAtItsSiblingsAndAnUnmentionedDraftIsDropped) {
   sivo::testing::TempDir dir;
   const fs::path index = put_file(dir.path() / "index.html", "<nav><a href=\"#\">Menu</a></nav>");
-  const fs::path menu = put_file(dir.path() / "menu.html", "<a href=\"#\">Home</a>");
+  const fs::path menu = put_file(dir.path() / "menu.html", "<a href=\"#\">Index</a>");
   const fs::path draft = put_file(dir.path() / "index-v2.html", "<p>old try</p>");
   const fs::path other = put_file(dir.path() / "assets" / "page.html", "<p>elsewhere</p>");
   const fs::path style = put_file(dir.path() / "style.css", "p{}");
-  const std::vector<std::string> touched = {index.string(), menu.string(), draft.string(), other.string(),
-                                            style.string()};
+  const std::vector<std::string> touched = {index.string(), draft.string(), other.string(), style.string()};
   const SiteLinksOutcome outcome = finalize_site_links(touched, index);
-  EXPECT_EQ(outcome.links_pointed, 2u);
+  // menu.html lies beside the primary page though this run did not write it; only the primary page
+  // is rewritten.
+  EXPECT_EQ(outcome.links_pointed, 1u);
   EXPECT_EQ(read_whole_file(index), "<nav><a href=\"menu.html\">Menu</a></nav>");
-  EXPECT_EQ(read_whole_file(menu), "<a href=\"index.html\">Home</a>");
-  // menu.html is linked now; the draft is not mentioned; a page in another folder and a stylesheet stay.
+  EXPECT_EQ(read_whole_file(menu), "<a href=\"#\">Index</a>");
+  // The draft is not mentioned; a page in another folder and a stylesheet stay.
   EXPECT_EQ(outcome.dropped_drafts, std::vector<std::string>{draft.string()});
+  // A primary page that does not exist changes nothing.
+  fs::remove(index);
+  const SiteLinksOutcome none = finalize_site_links({menu.string()}, index);
+  EXPECT_EQ(none.links_pointed, 0u);
+  EXPECT_EQ(read_whole_file(menu), "<a href=\"#\">Index</a>");
 }
 
 TEST(SiteLinks, DraftsAreJudgedOnlyAgainstAPrimaryPageThatExists) {

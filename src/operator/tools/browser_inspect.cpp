@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "core/whole_file.h"
 #include "operator/text/small_text.h"
@@ -175,10 +176,12 @@ std::string run_browser_inspect_tool(const BrowserInspectServices& s, std::strin
       ran = std::move(*outcome);
   }
   const auto fall_back = [&](const std::string& why) {
-    // No browser here: a local page is read for its structure instead.
+    // No browser here: a local page is read for its structure instead; a web address has no file
+    // to read.
     if (local) return static_inspect(*local);
-    return "Error: browser_inspect could not run a browser here (" + why + "), and " + target +
-           " is not a local file to read instead.";
+    log::out("[browser_inspect] no browser to open a web address: " + why);
+    return "Error: static_inspect could not read '" + target +
+           "'. No browser is available on this device, so pass a local file path to inspect.";
   };
   if (not_run) return fall_back(*not_run);
   const std::string_view trimmed = text::trim(ran->out);

@@ -70,9 +70,9 @@ TEST(BrowserInspect, TargetsAreScreenedBeforeAnythingRuns) {
   EXPECT_TRUE(outside.starts_with("Error: browser target blocked: outside the workspace")) << outside;
   // A screened web address with no browser to open it is an error, never a guess.
   t.s.screen = std::make_shared<PassingScreen>();
-  EXPECT_TRUE(
-      run_browser_inspect_tool(t.s, "https://example.com/")
-          .starts_with("Error: browser_inspect could not run a browser here (no browser probe runner"));
+  EXPECT_EQ(run_browser_inspect_tool(t.s, "https://example.com/"),
+            "Error: static_inspect could not read 'https://example.com/'. No browser is available on this "
+            "device, so pass a local file path to inspect.");
 }
 
 TEST(BrowserInspect, WithoutABrowserALocalPageIsReadForItsStructure) {

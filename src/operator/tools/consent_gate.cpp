@@ -342,8 +342,7 @@ ConsentOutcome request_phase_consent(ConsentServices& s, RunContext& run, std::s
                                  "_" + server::auth::random_hex(4);
   const std::string row = "op_approval:" + request_id;
   (void)db::upsert_setting(s.db, &ctx, account, row, "pending");
-  const json pending = {
-      {"request_id", request_id}, {"tool", tool}, {"description", description}, {"run_id", run.run_id}};
+  const json pending = {{"request_id", request_id}, {"tool", tool}, {"description", description}};
   (void)db::upsert_setting(s.db, &ctx, account, "op_approval_pending", pending.dump());
   emit_operator_event(
       &run, {{"type", "op_approval_request"},

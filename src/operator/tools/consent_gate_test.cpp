@@ -223,6 +223,10 @@ TEST_F(ConsentFixture, AnswersThroughTheAccountsRow) {
     }
     const std::string id = asked["request_id"];
     EXPECT_TRUE(id.starts_with("bash_")) << id;
+    const auto pending =
+        db::get_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "op_approval_pending");
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(json::parse(*pending), (json{{"request_id", id}, {"tool", "bash"}, {"description", "run rm"}}));
     EXPECT_FALSE(
         db::get_setting(*accounts.db, &accounts.owner, accounts.owner.account_id, "op_approval:" + id))
         << "answered and timed-out rows are pruned";
