@@ -71,22 +71,31 @@ Status write_new_private_file(const fs::path& target, std::string_view bytes) {
 Status capture_web_page(DesktopControl& desktop, const std::string& url, const std::string& pin,
                         const fs::path& target, uint32_t width, uint32_t height,
                         std::chrono::milliseconds limit) {
-  const auto chromium = find_program("chromium");
-  if (!chromium) return fail("Screenshot failed: no browser for page captures (chromium) is installed");
+  // The first browser of the list that is installed (a path that is an executable file, or a name
+  // on PATH), else the last resort name, whose start then fails.
+  fs::path chromium = "chromium-browser";
+  for (const char* candidate : {"/snap/bin/chromium", "chromium-browser", "chromium", "google-chrome"}) {
+    if (auto found = find_program(candidate)) {
+      chromium = *found;
+      break;
+    }
+  }
+  // A profile of its own: the person's browser profile is never opened by a capture.
   auto profile = make_private_temp_dir(desktop.settings().temp_root, "sivo-page-capture-");
-  if (!profile) return fail("Screenshot failed: " + profile.error().message);
+  if (!profile) return fail("Web capture failed: " + profile.error().message);
   ProcessSpec spec;
-  spec.program = *chromium;
-  spec.args = {"--headless",
-               "--disable-gpu",
-               "--hide-scrollbars",
-               "--no-first-run",
-               "--user-data-dir=" + profile->string(),
-               "--window-size=" + std::to_string(width) + "," + std::to_string(height),
-               "--screenshot=" + target.string()};
+  spec.program = chromium;
+  spec.args = {"--headless=new", "--disable-gpu"};
+  // Chromium refuses its sandbox only to root.
+  if (::geteuid() == 0) spec.args.push_back("--no-sandbox");
+  for (const char* arg : {"--hide-scrollbars", "--run-all-compositor-stages-before-draw", "--timeout=20000",
+                          "--virtual-time-budget=8000"})
+    spec.args.emplace_back(arg);
+  spec.args.push_back("--window-size=" + std::to_string(width) + "," + std::to_string(height));
+  spec.args.push_back("--screenshot=" + target.string());
+  spec.args.push_back("--user-data-dir=" + profile->string());
   // The name goes to the address the screen checked, so a second lookup cannot lead elsewhere.
   if (!pin.empty()) spec.args.push_back("--host-resolver-rules=MAP " + pin);
-  if (::geteuid() == 0) spec.args.push_back("--no-sandbox");
   spec.args.push_back(url);
   spec.allow_listed_env = true;
   spec.env = {{"HOME", profile->string()}};
@@ -95,13 +104,16 @@ Status capture_web_page(DesktopControl& desktop, const std::string& url, const s
   const auto run = run_process(spec);
   std::error_code ec;
   fs::remove_all(*profile, ec);
-  if (!run) return fail("Screenshot failed: " + run.error().message);
+  if (!run) return fail("Web capture failed: " + run.error().message);
   if (run->timed_out)
-    return fail(fmt::format("Screenshot failed: the page did not render in {:.3g} seconds",
-                            std::chrono::duration<double>(limit).count()));
-  if (run->exit_code != 0 || !fs::exists(target, ec))
-    return fail("Screenshot failed: chromium could not capture the page (exit " +
-                std::to_string(run->exit_code) + ")");
+    return fail(fmt::format("Web capture timed out after {}s (page never settled)",
+                            std::chrono::duration_cast<std::chrono::seconds>(limit).count()));
+  if (run->exit_code != 0) {
+    const std::string said = text::utf8_prefix_chars(text::trim(text::lossy_utf8(run->err)), 500);
+    return fail(said.empty() ? "Web capture failed: chromium exit " + std::to_string(run->exit_code) : said);
+  }
+  if (!fs::is_regular_file(target, ec))
+    return fail(std::string("Web capture copy failed: ") + std::strerror(ENOENT));
   fs::permissions(target, fs::perms::owner_read | fs::perms::owner_write, ec);
   return {};
 }

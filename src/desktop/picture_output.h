@@ -24,8 +24,10 @@ Result<std::filesystem::path> resolve_picture_output(std::string_view output_pat
 Status write_new_private_file(const std::filesystem::path& target, std::string_view bytes);
 
 // A screenshot of a page (already screened: `pin` is "host ip" for the resolver rule, empty for
-// a literal address) into `target`, with a viewport of width x height; the browser is stopped
-// when the page has not rendered within `limit`.
+// a literal address) into `target`, with a viewport of width x height, taken by headless Chromium
+// in a throwaway profile; the browser is stopped when the page has not rendered within `limit`
+// ("Web capture timed out after {s}s (page never settled)"). A browser that could not start is
+// "Web capture failed: ...", one that failed says so on its error output (the text returned).
 Status capture_web_page(DesktopControl& desktop, const std::string& url, const std::string& pin,
                         const std::filesystem::path& target, uint32_t width, uint32_t height,
                         std::chrono::milliseconds limit = std::chrono::seconds(45));

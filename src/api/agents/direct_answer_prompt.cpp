@@ -41,7 +41,7 @@ std::string direct_system_text(const db::Agent& agent) {
 
 json direct_answer_messages(std::string_view system_text, std::string_view task) {
   const std::string prompt = std::string(system_text) + "\n\n" + std::string(kWorkingRules) + "\n\n" +
-                             operator_::text::behavior_contract_prompt_appendix();
+                             operator_::text::behaviour_contract_prompt_appendix();
   std::atomic<uint64_t> injected{0};
   return json(sivo::chat::add_exact_output_directive(
       {json{{"role", "system"}, {"content", prompt}}, json{{"role", "user"}, {"content", std::string(task)}}},

@@ -42,7 +42,7 @@ TEST(DirectAnswerPrompt, MessagesCarryTheRulesTheAppendixAndTheExactOutputDirect
   EXPECT_EQ(plain[0]["role"], "system");
   EXPECT_TRUE(system.starts_with("You are w.\n\nHow you work:\n- Evidence or it did not happen.")) << system;
   EXPECT_TRUE(system.ends_with("- Report in the language you were asked in.\n\n" +
-                               operator_::text::behavior_contract_prompt_appendix()))
+                               operator_::text::behaviour_contract_prompt_appendix()))
       << system;
   EXPECT_EQ(plain[1], (nlohmann::json{{"role", "user"}, {"content", "Name one colour."}}));
 

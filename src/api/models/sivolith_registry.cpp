@@ -204,7 +204,7 @@ SivolithCore sivolith_default_core_for_class(std::string_view word) {
       "using the full Sivolith contract (tools, search, memory, verification)."};
 }
 
-json bundled_behavior_contract() { return operator_::text::load_builtin_behavior_contract(); }
+json bundled_behavior_contract() { return operator_::text::load_builtin_behaviour_contract(); }
 
 json sivolith_contract_summary() {
   const json c = bundled_behavior_contract();

@@ -68,7 +68,7 @@ asio::awaitable<std::optional<std::string>> wire_hooks_to_game_state(WebRepairPo
       "invariant:\n{}\n\nRead-only referenced definitions/context:\n{}\n\nCurrent selected "
       "region:\n\n{}\n\n{}",
       job.task, job.path.string(), region.label, region.start_line, region.end_line,
-      text::trim(canonical_state_requirement()), context, region.text, verify::format_region_repair_instructions(region));
+      canonical_state_requirement(), context, region.text, verify::format_region_repair_instructions(region));
   auto calling = ports.call_model(repair_request(job.model, std::string(kWiringSystem), user, 0.15, 2600));
   auto reply = co_await std::move(calling);
   if (!reply) co_return std::nullopt;
@@ -185,7 +185,7 @@ asio::awaitable<std::optional<std::string>> repair_behavior_contract_hooks(WebRe
       "exactly:\n{{\"insertion\":\"<hook block only>\"}}",
       job.task, job.path.string(), anchor->line, anchor->context,
       self_test_hooks_instruction(job.task, job.is_game),
-      job.is_game ? std::string(text::trim(canonical_state_requirement()))
+      job.is_game ? std::string(canonical_state_requirement())
                   : std::string("Use the existing live state; do not invent fake detached state."));
   auto calling = ports.call_model(repair_request(job.model, std::string(kInsertSystem), user, 0.15, 1800));
   auto reply = co_await std::move(calling);

@@ -133,7 +133,7 @@ TEST_F(ContractHooksTest, AGameIsToldAboutItsLiveGameStateAndMustWireIt) {
   EXPECT_EQ(sivo::testing::read_file(path_), game);
   const std::string user = requests_.at(0)["messages"][1]["content"];
   // The requirement is the one the walkthrough's game steps carry, word for word.
-  EXPECT_NE(user.find(std::string(text::trim(canonical_state_requirement()))), std::string::npos) << user;
+  EXPECT_NE(user.find("\n- " + std::string(canonical_state_requirement()) + "\n"), std::string::npos) << user;
   EXPECT_NE(user.find("do not keep separate hidden player/enemy health or position truth"), std::string::npos);
   EXPECT_TRUE(run(game, true, false));
   EXPECT_TRUE(behavior_contract_wired(sivo::testing::read_file(path_)));
@@ -175,7 +175,7 @@ TEST_F(ContractHooksTest, AGameWhoseHooksReadADetachedStateGetsTheirRegionRewire
   EXPECT_EQ(requests_[0]["options"]["num_predict"], 2600);
   const std::string user = requests_[0]["messages"][1]["content"];
   EXPECT_NE(user.find("Selected region: behavior-contract lines 6-8"), std::string::npos) << user;
-  EXPECT_NE(user.find("Required invariant:\n" + std::string(text::trim(canonical_state_requirement())) + "\n"),
+  EXPECT_NE(user.find("Required invariant:\n" + std::string(canonical_state_requirement()) + "\n"),
             std::string::npos)
       << user;
   EXPECT_NE(user.find("definition/context for `gameState`"), std::string::npos) << user;

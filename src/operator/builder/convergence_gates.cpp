@@ -249,8 +249,8 @@ std::chrono::seconds walkthrough_build_budget(const Env& env) {
   return env::seconds(env, "SIVO_WALKTHROUGH_BUILD_BUDGET_SECS");
 }
 
-asio::awaitable<std::optional<std::string>> targeted_step_edit(WebRepairPorts& ports,
-                                                               StepEditRequest request) {
+asio::awaitable<std::optional<std::string>> try_targeted_step_edit(WebRepairPorts& ports,
+                                                                   StepEditRequest request) {
   if (cancelled(ports)) co_return std::nullopt;
   const std::string problem =
       fmt::format("Build step {}/{} with a targeted edit, not a whole-file rewrite: {}", request.step_index,
@@ -324,7 +324,7 @@ asio::awaitable<void> run_behavior_rounds(WebRepairPorts& ports, const Convergen
       thinking(ports,
                "Targeted behavior repair did not converge; escalating to a stronger large-region rewrite "
                "instead of accepting a partial.");
-      auto editing = targeted_step_edit(
+      auto editing = try_targeted_step_edit(
           ports,
           step_edit(input, current, round, fmt::format(fmt::runtime(kBehaviorRegionInstruction), detail)));
       auto edited = co_await std::move(editing);
@@ -390,7 +390,7 @@ asio::awaitable<void> run_playability_rounds(WebRepairPorts& ports, const Conver
       thinking(ports,
                "Targeted playability repair did not converge; escalating to a stronger large-region rewrite "
                "instead of stopping this convergence pass.");
-      auto editing = targeted_step_edit(
+      auto editing = try_targeted_step_edit(
           ports, step_edit(input, current, round,
                            fmt::format(fmt::runtime(kPlayabilityRegionInstruction), problems)));
       auto edited = co_await std::move(editing);
@@ -476,7 +476,7 @@ asio::awaitable<std::optional<std::string>> run_visual_review(WebRepairPorts& po
       co_return std::nullopt;
     }
     if (prefers_targeted_step_edit(current, input.realtime_3d)) {
-      auto editing = targeted_step_edit(
+      auto editing = try_targeted_step_edit(
           ports, step_edit(input, current, round,
                            "Address visual review problems without rewriting the whole file: " + *problems));
       auto edited = co_await std::move(editing);

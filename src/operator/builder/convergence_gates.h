@@ -12,7 +12,7 @@
 //   - run_visual_review (pages with a live 3D scene): the vision model looks at the rendered page;
 //     its problems are repaired only when the request asks for visual polish, else recorded as
 //     warnings; two rounds.
-//   - targeted_step_edit: one region of a large page rewritten by the model for one instruction,
+//   - try_targeted_step_edit: one region of a large page rewritten by the model for one instruction,
 //     kept only when the page still renders.
 #pragma once
 
@@ -78,8 +78,8 @@ struct StepEditRequest {
 };
 // The accepted text, written and rendered; nothing when the reply was refused, did not splice or
 // broke the render (the file then holds `content` again).
-boost::asio::awaitable<std::optional<std::string>> targeted_step_edit(WebRepairPorts& ports,
-                                                                      StepEditRequest request);
+boost::asio::awaitable<std::optional<std::string>> try_targeted_step_edit(WebRepairPorts& ports,
+                                                                          StepEditRequest request);
 
 boost::asio::awaitable<void> run_behavior_rounds(WebRepairPorts& ports, const ConvergenceInput& input,
                                                  std::string& current);

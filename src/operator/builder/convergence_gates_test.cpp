@@ -361,7 +361,7 @@ TEST_F(ConvergenceGates, AStepEditIsRefusedBeforeWritingOrRevertedWhenItBreaksTh
                           .step_text = "fix input"};
   // Line numbers that are not the selected region's.
   step_edit_reply_ = R"({"line_start": 1, "line_end": 2, "replacement": "let a = 1;"})";
-  EXPECT_EQ(sivo::testing::run_awaitable(targeted_step_edit(ports_, request)), std::nullopt);
+  EXPECT_EQ(sivo::testing::run_awaitable(try_targeted_step_edit(ports_, request)), std::nullopt);
   EXPECT_TRUE(saw("Rejected targeted step edit output before apply: "));
   EXPECT_EQ(on_disk(target_), before);
   // A region answer that breaks the render leaves the file byte-identical.
@@ -373,7 +373,7 @@ TEST_F(ConvergenceGates, AStepEditIsRefusedBeforeWritingOrRevertedWhenItBreaksTh
       co_return CheckResult::fail("JS errors on load: the edit broke it");
     co_return co_await breaking(p, c, g);
   };
-  EXPECT_EQ(sivo::testing::run_awaitable(targeted_step_edit(ports_, request)), std::nullopt);
+  EXPECT_EQ(sivo::testing::run_awaitable(try_targeted_step_edit(ports_, request)), std::nullopt);
   EXPECT_EQ(on_disk(target_), before);
   EXPECT_TRUE(saw("↺ targeted step edit did not render cleanly: JS errors on load: the edit broke it"));
   // Its token budget follows the region's size: a third of its bytes, 1200 to 8000.
@@ -404,7 +404,7 @@ TEST_F(ConvergenceGates, AStepEditIsToldItsFileAndRulesAndWritesTheOneActionsObj
                           {"line_end", region.end_line},
                           {"replacement", region.text + "window.__actions = { reset() { value1 = 1; } };\n"}}
                          .dump();
-  const auto edited = sivo::testing::run_awaitable(targeted_step_edit(ports_, request));
+  const auto edited = sivo::testing::run_awaitable(try_targeted_step_edit(ports_, request));
   ASSERT_TRUE(edited) << json(events_).dump();
   EXPECT_EQ(on_disk(target_), *edited);
   EXPECT_EQ(edited->find("window.__actions"), std::string::npos);
@@ -551,10 +551,13 @@ TEST_F(ConvergenceGates, TheBudgetStopsTheBuildBeforeTheReviewWithTheLastUsableT
 }
 
 TEST(WalkthroughRepairLimit, TheTransitionNoteSaysWhetherToRetry) {
-  EXPECT_EQ(format_transition_note("agentic   walkthrough\nrepair", 1, 2),
-            "Timeout -> RetrySame: agentic walkthrough repair");
-  EXPECT_EQ(format_transition_note("x", 2, 2), "Timeout -> HonestPartial: x");
-  const std::string note = format_transition_note(std::string(200, 'd'), 2, 2);
+  const RecoveryNote retry = format_transition_note("agentic   walkthrough\nrepair", 1, 2);
+  EXPECT_EQ(retry.note, "Timeout -> RetrySame: agentic walkthrough repair");
+  EXPECT_EQ(retry.action, RecoveryAction::RetrySame);
+  const RecoveryNote last = format_transition_note("x", 2, 2);
+  EXPECT_EQ(last.note, "Timeout -> HonestPartial: x");
+  EXPECT_EQ(last.action, RecoveryAction::HonestPartial);
+  const std::string note = format_transition_note(std::string(200, 'd'), 2, 2).note;
   EXPECT_EQ(note, "Timeout -> HonestPartial: " + std::string(180, 'd') + "...");
   MapEnv env;
   EXPECT_EQ(walkthrough_repair_limit(env), std::chrono::seconds(600));

@@ -406,7 +406,7 @@ asio::awaitable<void> best_of_two_first_step(WebRepairPorts& ports, const StepCo
 // The step as an edit of one region of the page in place, its behaviour hooks kept: true when the
 // edit landed.
 asio::awaitable<bool> targeted_step(WebRepairPorts& ports, const StepContext& step, std::string& current) {
-  auto editing = targeted_step_edit(
+  auto editing = try_targeted_step_edit(
       ports, StepEditRequest{.model = step.request.model,
                              .task = step.request.task,
                              .path = step.request.target,

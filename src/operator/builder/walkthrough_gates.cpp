@@ -202,13 +202,14 @@ std::chrono::milliseconds walkthrough_repair_limit(const Env& env) {
   return env::seconds(env, "SIVO_WALKTHROUGH_REPAIR_TIMEOUT_SECS");
 }
 
-std::string format_transition_note(std::string_view detail, uint32_t attempts_made,
-                                   uint32_t attempts_allowed) {
+RecoveryNote format_transition_note(std::string_view detail, uint32_t attempts_made,
+                                    uint32_t attempts_allowed) {
   std::string words = single_spaced(detail);
   if (text::utf8_prefix_chars(words, 180).size() < words.size())
     words = text::utf8_prefix_chars(words, 180) + "...";
-  return std::string("Timeout -> ") + (attempts_made < attempts_allowed ? "RetrySame" : "HonestPartial") +
-         ": " + words;
+  const bool retry = attempts_made < attempts_allowed;
+  return {std::string("Timeout -> ") + (retry ? "RetrySame" : "HonestPartial") + ": " + words,
+          retry ? RecoveryAction::RetrySame : RecoveryAction::HonestPartial};
 }
 
 asio::awaitable<void> run_request_self_check(WebRepairPorts& ports, const WalkthroughGateInput& input,
@@ -347,11 +348,10 @@ asio::awaitable<WalkthroughGateOutcome> run_walkthrough_repair_rounds(WebRepairP
     auto answered = co_await std::move(repair_call);
     if (cancelled(ports)) co_return out;
     if (!answered) {
-      thinking(ports,
-               "Agentic walkthrough repair timed out; " +
-                   format_transition_note(
-                       "agentic walkthrough repair model call did not return (hung connection)", round, 2));
-      if (round < 2) continue;
+      const RecoveryNote recovery = format_transition_note(
+          "agentic walkthrough repair model call did not return (hung connection)", round, 2);
+      thinking(ports, "Agentic walkthrough repair timed out; " + recovery.note);
+      if (recovery.action == RecoveryAction::RetrySame) continue;
       break;
     }
     Result<json> reply = std::move(*answered);

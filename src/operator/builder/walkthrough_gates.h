@@ -46,10 +46,27 @@ struct WalkthroughGateInput {
 
 // How long one walk repair call may take: SIVO_WALKTHROUGH_REPAIR_TIMEOUT_SECS (1-2592000), 600 s.
 std::chrono::milliseconds walkthrough_repair_limit(const Env& env);
-// The recovery note of a timed-out call: "Timeout -> RetrySame: <detail>" while attempts remain,
-// else "Timeout -> HonestPartial: <detail>"; the detail single-spaced and cut to 180 characters.
-std::string format_transition_note(std::string_view detail, uint32_t attempts_made,
-                                   uint32_t attempts_allowed);
+// The operator's recovery actions, in their order.
+enum class RecoveryAction {
+  RetrySame,
+  RepairArgs,
+  DeterministicRepair,
+  SubstituteTool,
+  FallbackLane,
+  SkipOptionalSubpart,
+  Replan,
+  HonestPartial,
+  SelfFixCandidate,
+  EscalateHuman,
+};
+struct RecoveryNote {
+  std::string note;
+  RecoveryAction action = RecoveryAction::RetrySame;
+};
+// The recovery of a timed-out call: RetrySame while attempts remain, else HonestPartial; the note
+// "Timeout -> <action>: <detail>", the detail single-spaced and cut to 180 characters.
+RecoveryNote format_transition_note(std::string_view detail, uint32_t attempts_made,
+                                    uint32_t attempts_allowed);
 
 // The rule blocks the whole-file prompts reuse: "GO THE EXTRA MILE", the behaviour contract block
 // (a game's requirements and the stateful contract invitation, or the plain web interaction

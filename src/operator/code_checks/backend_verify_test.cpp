@@ -251,6 +251,21 @@ TEST_F(BackendRun, ABrokenOrMissingServerIsNamed) {
   EXPECT_FALSE(run_backend_verifier(services, project, true, std::nullopt));
 }
 
+// The server's clean-up reaches a process it started in a session of its own: the kernel's child
+// lists name it, so it is asked to stop (and gets to say so) before anything is killed.
+TEST_F(BackendRun, ADetachedProcessOfTheServerIsEndedWithIt) {
+  put_file(project / "server.js",
+           "const { spawn } = require('child_process');\n"
+           "spawn(process.execPath, ['-e', \"process.on('SIGTERM', () => { require('fs').writeFileSync("
+           "'ended-by-term', '1'); process.exit(0); }); setInterval(() => {}, 1000);\"],\n"
+           "  { detached: true, stdio: 'ignore', cwd: __dirname });\n"
+           "require('http').createServer((q, r) => r.end('x')).listen(process.env.PORT);\n");
+  const auto verdict = run_backend_verifier(services, project, true, std::nullopt);
+  ASSERT_TRUE(verdict);
+  EXPECT_TRUE(verdict->ok) << verdict->detail;
+  EXPECT_TRUE(fs::exists(project / "ended-by-term")) << "the detached process was not asked to stop";
+}
+
 // A cancelled run gives no verdict and leaves nothing staged behind.
 TEST_F(BackendRun, ACancelledRunGivesNoVerdict) {
   put_file(project / "server.js",

@@ -13,6 +13,7 @@ bool ident_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '$' || c == '_';
 }
 bool is_quote(char c) { return c == '"' || c == '\'' || c == '`'; }
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
 bool is_identifier_run(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), ident_char);
@@ -37,7 +38,7 @@ std::optional<std::string> declared_binding(std::string_view left) {
 }
 
 std::string file_name_lowered(std::string_view path) {
-  const size_t slash = path.find_last_of("/\\");
+  const size_t slash = path.rfind('/');
   return text::ascii_lower(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
@@ -269,10 +270,8 @@ std::optional<std::string> extract_value_after_keyword(std::string_view text_in,
     if (at == std::string::npos) continue;
     size_t i = at + keyword.size();
     while (i < text_in.size() &&
-           (text_in[i] == ' ' || text_in[i] == '\t' || text_in[i] == '\n' || text_in[i] == '\r' ||
-            text_in[i] == '-' || text_in[i] == ':' || text_in[i] == '=')) {
+           (is_space(text_in[i]) || text_in[i] == '-' || text_in[i] == ':' || text_in[i] == '='))
       ++i;
-    }
     std::string value;
     if (i < text_in.size() && is_quote(text_in[i])) {
       const size_t close = text_in.find(text_in[i], i + 1);
@@ -281,10 +280,8 @@ std::optional<std::string> extract_value_after_keyword(std::string_view text_in,
     } else {
       if (quoted_only) continue;
       size_t end = i;
-      while (end < text_in.size() && !(text_in[end] == ' ' || text_in[end] == '\t' || text_in[end] == '\n' ||
-                                       text_in[end] == '\r' || text_in[end] == ';' || text_in[end] == ',')) {
+      while (end < text_in.size() && !(is_space(text_in[end]) || text_in[end] == ';' || text_in[end] == ','))
         ++end;
-      }
       value = std::string(text_in.substr(i, end - i));
       while (value.ends_with('.')) value.pop_back();
     }

@@ -48,6 +48,10 @@ TEST(NodeSources, EntryFiles) {
   EXPECT_EQ(entry_file_rank("SERVER.JS"), 2);
   EXPECT_EQ(entry_file_rank("package.json"), 0);
   EXPECT_EQ(entry_file_rank("routes.js"), 1);
+  // The file name is the last component after "/"; a backslash is part of a Linux file name.
+  EXPECT_EQ(entry_file_rank("web/Server.js"), 2);
+  EXPECT_EQ(entry_file_rank("web\\server.js"), 1);
+  EXPECT_EQ(find_entry_file({"src\\main.js", "app.cjs"}), "app.cjs");
   std::vector<std::string> bundle = {"server.js", "routes.js", "package.json", "db.js"};
   std::stable_sort(bundle.begin(), bundle.end(),
                    [](const std::string& a, const std::string& b) { return entry_file_order(a, b); });
@@ -60,6 +64,9 @@ TEST(NodeSources, SmallReaders) {
   EXPECT_EQ(extract_value_after_keyword("make an app named: Tide.", {"named"}, false), "Tide");
   EXPECT_EQ(extract_value_after_keyword("named Tide", {"called", "named"}, true), std::nullopt);
   EXPECT_EQ(extract_value_after_keyword("called 'x and named y", {"called", "named"}, false), "y");
+  // Form feed and vertical tab are white space too: skipped before the value, ending an unquoted one.
+  EXPECT_EQ(extract_value_after_keyword("named\f\v\"Tide Log\"", {"named"}, false), "Tide Log");
+  EXPECT_EQ(extract_value_after_keyword("named Tide\vtoday", {"named"}, false), "Tide");
 }
 
 }  // namespace

@@ -156,8 +156,9 @@ void add_mission_lines(const ContinuityInputs& in, const RequestContext& scope, 
 
   if (auto gates = data.find("quality_gates"); gates != data.end() && gates->is_array()) {
     std::vector<std::string> rendered;
-    // Of the first five gates, each is named by its title, or by its id when it has no title.
-    for (size_t i = 0; i < gates->size() && i < 5; ++i) {
+    // Up to five gate lines; a gate is named by its title, or by its id when it has no title, and
+    // one whose name is no text yields no line.
+    for (size_t i = 0; i < gates->size() && rendered.size() < 5; ++i) {
       const json& gate = (*gates)[i];
       const bool titled = gate.is_object() && gate.contains("title");
       const json* name = !gate.is_object() ? nullptr

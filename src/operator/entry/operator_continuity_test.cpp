@@ -155,7 +155,9 @@ TEST(OperatorContinuity, TheBlockHoldsTheAccountsOwnKnowledgeInItsLayout) {
        {"- [solutions] The tokenizer crash came from an unchecked index; bounds check fixed it.\n",
         "- [mission] Compiler: Ship a compiler. Current phase: parsing. Progress: 40%. Next: finish the "
         "lexer\n",
-        "- [quality-gates] Fuzzing (passed, 8.0/10); docs (open, 0.0/10); g3 (open, 0.0/10)\n",
+        // Five gate lines: two gates have no text name and yield none, so lines come from past the fifth.
+        "- [quality-gates] Fuzzing (passed, 8.0/10); docs (open, 0.0/10); g3 (open, 0.0/10); g4 (open, "
+        "0.0/10); g5 (open, 0.0/10)\n",
         "- [style-contract] {\"tone\":\"plain\"}\n", "- [daemon-ledger] [\"tick\"]\n",
         "- [project-tasks] Lexer (in_progress, phase parsing; first gate: tokens round-trip); Counts (pending, "
         "phase parsing; first gate: )\n",

@@ -140,7 +140,7 @@ std::string security_contract_text() { return std::string(kSecurityContract); }
 std::string_view operator_identity_block() {
   static const std::string block = std::string(kAgenticContract) + "\n\n### Identity & self-model\n" +
                                    std::string(kSelfModel) + "\n\n### Sivolith shared behavior contract\n" +
-                                   text::behavior_contract_prompt_appendix();
+                                   text::behaviour_contract_prompt_appendix();
   return block;
 }
 

@@ -100,7 +100,7 @@ TEST(PromptBlocks, TheContractIsFixedAndTheIdentityBlockIsBuiltOnce) {
   EXPECT_EQ(block.data(), operator_identity_block().data());
   EXPECT_LT(block.find("### Identity & self-model"), block.find("### Sivolith shared behavior contract"));
   // The block ends with the shared contract's own appendix, word for word.
-  const std::string appendix = text::behavior_contract_prompt_appendix();
+  const std::string appendix = text::behaviour_contract_prompt_appendix();
   EXPECT_TRUE(appendix.starts_with("Full Sivolith at every size:"));
   EXPECT_TRUE(block.ends_with("### Sivolith shared behavior contract\n" + appendix));
 }

@@ -87,11 +87,27 @@ bool listing_names_model(const json& listing, std::string_view wanted_raw) {
   return listing.is_object() && (names("data", {"id", "name"}) || names("models", {"name", "model"}));
 }
 
+bool lane_listing_serves(const json& listing, std::string_view wanted_raw) {
+  if (!listing.is_object()) return false;
+  const std::string wanted = text::ascii_lower(text::trim(wanted_raw));
+  auto entries = listing.find("data");
+  if (entries == listing.end() || !entries->is_array()) entries = listing.find("models");
+  if (entries == listing.end() || !entries->is_array()) return false;
+  for (const auto& entry : *entries) {
+    if (!entry.is_object()) continue;
+    // The entry's "id" when it has one, else its "name"; a value that is no text names nothing.
+    const std::string name = text::ascii_lower(text_member_or(entry, entry.contains("id") ? "id" : "name"));
+    const size_t slash = name.rfind('/');
+    if (name == wanted || (slash != std::string::npos && name.substr(slash + 1) == wanted)) return true;
+  }
+  return false;
+}
+
 bool lane_serves_model(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
                        std::string_view wanted) {
   for (std::string_view path : {"/v1/models", "/api/tags"}) {
     auto listing = lanes::fetch_lane_json(http, keys, port, path, kModelLookupLimit);
-    if (listing && listing_names_model(*listing, wanted)) return true;
+    if (listing && lane_listing_serves(*listing, wanted)) return true;
   }
   return false;
 }
@@ -139,7 +155,7 @@ void confirm_lane_warm(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_
                              attempt));
       return;
     }
-    if (attempt + 1 < kAttempts) std::this_thread::sleep_for(retry_pause);
+    std::this_thread::sleep_for(retry_pause);
   }
   log::out(
       fmt::format("[operator] WARNING: model lane on port {} did not confirm warm within budget; proceeding "

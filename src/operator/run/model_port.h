@@ -35,12 +35,17 @@ bool run_may_ask_lane_port(uint16_t port, uint16_t configured, const lanes::Lane
 // listing has an entry equal to the wanted name, or whose part after its last "/" is (case ignored).
 bool listing_names_model(const nlohmann::json& listing, std::string_view wanted);
 
+// True when a lane's listing names the wanted model: its "data" array, else its "models" array,
+// each entry named by its "id" when it has one, else its "name"; the name, or its part after the
+// last "/", equals the wanted name (case ignored).
+bool lane_listing_serves(const nlohmann::json& listing, std::string_view wanted);
 // True when the port's /v1/models, else its /api/tags, listing names the wanted model.
 bool lane_serves_model(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,
                        std::string_view wanted);
 inline constexpr std::chrono::milliseconds kWarmAttemptLimit = std::chrono::seconds(25);
 // Waits until the lane answers a one-token generation: at most 10 attempts of `attempt_limit`,
-// `retry_pause` apart; never fails (after the last attempt it says so and returns). On a port
+// each failed one followed by `retry_pause`; never fails (after the last one's pause it says so
+// and returns). On a port
 // `gated` guards, each attempt first waits its turn on the engine within its limit and holds it
 // until the answer is read; an attempt given no turn in time is logged and counts as not answered.
 void confirm_lane_warm(HttpClient& http, const lanes::LaneApiKeys* keys, uint16_t port,

@@ -78,6 +78,28 @@ TEST(ModelPort, ListingsNameTheModel) {
     EXPECT_EQ(listing_names_model(c.listing, c.wanted), c.names) << c.listing.dump();
 }
 
+TEST(ModelPort, ALaneListingNamesByIdElseNameInDataElseModels) {
+  struct Case {
+    json listing;
+    const char* wanted;
+    bool serves;
+  };
+  const Case cases[] = {
+      {{{"data", {{{"id", "library/Qwen3-8B"}}}}}, "qwen3-8b", true},
+      {{{"data", {{{"id", "qwen3-8b-instruct"}}}}}, "qwen3-8b", false},
+      {{{"models", {{{"name", "tiny.gguf"}}}}}, "tiny.gguf", true},
+      // "data" that is an array is the listing, even when only "models" names the model.
+      {{{"data", json::array()}, {"models", {{{"name", "tiny.gguf"}}}}}, "tiny.gguf", false},
+      {{{"data", "none"}, {"models", {{{"name", "tiny.gguf"}}}}}, "tiny.gguf", true},
+      // An entry with an "id" is named by it alone, text or not.
+      {{{"data", {{{"id", 7}, {"name", "tiny.gguf"}}}}}, "tiny.gguf", false},
+      {{{"models", {{{"model", "tiny.gguf"}}}}}, "tiny.gguf", false},
+      {json::array(), "tiny.gguf", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(lane_listing_serves(c.listing, c.wanted), c.serves) << c.listing.dump();
+}
+
 TEST(ModelPort, SearchesTheLanesForTheModel) {
   log::Capture capture;
   HttpClient http;

@@ -87,13 +87,6 @@ bool holds_any(std::string_view text, const Words& words) {
       words, [&](std::string_view w) { return !w.empty() && text.find(w) != std::string_view::npos; });
 }
 
-// The row of a known import by its id.
-const KnownImport* known_import(std::string_view id) {
-  for (const auto& row : kKnownImports)
-    if (row.id == id) return &row;
-  return nullptr;
-}
-
 // The entries of a row's list that are not empty.
 template <size_t N>
 std::vector<std::string> present(const std::array<std::string_view, N>& list) {
@@ -119,6 +112,10 @@ std::vector<SkillImportCandidate> known_skill_imports(std::string_view task) {
                      .name = std::string(known.name),
                      .base_skill = std::string(known.base_skill),
                      .description = std::string(known.description),
+                     .examples = present(known.examples),
+                     .triggers = present(known.triggers),
+                     .steps = present(known.steps),
+                     .guidelines = present(known.guidelines),
                      .source_url = url});
   return out;
 }
@@ -162,12 +159,10 @@ std::optional<skills::SkillImportSpec> infer_skill_import(std::string_view task)
     spec.title = known[0].name;
     spec.pipeline = known[0].base_skill;
     spec.description = known[0].description;
-    if (const KnownImport* row = known_import(known[0].id)) {
-      spec.examples = present(row->examples);
-      spec.triggers = present(row->triggers);
-      spec.steps = present(row->steps);
-      spec.sections = present(row->guidelines);
-    }
+    spec.examples = std::move(known[0].examples);
+    spec.triggers = std::move(known[0].triggers);
+    spec.steps = std::move(known[0].steps);
+    spec.sections = std::move(known[0].guidelines);
     return spec;
   }
   std::optional<std::string> slug = url ? skills::slug_from_address(*url) : std::nullopt;

@@ -23,6 +23,10 @@ struct SkillImportCandidate {
   std::string name;
   std::string base_skill;
   std::string description;
+  std::vector<std::string> examples;
+  std::vector<std::string> triggers;
+  std::vector<std::string> steps;
+  std::vector<std::string> guidelines;
   std::optional<std::string> source_url;
 };
 

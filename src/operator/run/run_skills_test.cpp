@@ -33,9 +33,18 @@ TEST(KnownSkillImports, ARequestNamesItsCandidatesInTheListsOrderWithItsAddress)
   EXPECT_EQ(frontend[0].name, "Frontend Design");
   EXPECT_EQ(frontend[0].base_skill, "ui_ux_pro");
   EXPECT_FALSE(frontend[0].source_url);
+  EXPECT_EQ(frontend[0].triggers, (std::vector<std::string>{"frontend design", "design power",
+                                                             "make it look better", "polish the ui",
+                                                             "apple-level"}));
+  EXPECT_EQ(frontend[0].guidelines.size(), 3u);
   const auto slop = known_skill_imports("please humanize this draft, see https://example.com/slop");
   ASSERT_EQ(slop.size(), 1u);
   EXPECT_EQ(slop[0].source_url, "https://example.com/slop");
+  // The candidate carries its base skill's stages, with the fact check after the intent check.
+  EXPECT_EQ(slop[0].steps,
+            (std::vector<std::string>{"intent_check", "fact_preservation", "rewrite",
+                                      "plain_language_review"}));
+  EXPECT_EQ(slop[0].examples.size(), 3u);
 }
 
 TEST(SkillImportQuestion, OneKnownSkillOrAnAddressNeedsNoQuestionAndSeveralAreListed) {
@@ -110,7 +119,8 @@ TEST(InferSkillImport, AKnownSkillThenTheAddressThenTheWordBeforeSkill) {
   EXPECT_EQ(slop->examples, (std::vector<std::string>{"stop slop in this answer", "humanize this draft",
                                                       "make this sound natural and specific"}));
   EXPECT_EQ(slop->steps,
-            (std::vector<std::string>{"intent_check", "fact_preservation", "rewrite", "plain_language_review"}));
+            (std::vector<std::string>{"intent_check", "fact_preservation", "rewrite",
+                                      "plain_language_review"}));
   EXPECT_EQ(slop->sections,
             (std::vector<std::string>{"preserve facts", "remove generic AI filler", "natural rhythm"}));
   const auto plain = infer_skill_import("import https://example.com/x/pdf-tools");

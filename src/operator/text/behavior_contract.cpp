@@ -117,7 +117,7 @@ std::optional<std::string> behavior_contract_problem(std::string_view text) {
   return std::nullopt;
 }
 
-json load_builtin_behavior_contract() {
+json load_builtin_behaviour_contract() {
   const std::string_view text = builtin_behavior_contract_text();
   if (auto problem = behavior_contract_problem(text)) {
     std::fprintf(stderr, "bundled Sivolith contract must validate: %s\n", problem->c_str());
@@ -126,8 +126,8 @@ json load_builtin_behavior_contract() {
   return *parse_json(text);
 }
 
-std::string behavior_contract_prompt_appendix() {
-  return load_builtin_behavior_contract()
+std::string behaviour_contract_prompt_appendix() {
+  return load_builtin_behaviour_contract()
       .at(json::json_pointer("/drives/prompts/prompt_appendix"))
       .get<std::string>();
 }

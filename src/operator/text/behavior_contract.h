@@ -20,9 +20,9 @@ std::optional<std::string> behavior_contract_problem(std::string_view text);
 
 // The compiled-in document, parsed and checked on every call (no cache). A document that breaks a
 // rule aborts with "bundled Sivolith contract must validate" and the rule's message.
-nlohmann::json load_builtin_behavior_contract();
+nlohmann::json load_builtin_behaviour_contract();
 
 // The document's prompt appendix ("/drives/prompts/prompt_appendix").
-std::string behavior_contract_prompt_appendix();
+std::string behaviour_contract_prompt_appendix();
 
 }  // namespace sivo::operator_::text

@@ -17,15 +17,15 @@ std::optional<std::string> problem_of(const json& doc) { return behavior_contrac
 
 TEST(BehaviorContract, TheShippedDocumentHoldsEveryRuleAndItsAppendixIsTheShippedText) {
   EXPECT_EQ(behavior_contract_problem(builtin_behavior_contract_text()), std::nullopt);
-  const json doc = load_builtin_behavior_contract();
+  const json doc = load_builtin_behaviour_contract();
   EXPECT_EQ(doc, shipped());
   EXPECT_EQ(doc["version"], "2026-07-08.p15.13");
   EXPECT_EQ(doc["universal_contract"].size(), 11u);
   EXPECT_EQ(doc["drives"]["evals"]["dimensions"].size(), 11u);
-  EXPECT_EQ(behavior_contract_prompt_appendix(),
+  EXPECT_EQ(behaviour_contract_prompt_appendix(),
             doc["drives"]["prompts"]["prompt_appendix"].get<std::string>());
   EXPECT_TRUE(
-      behavior_contract_prompt_appendix().starts_with("Full Sivolith at every size: use tools instead"));
+      behaviour_contract_prompt_appendix().starts_with("Full Sivolith at every size: use tools instead"));
 }
 
 TEST(BehaviorContract, EachBrokenRuleIsNamedByItsMessage) {

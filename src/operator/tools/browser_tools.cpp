@@ -218,7 +218,8 @@ json browser_click(const BrowserToolDeps& deps, std::string_view tool, json base
                             : std::string();
     reply["locator_repair"] = *repair;
   }
-  if (deps.locators && reply.value("ok", false) == true && !target.empty()) {
+  // Only a click that ran and changed the page teaches where its control is.
+  if (deps.locators && classify_browser_step_reply(reply).kind == BrowserStepKind::done && !target.empty()) {
     json used = reply;
     if (located.contains("element")) used["element"] = located["element"];
     deps.locators->learn(
@@ -325,6 +326,26 @@ json browser_upload(const BrowserToolDeps& deps, const json& base, const json& a
 }
 
 }  // namespace
+
+BrowserStepOutcome classify_browser_step_reply(const json& reply) {
+  if (!reply.is_object() || reply.value("held_for_safety", json()) == json(true) || !reply.contains("op"))
+    return {BrowserStepKind::held, {}};
+  if (reply.value("ok", json()) == json(true)) {
+    static constexpr std::pair<const char*, const char*> kChecks[] = {
+        {"text_landed", "the text is not in the field afterwards"},
+        {"all_files_attached", "the field is not holding all of the files afterwards"},
+        {"appeared", "it never became visible"},
+        {"changed", "the page did not change: same URL, same title, same text"},
+    };
+    for (const auto& [flag, message] : kChecks)
+      if (reply.contains(flag) && reply[flag] == json(false)) return {BrowserStepKind::unverified, message};
+    return {BrowserStepKind::done, {}};
+  }
+  std::string error;
+  if (const auto it = reply.find("error"); it != reply.end() && it->is_string()) error = it->get<std::string>();
+  if (error.empty()) error = "the step did not go through";
+  return {BrowserStepKind::failed, std::move(error)};
+}
 
 adaptive_locator::SurfaceFingerprint browser_page_fingerprint(const json& reply) {
   adaptive_locator::SurfaceFingerprint f;

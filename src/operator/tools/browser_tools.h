@@ -36,6 +36,17 @@ struct BrowserToolDeps {
   const RunContext* run = nullptr;
 };
 
+// How one click, type, select or upload step went, read from the helper's reply: done (every
+// check it carries passed), unverified (it ran but a check failed), failed (it did not run), or
+// held (held back for safety, or no step reply at all). The message says why for the two middle
+// kinds.
+enum class BrowserStepKind { done, unverified, failed, held };
+struct BrowserStepOutcome {
+  BrowserStepKind kind = BrowserStepKind::held;
+  std::string message;
+};
+BrowserStepOutcome classify_browser_step_reply(const nlohmann::json& reply);
+
 // The page a helper reply describes, and the control an action used, as locator records.
 adaptive_locator::SurfaceFingerprint browser_page_fingerprint(const nlohmann::json& reply);
 adaptive_locator::AdaptiveLocatorObservation browser_element_observation(std::string_view target,

@@ -95,6 +95,42 @@ TEST(BrowserTools, LabelsCompareWithoutCaseOrSpacing) {
   EXPECT_EQ(normalize_label("ÉTÉ"), "été");
 }
 
+// A step reply read as the step's outcome: held first, then the first failed check of a reply
+// that ran, then the helper's own error.
+TEST(BrowserStepOutcome, ARepliedStepIsDoneUnverifiedFailedOrHeld) {
+  struct Case {
+    json reply;
+    BrowserStepKind kind;
+    const char* message;
+  };
+  const Case cases[] = {
+      {{{"ok", true}, {"op", "type"}, {"text_landed", false}},
+       BrowserStepKind::unverified,
+       "the text is not in the field afterwards"},
+      {{{"ok", true}, {"op", "upload"}, {"all_files_attached", false}, {"changed", false}},
+       BrowserStepKind::unverified,
+       "the field is not holding all of the files afterwards"},
+      {{{"ok", true}, {"op", "wait_for"}, {"appeared", false}}, BrowserStepKind::unverified,
+       "it never became visible"},
+      {{{"ok", true}, {"op", "click"}, {"changed", false}},
+       BrowserStepKind::unverified,
+       "the page did not change: same URL, same title, same text"},
+      {{{"ok", true}, {"op", "click"}}, BrowserStepKind::done, ""},
+      {{{"ok", true}, {"op", "click"}, {"changed", true}, {"text_landed", true}}, BrowserStepKind::done, ""},
+      {{{"ok", false}, {"op", "click"}}, BrowserStepKind::failed, "the step did not go through"},
+      {{{"ok", false}, {"op", "click"}, {"error", "no control named Save"}},
+       BrowserStepKind::failed,
+       "no control named Save"},
+      {{{"ok", true}, {"op", "click"}, {"held_for_safety", true}}, BrowserStepKind::held, ""},
+      {{{"ok", true}}, BrowserStepKind::held, ""},
+  };
+  for (const auto& c : cases) {
+    const BrowserStepOutcome outcome = classify_browser_step_reply(c.reply);
+    EXPECT_EQ(outcome.kind, c.kind) << c.reply.dump();
+    EXPECT_EQ(outcome.message, c.message) << c.reply.dump();
+  }
+}
+
 // What the locator store learns of a browser page and of the control used on it: the page by its
 // origin and path, the control by its selector, role, name and tag.
 TEST(BrowserLocatorRecords, ThePageIsKnownByOriginAndPathAndTheControlByWhatItShowed) {

@@ -155,7 +155,7 @@ bool server_listens_with(std::string_view stripped, std::string_view binding) {
 
 }  // namespace
 
-bool listen_passes_token(std::string_view code, std::string_view token) {
+bool listens_on(std::string_view code, std::string_view token) {
   constexpr std::string_view kListen = ".listen(";
   for (size_t at = code.find(kListen); at != std::string_view::npos; at = code.find(kListen, at + 1)) {
     const std::string_view rest = code.substr(at + kListen.size());
@@ -170,7 +170,7 @@ std::optional<std::string> node_entry_port_defect(std::string_view task, std::st
   if (lower_task.find("process.env.port") == std::string::npos) return std::nullopt;
   const std::string port_code = text::ascii_lower(without_space(code_checks::blank_js_comments_and_strings(source)));
   for (std::string_view direct : {"process.env.port", "number(process.env.port", "parseint(process.env.port"})
-    if (listen_passes_token(port_code, direct)) return std::nullopt;
+    if (listens_on(port_code, direct)) return std::nullopt;
   // A variable declared from the port: "const port = process.env.PORT || 3000" and listen(port).
   const std::string stripped = code_checks::blank_js_comments(source);
   size_t start = 0;
@@ -188,7 +188,7 @@ std::optional<std::string> node_entry_port_defect(std::string_view task, std::st
     for (std::string_view keyword : {"const ", "let ", "var "}) {
       if (!left.starts_with(keyword)) continue;
       const std::string_view name = text::trim(left.substr(keyword.size()));
-      if (plain_name(name) && listen_passes_token(port_code, name)) return std::nullopt;
+      if (plain_name(name) && listens_on(port_code, name)) return std::nullopt;
     }
   }
   return fmt::format(

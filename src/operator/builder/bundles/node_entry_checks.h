@@ -11,7 +11,7 @@
 namespace sivo::operator_::bundles {
 
 // True when some ".listen(" in `code` is directly followed by `token` as a whole word.
-bool listen_passes_token(std::string_view code, std::string_view token);
+bool listens_on(std::string_view code, std::string_view token);
 
 // The two checks read `task`, the run's request after its heading as the run cleaned it.
 // The broken contract, or nothing (also when the request does not name process.env.PORT).

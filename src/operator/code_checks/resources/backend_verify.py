@@ -280,29 +280,84 @@ def free_port():
         return s.getsockname()[1]
 
 
-def signal_group_and_wait(child, sig):
+def descendants(pid, limit=4096):
+    """The processes below pid, read from the kernel's per-task child lists (at most limit)."""
+    found, todo = [], [pid]
+    while todo and len(found) < limit:
+        parent = todo.pop()
+        try:
+            tasks = os.listdir("/proc/%d/task" % parent)
+        except OSError:
+            continue
+        for task in tasks:
+            try:
+                with open("/proc/%d/task/%s/children" % (parent, task), encoding="ascii") as f:
+                    kids = [int(k) for k in f.read().split()]
+            except (OSError, ValueError):
+                continue
+            for kid in kids:
+                if kid not in found and len(found) < limit:
+                    found.append(kid)
+                    todo.append(kid)
+    return found
+
+
+def signal_all(child, others, sig):
     try:
         os.killpg(child.pid, sig)
     except OSError:
         pass
+    for pid in others:
+        try:
+            os.kill(pid, sig)
+        except OSError:
+            pass
+
+
+def any_left(child, others):
+    try:
+        os.killpg(child.pid, 0)
+        return True
+    except OSError:
+        pass
+    for pid in others:
+        try:
+            os.kill(pid, 0)
+            return True
+        except OSError:
+            pass
+    return False
+
+
+def end_group(child):
+    """Ends the child's group and everything below it; True when none of them is left."""
+    if child is None:
+        return True
+    others = descendants(child.pid)
+    signal_all(child, others, signal.SIGTERM)
     try:
         child.wait(timeout=1)
     except subprocess.TimeoutExpired:
         pass
-
-
-def end_group(child):
-    if child is None:
-        return
-    signal_group_and_wait(child, signal.SIGTERM)
     deadline = time.time() + 1
-    while time.time() < deadline:
-        try:
-            os.killpg(child.pid, 0)
-        except OSError:
-            break
+    while time.time() < deadline and any_left(child, others):
         time.sleep(0.05)
-    signal_group_and_wait(child, signal.SIGKILL)
+    if any_left(child, others):
+        signal_all(child, others, signal.SIGKILL)
+        try:
+            child.wait(timeout=1)
+        except subprocess.TimeoutExpired:
+            pass
+    return not any_left(child, others)
+
+
+def die_with_parent():
+    """Runs in the child before node starts: the kernel ends it when this script ends."""
+    try:
+        import ctypes
+        ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
+    except Exception:
+        pass
 
 
 def json_count(port, path):
@@ -378,6 +433,7 @@ def run(a):
     proof = os.path.join(entry_dir, "__sivo_verify_handler_%s.proof" % a["token"])
     token_file = os.path.join(folder, "__sivo_verify_process_%s.pid" % a["token"])
     created = []
+    token_made = False
     try:
         with open(staged, "x", encoding="utf-8") as f:
             f.write(stage_entry(source, port))
@@ -423,7 +479,7 @@ def run(a):
                 f.write("pending")
                 f.flush()
                 os.fsync(f.fileno())
-            created.append(token_file)
+            token_made = True
             argv = [node]
             if a["handler"]:
                 argv += ["--require", os.path.relpath(preload, folder)]
@@ -431,7 +487,7 @@ def run(a):
             # The server's error output goes to a private temporary file, never into the project.
             err_log = tempfile.TemporaryFile()
             child = subprocess.Popen(argv, cwd=folder, env=env, stdout=subprocess.DEVNULL, stderr=err_log,
-                                     start_new_session=True)
+                                     start_new_session=True, preexec_fn=die_with_parent)
             time.sleep(a["delay_ms"] / 1000.0)
             with open(token_file, "w", encoding="utf-8") as f:
                 f.write(str(child.pid))
@@ -630,7 +686,13 @@ def run(a):
                "call(s) succeeded (GET %s -> HTTP %d; %d route(s))%s%s" % (
                    len(good), len(calls), path, status, len(declared), write_note, note))
     finally:
-        end_group(child)
+        ended = end_group(child)
+        # The process token goes only when nothing of the server is left to be found by it.
+        if token_made and ended:
+            try:
+                os.remove(token_file)
+            except OSError:
+                pass
         if child is not None:
             try:
                 err_log.close()
