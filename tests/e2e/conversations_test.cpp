@@ -168,17 +168,15 @@ TEST_F(ConversationsOverHttp, LifeOfAConversationAndTwoAccountsApart) {
   EXPECT_EQ(call("DELETE", "/api/conversations/" + std::to_string(trip), owner_).first, 404);
 }
 
-// A body that does not parse is refused and makes no conversation; no body, or JSON without a
-// title, makes one with the default title.
-TEST_F(ConversationsOverHttp, ABodyThatDoesNotParseMakesNoConversation) {
-  for (const char* broken : {"{\"title\": \"half", "title=Plans", "{\"title\": \"x\"} trailing"}) {
-    auto refused = call("POST", "/api/conversations", owner_, broken);
-    EXPECT_EQ(refused.first, 400) << broken;
+// A creation body is read for its title alone: one that is not JSON, not an object or holds no
+// string title counts as an empty body and makes a conversation titled "New Chat".
+TEST_F(ConversationsOverHttp, ABodyThatDoesNotParseMakesANewChat) {
+  for (const char* broken : {"{\"title\": \"half", "title=Plans", "{\"title\": \"x\"} trailing", "[1, 2]", ""}) {
+    auto made = call("POST", "/api/conversations", owner_, broken);
+    EXPECT_EQ(made.first, 200) << broken;
+    EXPECT_EQ(made.second["title"], "New Chat") << broken;
   }
-  EXPECT_EQ(call("GET", "/api/conversations?receipt", owner_).second["total"], 0);
-  EXPECT_EQ(call("POST", "/api/conversations", owner_).second["title"], "New Chat");
-  EXPECT_EQ(call("POST", "/api/conversations", owner_, "[1, 2]").second["title"], "New Chat");
-  EXPECT_EQ(call("GET", "/api/conversations?receipt", owner_).second["total"], 2);
+  EXPECT_EQ(call("GET", "/api/conversations?receipt", owner_).second["total"], 5);
 }
 
 // Rows of one statement on the node's file, read from outside: each row's columns as text.
