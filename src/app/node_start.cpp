@@ -133,15 +133,15 @@ std::expected<std::unique_ptr<RunningNode>, NodeStartError> start_node(const Env
   if (!database) return start_failed(NodeStartStep::kDatabase, database.error().message);
   node->database = *database;
 
-  auto keys = server::auth::load_or_create_auth_keys(folder);
-  if (!keys) return start_failed(NodeStartStep::kSecrets, keys.error().message);
-  node->local_key = keys->local_key;
-
   node->device_id = load_or_create_device_id(folder);
   node->database->set_device_id(node->device_id);
   node->device_name = resolve_device_name(env, folder);
   node->owner_id =
       register_device_at_start(*node->database, node->device_id, node->device_name, options.headless);
+
+  auto keys = server::auth::load_or_create_auth_keys(folder);
+  if (!keys) return start_failed(NodeStartStep::kSecrets, keys.error().message);
+  node->local_key = keys->local_key;
 
   const auto source_root = resolve_source_root(env);
   const auto ui_folder = resolve_ui_dir(env, source_root);

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/log.h"
+#include "core/redact.h"
 #include "core/text.h"
 #include "db/memory/memory_model.h"
 #include "db/memory/memory_schema.h"
@@ -53,6 +54,7 @@ int64_t let_go_of_expired_memories(db::Database& db, int64_t account_id) {
     int64_t id;
     std::string type, ttl_at;
     std::optional<int64_t> days_since_recall;
+    std::string opening;  // the first 80 characters of the value, for the log
   };
   std::vector<Expired> expired;
   int64_t deleted = 0;
@@ -72,8 +74,8 @@ int64_t let_go_of_expired_memories(db::Database& db, int64_t account_id) {
           read->column_is_null(6) ? std::nullopt : std::optional<int64_t>(read->column_int64(6));
       // The person's own facts stay, and so does a memory recalled within the last month.
       if (db::is_durable_memory_key(read->column_text(1)) || (days && *days < 31)) continue;
-      expired.push_back(
-          {read->column_int64(0), db::normalize_memory_type(read->column_text(3)), read->column_text(5), days});
+      expired.push_back({read->column_int64(0), db::normalize_memory_type(read->column_text(3)),
+                         read->column_text(5), days, text::utf8_prefix_chars(read->column_text(2), 80)});
     }
     auto vectors = db::Statement::prepare(writer.get(), "DELETE FROM memory_embeddings WHERE memory_id = ?1");
     auto rows = db::Statement::prepare(writer.get(), "DELETE FROM memory WHERE id = ?1");
@@ -94,9 +96,10 @@ int64_t let_go_of_expired_memories(db::Database& db, int64_t account_id) {
       const Expired& e = expired[i];
       const std::string used =
           e.days_since_recall ? fmt::format("{} days ago", *e.days_since_recall) : std::string("never");
-      // The memory's words stay out of the log.
-      log::out(fmt::format("[Sivo] Librarian let go of memory {} ({}, lease ran out {}, last used {})", e.id,
-                           e.type, e.ttl_at, used));
+      // A key or password the memory held is masked before its words reach the log.
+      const std::string words = redact::mask_secrets_in_text(redact::redact_sensitive_lines(e.opening));
+      log::out(fmt::format("[Sivo] Librarian let go of memory {} ({}, lease ran out {}, last used {}): {}", e.id,
+                           e.type, e.ttl_at, used, words));
     }
     log::out(fmt::format("[Sivo] Librarian let go of {} memories whose lease had run out", deleted));
   }

@@ -29,7 +29,8 @@ TEST_F(MemoryUpkeepFixture, ExpiredUnpinnedMemoriesGoAfterThreeQuietChecksAtMost
       "INSERT INTO memory (id, user_id, key, value, type, pinned, ttl_at) VALUES "
       "(1, 1, 'a', 'old fact', 'facts', 0, datetime('now', '-1 day')),"
       "(2, 1, 'b', 'pinned fact', 'facts', 1, datetime('now', '-1 day')),"
-      "(3, 1, 'c', 'live fact', 'facts', 0, datetime('now', '+1 day'));"
+      "(3, 1, 'c', 'live fact', 'facts', 0, datetime('now', '+1 day')),"
+      "(4, 1, 'd', 'wifi password hunter22xyz', 'facts', 0, datetime('now', '-2 day'));"
       "INSERT INTO memory_embeddings (memory_id, user_id, model_id, dim, norm, embedding, text_hash) VALUES "
       "(1, 1, 'm', 384, 1.0, x'00', 'h');");
   MemoryUpkeepGate gate;
@@ -46,15 +47,17 @@ TEST_F(MemoryUpkeepFixture, ExpiredUnpinnedMemoriesGoAfterThreeQuietChecksAtMost
       "(conversation_id, "
       "role, content) VALUES (1, 'user', 'hi')");
   for (int i = 0; i < 3; ++i) EXPECT_FALSE(check()) << i;
-  EXPECT_EQ(count("SELECT COUNT(*) FROM memory"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM memory"), 4);
   EXPECT_TRUE(check());
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory WHERE id IN (2, 3)"), 2);
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory"), 2);
+  // Each line ends with the memory's first 80 characters, a secret in them masked.
   EXPECT_EQ(count("SELECT COUNT(*) FROM memory_embeddings"), 0);
   EXPECT_TRUE(captured.contains("[Sivo] Librarian let go of memory 1 (facts, lease ran out "));
-  EXPECT_TRUE(captured.contains("last used never)"));
-  EXPECT_FALSE(captured.contains("old fact")) << "the memory's words stay out of the log";
-  EXPECT_TRUE(captured.contains("[Sivo] Librarian let go of 1 memories whose lease had run out"));
+  EXPECT_TRUE(captured.contains("last used never): old fact"));
+  EXPECT_TRUE(captured.contains("[Sivo] Librarian let go of memory 4 (facts, lease ran out "));
+  EXPECT_FALSE(captured.contains("hunter22xyz")) << "a password stays out of the log";
+  EXPECT_TRUE(captured.contains("[Sivo] Librarian let go of 2 memories whose lease had run out"));
   // Within the hour nothing runs again; after it, the next quiet check does.
   exec("UPDATE memory SET ttl_at = datetime('now', '-1 day') WHERE id = 3");
   for (int i = 0; i < 29; ++i) EXPECT_FALSE(check()) << i;

@@ -95,7 +95,7 @@ asio::awaitable<http::Response> LayeredRouter::handle(http::Request& request) co
     response = co_await router_.handle(request, *state_, std::move(found.match));
     http::compress_response(request, response, &compressed_variants_);
     finish_security_headers(response, trace.path, over_https);
-    finish_request_trace(*options_.route_stats, *options_.clock, found.lookup, std::move(trace), response);
+    finish_request_trace(*options_.route_stats, *options_.clock, std::move(trace), response);
   }
   add_cors_headers(allowed_origin, response);
   co_return response;

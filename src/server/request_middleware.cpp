@@ -28,34 +28,6 @@ void fill_random(unsigned char* data, size_t size) {
   }
 }
 
-// xoshiro256**: 256 bits of state, a period of 2^256 - 1. Each thread seeds its own once from the
-// system source, so an id costs no system call and no lock shared between the io threads. The ids
-// only tell requests apart in logs and answers; nothing trusts them as secrets.
-class IdGenerator {
- public:
-  IdGenerator() {
-    do {
-      fill_random(reinterpret_cast<unsigned char*>(state_.data()), sizeof state_);
-    } while (state_[0] == 0 && state_[1] == 0 && state_[2] == 0 && state_[3] == 0);  // the one bad seed
-  }
-
-  uint64_t next() {
-    const uint64_t result = rotl(state_[1] * 5, 7) * 9;
-    const uint64_t t = state_[1] << 17;
-    state_[2] ^= state_[0];
-    state_[3] ^= state_[1];
-    state_[1] ^= state_[2];
-    state_[0] ^= state_[3];
-    state_[2] ^= t;
-    state_[3] = rotl(state_[3], 45);
-    return result;
-  }
-
- private:
-  static uint64_t rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
-  std::array<uint64_t, 4> state_{};
-};
-
 }  // namespace
 
 std::optional<std::string> accepted_request_id(const http::Headers& headers) {
@@ -69,12 +41,8 @@ std::optional<std::string> accepted_request_id(const http::Headers& headers) {
 }
 
 std::string new_request_id() {
-  thread_local IdGenerator generator;
   std::array<unsigned char, 16> bytes{};
-  for (size_t half = 0; half < 2; ++half) {
-    const uint64_t word = generator.next();
-    for (size_t i = 0; i < 8; ++i) bytes[half * 8 + i] = static_cast<unsigned char>(word >> (8 * i));
-  }
+  fill_random(bytes.data(), bytes.size());
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 4122 variant
   constexpr std::string_view kHex = "0123456789abcdef";
@@ -88,9 +56,9 @@ std::string new_request_id() {
   return id;
 }
 
-bool should_log_request(std::string_view path, int status, uint64_t duration_ms, const RouteLookup& route) {
+bool should_log_request(std::string_view path, int status, uint64_t duration_ms) {
   if (status >= 400 || duration_ms >= kSlowRequestMs) return true;
-  return logs_fast_success(path, route);
+  return logs_fast_success(path);
 }
 
 RequestTrace begin_request_trace(const Clock& clock, http::Request& request) {
@@ -105,13 +73,13 @@ RequestTrace begin_request_trace(const Clock& clock, http::Request& request) {
   return trace;
 }
 
-void finish_request_trace(RouteLatencyStats& stats, const Clock& clock, const RouteLookup& route,
-                          RequestTrace trace, http::Response& response) {
+void finish_request_trace(RouteLatencyStats& stats, const Clock& clock, RequestTrace trace,
+                          http::Response& response) {
   const auto elapsed = clock.steady_now() - trace.started;
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   const uint64_t duration_ms = ms < 0 ? 0 : static_cast<uint64_t>(ms);
 
-  const bool logged = should_log_request(trace.path, response.status, duration_ms, route);
+  const bool logged = should_log_request(trace.path, response.status, duration_ms);
   stats.record(route_key(trace.method, trace.path), logged, response.status, duration_ms);
   if (logged)
     log::out(fmt::format("[Req] id={} {} {} {} {}ms", trace.id, trace.method, trace.path, response.status,

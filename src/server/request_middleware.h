@@ -20,14 +20,14 @@ namespace sivo::server {
 // letters, digits and "-"; nothing otherwise.
 std::optional<std::string> accepted_request_id(const http::Headers& headers);
 
-// A new random version-4 UUID in lower-case hyphenated form, from a generator each thread seeds
-// once from the operating system's source.
+// A new random version-4 UUID in lower-case hyphenated form, from the operating system's random
+// source.
 std::string new_request_id();
 
 // Whether a request gets an access-log line: always when it failed (status 400 or more) or took
-// 1000 ms or more; when fast and successful unless its route is quiet (a path no route serves:
-// only under "/api/" and "/chat/").
-bool should_log_request(std::string_view path, int status, uint64_t duration_ms, const RouteLookup& route);
+// 1000 ms or more; when fast and successful only under "/api/" and "/chat/", the UI's polling
+// routes left out.
+bool should_log_request(std::string_view path, int status, uint64_t duration_ms);
 
 // A request as the middleware saw it on its way in: its id, method, path and start.
 struct RequestTrace {
@@ -44,7 +44,7 @@ RequestTrace begin_request_trace(const Clock& clock, http::Request& request);
 // The way out: the id on the answer, the request counted in `stats` under its route key with the
 // time since its start, and its access-log line when it is worth one. The trace is used up: its id
 // moves to the answer.
-void finish_request_trace(RouteLatencyStats& stats, const Clock& clock, const RouteLookup& route,
-                          RequestTrace trace, http::Response& response);
+void finish_request_trace(RouteLatencyStats& stats, const Clock& clock, RequestTrace trace,
+                          http::Response& response);
 
 }  // namespace sivo::server

@@ -34,26 +34,9 @@ TEST(RequestMiddleware, RouteKeys) {
   for (const auto& [method, path, key] : cases) EXPECT_EQ(route_key(method, path), key) << path;
 }
 
-// The UI's polling routes are quiet; the other routes are not; any other path is served by no route.
-Router polling_router() {
-  Router router;
-  auto answer = [](http::Request&, AppState&) -> boost::asio::awaitable<http::Response> {
-    co_return http::Response{};
-  };
-  add_routes(
-      router,
-      {
-          {.method = "GET", .path = "/api/operator/status", .handler = answer, .quiet = true},
-          {.method = "GET", .path = "/api/notifications", .handler = answer, .quiet = true},
-          {.method = "GET", .path = "/api/agents/{id}/operator-sessions", .handler = answer, .quiet = true},
-          {.method = "POST", .path = "/api/chat", .handler = answer},
-          {.method = "GET", .path = "/chat/ws", .handler = answer},
-      });
-  return router;
-}
-
+// Fast, successful answers are logged only under "/api/" and "/chat/", the UI's polling routes
+// left out; slow or failed ones always.
 TEST(RequestMiddleware, WhichRequestsAreLogged) {
-  const Router router = polling_router();
   const std::tuple<const char*, int, uint64_t, bool> cases[] = {
       {"/api/chat", 200, 5, true},
       {"/chat/ws", 101, 1, true},
@@ -63,6 +46,14 @@ TEST(RequestMiddleware, WhichRequestsAreLogged) {
       {"/api/agents/3/operator-sessions", 200, 10, false},
       {"/api/notifications", 399, 10, false},
       {"/api/notifications/x", 200, 10, true},
+      {"/api/proactive/recent", 200, 10, false},
+      {"/api/mesh/devices", 200, 10, false},
+      {"/api/models/active", 200, 10, false},
+      {"/api/models/active/x", 200, 10, true},
+      {"/api/undo/status", 200, 10, true},
+      {"/auth/login", 200, 10, false},
+      {"/files/read", 200, 10, false},
+      {"/v1/chat/completions", 200, 10, false},
       {"/index.html", 200, 5, false},
       {"/index.html", 200, 1500, true},
       {"/index.html", 404, 5, true},
@@ -70,7 +61,7 @@ TEST(RequestMiddleware, WhichRequestsAreLogged) {
       {"/chatter", 200, 5, false},
   };
   for (const auto& [path, status, ms, logged] : cases)
-    EXPECT_EQ(should_log_request(path, status, ms, router.lookup("GET", path)), logged)
+    EXPECT_EQ(should_log_request(path, status, ms), logged)
         << path << " " << status << " " << ms;
 }
 
@@ -93,9 +84,8 @@ TEST(RequestMiddleware, ClientRequestIds) {
   EXPECT_EQ(accepted_request_id(http::Headers{}), std::nullopt);
 }
 
-// Ids made on several threads at once (each thread has a generator of its own): every one is a
-// well-formed version-4 UUID, none repeats within or across threads, and every random digit takes
-// many values (a generator left unseeded or stuck would repeat or fix digits).
+// Ids made on several threads at once: every one is a well-formed version-4 UUID, none repeats
+// within or across threads, and every random digit takes many values.
 TEST(RequestMiddleware, NewIdsAreVersionFourUuids) {
   constexpr int kThreads = 4;
   constexpr int kPerThread = 2000;
@@ -208,7 +198,6 @@ TEST(RequestMiddleware, LogsAndCountsByDurationAndStatus) {
   };
   RouteLatencyStats stats(std::chrono::steady_clock::time_point{});
   ManualClock clock;
-  const Router router = polling_router();
   for (const auto& c : cases) {
     log::Capture capture;
     http::Request request;
@@ -218,7 +207,7 @@ TEST(RequestMiddleware, LogsAndCountsByDurationAndStatus) {
     const RequestTrace trace = begin_request_trace(clock, request);
     clock.advance(c.took);
     http::Response response = http::Response::text(c.status, "ok");
-    finish_request_trace(stats, clock, router.lookup(c.method, c.path), trace, response);
+    finish_request_trace(stats, clock, trace, response);
     EXPECT_EQ(response.headers.get("x-request-id"), "client-id-1");
     const auto lines = capture.lines();
     if (c.logged) {

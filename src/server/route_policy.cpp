@@ -60,8 +60,13 @@ bool admits_without_credential(std::string_view method, std::string_view path, c
   return static_path_admits(method, path);
 }
 
-bool logs_fast_success(std::string_view path, const RouteLookup& route) {
-  if (route.route) return !route.route->quiet;
+bool logs_fast_success(std::string_view path) {
+  // The UI polls these every few seconds: their fast answers would bury every other line.
+  constexpr std::array<std::string_view, 5> kPollingPaths = {"/api/operator/status", "/api/proactive/recent",
+                                                             "/api/notifications", "/api/mesh/devices",
+                                                             "/api/models/active"};
+  if (std::ranges::find(kPollingPaths, path) != kPollingPaths.end() || path.ends_with("/operator-sessions"))
+    return false;
   return path.starts_with("/api/") || path.starts_with("/chat/");
 }
 

@@ -14,8 +14,9 @@ namespace sivo::server {
 // Whether the request may go on without a valid credential.
 bool admits_without_credential(std::string_view method, std::string_view path, const RouteLookup& route);
 
-// Whether a fast (under 1000 ms), successful (under 400) answer gets an access-log line.
-bool logs_fast_success(std::string_view path, const RouteLookup& route);
+// Whether a fast (under 1000 ms), successful (under 400) answer gets an access-log line: paths
+// under "/api/" and "/chat/" other than the UI's polling routes.
+bool logs_fast_success(std::string_view path);
 
 // Whether the request passes while the database runs in memory: OPTIONS, GET, HEAD, or a repair
 // route (exact path, without the query).

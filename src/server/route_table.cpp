@@ -18,7 +18,6 @@ namespace asio = boost::asio;
 
 RouteMeta meta_of(const RouteRow& row) {
   return RouteMeta{.access = row.access,
-                   .quiet = row.quiet,
                    .repair = row.repair,
                    .body_limit = row.body_limit,
                    .link = row.link};

@@ -1,6 +1,6 @@
 // The route table: each route family describes its routes as rows (method, path and its aliases,
-// handler, where the handler runs, and what the layers read: access, access-log quietness, repair,
-// body limit); one call adds a family's rows to the router.
+// handler, where the handler runs, and what the layers read: access, repair, body limit); one
+// call adds a family's rows to the router.
 #pragma once
 
 #include <cstdint>
@@ -38,7 +38,6 @@ struct RouteRow {
   RouteHandler handler;
   RouteRuns runs = RouteRuns::inline_;
   RouteAccess access = RouteAccess::token;
-  bool quiet = false;   // a fast, successful answer leaves no access-log line
   bool repair = false;  // passes while the database runs in memory
   std::optional<uint64_t> body_limit;
   std::shared_ptr<const SignedLink> link;  // how a `RouteAccess::signed_link` row's link is read and checked

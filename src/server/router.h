@@ -88,7 +88,6 @@ struct SignedLink {
 // What the layers read from the route a request reaches.
 struct RouteMeta {
   RouteAccess access = RouteAccess::token;
-  bool quiet = false;   // a fast, successful answer leaves no access-log line
   bool repair = false;  // passes while the database runs in memory, whatever the method
   std::optional<uint64_t> body_limit;
   std::shared_ptr<const SignedLink> link;  // set exactly for `RouteAccess::signed_link`

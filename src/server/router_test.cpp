@@ -117,7 +117,6 @@ TEST(RouteTable, RowsAndAliasesCarryTheirMetaToTheLookup) {
                      .path = "/auth/login",
                      .handler = named("login"),
                      .access = RouteAccess::public_,
-                     .quiet = true,
                      .repair = true},
                     {.method = "GET",
                      .path = "/api/files/{id}",
@@ -130,7 +129,6 @@ TEST(RouteTable, RowsAndAliasesCarryTheirMetaToTheLookup) {
   const RouteLookup login = r.lookup("POST", "/auth/login");
   ASSERT_NE(login.route, nullptr);
   EXPECT_EQ(login.route->access, RouteAccess::public_);
-  EXPECT_TRUE(login.route->quiet);
   EXPECT_TRUE(login.route->repair);
 
   // Another method on the same path: no route of its own, but the path's open and repair routes show.
@@ -144,7 +142,6 @@ TEST(RouteTable, RowsAndAliasesCarryTheirMetaToTheLookup) {
     const RouteLookup head = r.lookup("HEAD", path);  // HEAD reads its GET row
     ASSERT_NE(head.route, nullptr) << path;
     EXPECT_EQ(head.route->access, RouteAccess::owner) << path;
-    EXPECT_FALSE(head.route->quiet) << path;
     EXPECT_EQ(r.body_limit("GET", path), kUploadBodyLimit) << path;
   }
   const RouteLookup del = r.lookup("DELETE", "/api/files/7");

@@ -338,6 +338,19 @@ TEST(HeadlessNode, UnopenableDatabaseExitsOne) {
       << node.output();
 }
 
+// The node's keys come after its identity: a key that cannot be read still fails the start, with
+// the device's id and row already written.
+TEST(HeadlessNode, AnUnreadableKeyFailsTheStartAfterTheDeviceIdentity) {
+  NodeFixture f;
+  // A folder that holds a file, where the key file should be: it can be neither read nor replaced.
+  std::filesystem::create_directories(f.data / "jwt_secret");
+  std::ofstream(f.data / "jwt_secret" / "x") << "x";
+  NodeProcess node(f.env(), f.work.path());
+  EXPECT_EQ(node.wait_exit(20s), 1) << node.output();
+  EXPECT_NE(node.output().find("[Sivo] headless server failed: "), std::string::npos) << node.output();
+  EXPECT_TRUE(std::filesystem::is_regular_file(f.data / "device_id")) << node.output();
+}
+
 TEST(HeadlessNode, UncreatableDataFolderExitsOne) {
   NodeFixture f;
   std::ofstream(f.work.path() / "blocker") << "x";

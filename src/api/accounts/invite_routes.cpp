@@ -190,17 +190,14 @@ server::RouteTable invite_routes(const std::shared_ptr<const AccountsDeps>& deps
   return {
       {.method = "POST",
        .path = "/accounts/invite",
-       .handler = with_deps(deps, answer_off_io<create_invite>),
-       .quiet = true},
+       .handler = with_deps(deps, answer_off_io<create_invite>)},
       {.method = "GET",
        .path = "/accounts/invites",
-       .handler = with_deps(deps, answer_off_io<list_invites>),
-       .quiet = true},
+       .handler = with_deps(deps, answer_off_io<list_invites>)},
       {.method = "POST",
        .path = "/accounts/join",
        .handler = with_deps(deps, answer_off_io<join>),
-       .access = server::RouteAccess::public_,
-       .quiet = true},
+       .access = server::RouteAccess::public_},
   };
 }
 

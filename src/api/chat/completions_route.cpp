@@ -145,7 +145,7 @@ server::RouteTable completions_routes(std::shared_ptr<const ChatRouteServices> s
   auto handler = [services](http::Request& request, server::AppState& state) {
     return post_chat_completions(request, state, services);
   };
-  return {{.method = "POST", .path = "/v1/chat/completions", .handler = std::move(handler), .quiet = true}};
+  return {{.method = "POST", .path = "/v1/chat/completions", .handler = std::move(handler)}};
 }
 
 }  // namespace sivo::api::chat

@@ -109,8 +109,7 @@ server::RouteTable undo_routes(const std::shared_ptr<const FilesDeps>& deps) {
       {.method = "GET",
        .path = "/api/undo/status",
        .handler = common::with_deps(deps, get_status),
-       .access = RouteAccess::token,
-       .quiet = true},
+       .access = RouteAccess::token},
   };
 }
 

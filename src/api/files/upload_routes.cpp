@@ -85,13 +85,11 @@ server::RouteTable upload_routes(const std::shared_ptr<const FilesDeps>& deps) {
   return {{.method = "GET",
            .path = "/api/uploads/{filename}",
            .handler = common::with_deps(deps, get_upload),
-           .access = server::RouteAccess::public_,
-           .quiet = true},
+           .access = server::RouteAccess::public_},
           {.method = "GET",
            .path = "/uploads/media/{filename}",
            .handler = common::with_deps(deps, get_media_upload),
-           .access = server::RouteAccess::public_,
-           .quiet = true}};
+           .access = server::RouteAccess::public_}};
 }
 
 }  // namespace sivo::api::files

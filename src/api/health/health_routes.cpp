@@ -30,8 +30,7 @@ server::RouteTable health_routes(const std::shared_ptr<const HealthDeps>& deps) 
       {.method = "GET",
        .path = "/health",
        .handler = common::with_deps(deps, get_open_health),
-       .access = RouteAccess::public_,
-       .quiet = true},
+       .access = RouteAccess::public_},
       // The report names the node's processes, ports, device and models: this device's
       // credentials read it, and a paired device's token too (a device's view of its peers).
       {.method = "GET",

@@ -920,8 +920,7 @@ server::RouteTable routes(MeshDeps deps) {
        .path = "/api/mesh/status",
        .aliases = {"/api/mesh/devices"},
        .handler = [shared](http::Request& r, server::AppState&) { return mesh_status(r, shared); },
-       .access = peer,
-       .quiet = true},
+       .access = peer},
       // A paired device reads the account's recent chats here; the UI merges every device's.
       {.method = "GET",
        .path = "/api/mesh/conversations",

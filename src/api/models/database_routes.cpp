@@ -116,7 +116,6 @@ server::RouteTable database_routes(const std::shared_ptr<const ModelsDeps>& deps
            .path = "/api/ping",
            .handler = common::with_deps(deps, get_ping),
            .access = server::RouteAccess::public_,
-           .quiet = true,
            .repair = true}};
 }
 

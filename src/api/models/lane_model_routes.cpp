@@ -26,8 +26,7 @@ server::RouteTable lane_model_routes(const std::shared_ptr<const ModelsDeps>& de
       // The UI polls the active model.
       {.method = "GET",
        .path = "/api/models/active",
-       .handler = common::with_deps(deps, get_active_model),
-       .quiet = true},
+       .handler = common::with_deps(deps, get_active_model)},
       // Switching changes what every account's chats run on: the owner's alone.
       {.method = "POST",
        .path = "/api/models/switch",
@@ -101,8 +100,7 @@ server::RouteTable lane_model_routes(const std::shared_ptr<const ModelsDeps>& de
       {.method = "GET",
        .path = "/api/models/store/image",
        .handler = common::with_deps(deps, proxy_store_image),
-       .access = server::RouteAccess::public_,
-       .quiet = true},
+       .access = server::RouteAccess::public_},
   };
 }
 

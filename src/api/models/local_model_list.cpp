@@ -145,7 +145,7 @@ boost::asio::awaitable<http::Response> get_v1_models(http::Request& request, con
 
 server::RouteTable local_model_list_routes(const std::shared_ptr<const ModelsDeps>& deps) {
   return {{.method = "GET", .path = "/api/models", .handler = common::with_deps(deps, get_models)},
-          {.method = "GET", .path = "/v1/models", .handler = common::with_deps(deps, get_v1_models), .quiet = true}};
+          {.method = "GET", .path = "/v1/models", .handler = common::with_deps(deps, get_v1_models)}};
 }
 
 }  // namespace sivo::api::models

@@ -402,7 +402,7 @@ server::RouteTable routes() {
        .handler = post_operator,
        .access = server::RouteAccess::owner_sign_in},
       // The UI polls the run's status.
-      {.method = "GET", .path = "/api/operator/status", .handler = get_status, .quiet = true},
+      {.method = "GET", .path = "/api/operator/status", .handler = get_status},
       {.method = "POST", .path = "/api/operator/sessions/{id}/cancel", .handler = cancel_session},
       {.method = "POST", .path = "/api/operator/approval", .handler = post_approval},
       {.method = "POST",

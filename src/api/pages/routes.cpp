@@ -137,9 +137,7 @@ RouteRow public_get(std::string path, server::RouteHandler handler, std::vector<
                   .path = std::move(path),
                   .aliases = std::move(aliases),
                   .handler = std::move(handler),
-                  .access = RouteAccess::public_,
-                  // Not an API path: logged only when slow or failed.
-                  .quiet = true};
+                  .access = RouteAccess::public_};
 }
 
 }  // namespace

@@ -309,8 +309,7 @@ server::RouteTable routes(SyncDeps deps) {
          co_return sync_pull(r, *shared);
        },
        .runs = blocking,
-       .access = peer,
-       .quiet = true},
+       .access = peer},
       {.method = "GET",
        .path = "/api/sync/full",
        .aliases = {"/sync/full"},
