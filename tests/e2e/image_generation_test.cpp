@@ -243,6 +243,12 @@ TEST(ImageGeneration, ReferenceImagesComeOnlyFromTheMediaFolders) {
       json{{"prompt", "the fox in snow"}, {"reference_images", {first["url"]}}, {"strength", 0.6}});
   ASSERT_EQ(edited.value("status", ""), "completed") << edited.dump(2);
   EXPECT_EQ(edited["config"]["workflow_profile"], "native-sd-server-img2img");
+  EXPECT_EQ(edited["config"]["denoise"], 0.6);
+  // Image to image reports what it sent, not the text lane's grade, notice or plan choices.
+  for (const char* key : {"inpaint", "native_quality_notice", "native_model_grade", "prompt_preview",
+                          "quality_features", "native_resolution_snapped"})
+    EXPECT_FALSE(edited["config"].contains(key)) << key;
+  EXPECT_TRUE(first["config"].contains("prompt_preview"));
   const auto requests = n.lines_of(".requests.jsonl");
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1]["path"], "/sdapi/v1/img2img");

@@ -130,9 +130,9 @@ std::optional<std::string> compile_source(std::string_view answer, CodingTaskKin
     const std::optional<std::string> starter = starter_code_from_prompt(user_text);
     if (!starter) return std::nullopt;
     std::string_view head = *starter;
-    while (!head.empty() && (head.back() == '\n' || head.back() == '\r')) head.remove_suffix(1);
+    while (!head.empty() && head.back() == '\n') head.remove_suffix(1);
     std::string_view tail = code;
-    while (!tail.empty() && (tail.front() == '\n' || tail.front() == '\r')) tail.remove_prefix(1);
+    while (!tail.empty() && tail.front() == '\n') tail.remove_prefix(1);
     source = std::string(head) + "\n" + std::string(tail);
   } else {
     source = code;

@@ -229,6 +229,16 @@ TEST(CodingTaskDirect, CompletionTasksCompileWithTheirStarter) {
                          "starter code:\nIndentationError\n"))
       << prompt;
 
+  // A starter written with CRLF line ends loses only its trailing line feeds: its last line keeps
+  // its carriage return before the joining line feed.
+  DirectFixture crlf;
+  crlf.lane.answers = {"```python\n    return x\n```"};
+  ASSERT_TRUE(crlf.run(json::object(), CodingTaskKind::kCompletion,
+                       kDirectHead + "Write the second part of the program.\n```python\ndef f(x):\r\n\n```\n### "
+                                     "Answer:\n"));
+  ASSERT_EQ(crlf.lane.compiled.size(), 1u);
+  EXPECT_EQ(crlf.lane.compiled[0], "def f(x):\r\n    return x");
+
   // Without a starter block there is nothing to compile against.
   DirectFixture g;
   g.lane.answers = {"return 1"};

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <fstream>
 
 #include "core/json.h"
@@ -169,6 +170,11 @@ boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state,
   // A regional inpaint renders only the padded box around its mask, at a size the model suits;
   // the answer is pasted back so that nothing outside the mask changes.
   std::optional<NativeInpaintPlan> inpaint;
+  if (init) {
+    // The lane holds the strength to its range itself, and a blank mask is plain image to image.
+    init->strength = std::clamp(init->strength, 0.05, 1.0);
+    if (init->mask_base64 && text::trim(*init->mask_base64).empty()) init->mask_base64.reset();
+  }
   if (init && init->mask_base64) {
     auto prepared = co_await server::run_blocking_work(state, [&] {
       return prepare_native_inpaint(init->image_base64, *init->mask_base64, render_w, render_h);
@@ -264,22 +270,23 @@ boost::asio::awaitable<NativeOutcome> run_native_render(server::AppState& state,
               {"model_mode", plan.model_mode},
               {"native_model", model},
               {"native_model_family", family},
-              {"native_model_grade", native_image_grade_for_family(family)},
-              {"native_quality_notice", native_quality_notice(family, prompt)},
               {"seed", seed},
-              {"prompt_preview", prompt_preview(prompt)},
               {"sampler", settings.sampler},
               {"scheduler", settings.scheduler},
               {"workflow_profile", "native-sd-server-" + word},
               {"native_postprocess_polished", polish_replaced},
               {"file_size_bytes", *verified},
-              {"pixel_detail_decoder", pixel_detail_decoder_report(plan.native.device_profile)},
-              {"native_resolution_snapped", plan.native_resolution_snapped},
-              {"quality_features", plan.quality_features}};
+              {"pixel_detail_decoder", pixel_detail_decoder_report(plan.native.device_profile)}};
   if (init) {
     config["denoise"] = init->strength;
-    config["inpaint"] = init->mask_base64.has_value();
     config["native_inpaint"] = nullptr;
+  } else {
+    // Only a picture drawn from text reports the model's grade and the plan's own choices.
+    config["native_model_grade"] = native_image_grade_for_family(family);
+    config["native_quality_notice"] = native_quality_notice(family, prompt);
+    config["prompt_preview"] = prompt_preview(prompt);
+    config["native_resolution_snapped"] = plan.native_resolution_snapped;
+    config["quality_features"] = plan.quality_features;
   }
   if (inpaint) {
     config["workflow_profile"] = "native-sd-server-regional-inpaint";
