@@ -694,6 +694,7 @@ asio::awaitable<std::variant<Converged, PageBuildOutcome>> converge_page(Walkthr
       .is_game = request.is_game,
       .realtime_3d = request.expect_canvas,
       .verified_2d = request.verified_2d,
+      .html_target = b.html_target,
       .started = b.started,
       .budget = request.budget,
       .repair_limit = request.walk_repair_limit,
