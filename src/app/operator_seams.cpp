@@ -186,9 +186,11 @@ std::optional<std::string> NodeRunReports::rich_final_reply(const operator_::Ric
 
 void NodeRunReports::preview_pages(const Env& env, const std::vector<std::string>& written,
                                    operator_::RunEventSender* events,
-                                   const std::shared_ptr<CancelToken>& cancel) {
+                                   const std::shared_ptr<CancelToken>& cancel,
+                                   operator_::PublishedPages* published) {
   operator_::PreviewSettings settings = operator_::preview_settings(env, data_dir_);
   settings.cancel = cancel;
+  settings.published = published;
   operator_::auto_preview_artifact(settings, written, events);
 }
 

@@ -127,7 +127,8 @@ class NodeRunReports final : public operator_::RunReports {
   std::optional<nlohmann::json> final_report(const operator_::FinalReportAsk& ask) override;
   std::optional<std::string> rich_final_reply(const operator_::RichReplyAsk& ask) override;
   void preview_pages(const Env& env, const std::vector<std::string>& written,
-                     operator_::RunEventSender* events, const std::shared_ptr<CancelToken>& cancel) override;
+                     operator_::RunEventSender* events, const std::shared_ptr<CancelToken>& cancel,
+                     operator_::PublishedPages* published) override;
   std::optional<std::string> preview_link(const Env& env, const std::vector<std::string>& files) override;
 
  private:

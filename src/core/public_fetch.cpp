@@ -291,6 +291,8 @@ std::expected<HttpRequest, HttpError> PublicFetchSteps::screen_next() {
   r.max_body_bytes = request_.max_bytes;
   r.connect_timeout = request_.connect_timeout;
   r.total_timeout = deadline_ - now;
+  if (request_.per_request_timeout && *request_.per_request_timeout < r.total_timeout)
+    r.total_timeout = *request_.per_request_timeout;
   r.idle_timeout = request_.idle_timeout;
   r.cancel = request_.cancel;
   return r;

@@ -93,6 +93,8 @@ struct PublicFetchRequest {
   std::string body;
   size_t max_bytes = kPublicFetchMaxBytes;
   Clock::Duration total_timeout = std::chrono::seconds(20);
+  // Each request of the fetch (the first and every redirect's) also ends within this.
+  std::optional<Clock::Duration> per_request_timeout;
   std::optional<Clock::Duration> idle_timeout;
   std::chrono::milliseconds connect_timeout{10000};
   int max_redirects = 5;

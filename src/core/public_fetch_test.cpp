@@ -356,6 +356,17 @@ TEST_F(PublicFetchTable, CapsBytesAndTime) {
   ASSERT_FALSE(stalled.has_value());
   EXPECT_EQ(stalled.error().kind, HttpErrorKind::total_timeout) << stalled.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
+
+  // A request's own limit ends a stalled one well inside the fetch's whole time.
+  PublicFetchRequest each;
+  each.url = origin() + "/stall";
+  each.total_timeout = 30s;
+  each.per_request_timeout = 300ms;
+  started = std::chrono::steady_clock::now();
+  const PublicFetchOutcome hop = fetch_public_url(client_, each, policy);
+  ASSERT_FALSE(hop.has_value());
+  EXPECT_EQ(hop.error().kind, HttpErrorKind::total_timeout) << hop.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s);
 }
 
 // Puts `address` on the loopback device of the calling thread's network namespace as "lo:1"

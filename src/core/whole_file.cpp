@@ -73,9 +73,9 @@ std::expected<std::string, std::string> read_file_or_reason(const std::filesyste
   return read_file_head(path, std::string().max_size());
 }
 
-std::expected<void, std::string> write_new_file_or_reason(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+namespace {
+
+std::expected<void, std::string> write_all_and_close(int fd, std::string_view bytes) {
   for (size_t done = 0; done < bytes.size();) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
     if (n < 0 && errno == EINTR) continue;
@@ -88,6 +88,20 @@ std::expected<void, std::string> write_new_file_or_reason(const std::filesystem:
   }
   if (::close(fd) != 0) return std::unexpected(std::string(std::strerror(errno)));
   return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_new_file_or_reason(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  return write_all_and_close(fd, bytes);
+}
+
+std::expected<void, std::string> write_file_or_reason(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  return write_all_and_close(fd, bytes);
 }
 
 std::expected<std::string, std::string> read_file_head(const std::filesystem::path& path, size_t max_bytes) {

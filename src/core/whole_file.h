@@ -29,4 +29,8 @@ std::expected<std::string, std::string> read_file_head(const std::filesystem::pa
 // the system's reason it could not be created or written (what was written stays).
 std::expected<void, std::string> write_new_file_or_reason(const std::filesystem::path& path, std::string_view bytes);
 
+// Writes `bytes` over the file at `path` (created when missing, cut to them when there; never
+// through a link), or the system's reason it could not be opened or written.
+std::expected<void, std::string> write_file_or_reason(const std::filesystem::path& path, std::string_view bytes);
+
 }  // namespace sivo

@@ -87,5 +87,30 @@ TEST(WholeFile, ANewFileIsWrittenOrTheReasonIsGiven) {
   EXPECT_FALSE(fs::exists(dir.path() / "elsewhere.txt"));
 }
 
+// A write over a file replaces its bytes whole; a folder, a link or a missing folder is refused
+// with the system's reason, and what the link names is left alone.
+TEST(WholeFile, AWriteOverAFileReplacesItOrTheReasonIsGiven) {
+  TempDir dir;
+  dir.write("page.html", "a much longer old text");
+  ASSERT_TRUE(write_file_or_reason(dir.path() / "page.html", "new").has_value());
+  EXPECT_EQ(read_whole_file(dir.path() / "page.html"), "new");
+  ASSERT_TRUE(write_file_or_reason(dir.path() / "fresh.html", "made").has_value());
+  EXPECT_EQ(read_whole_file(dir.path() / "fresh.html"), "made");
+  fs::create_directories(dir.path() / "folder");
+  dir.write("target.txt", "kept");
+  fs::create_symlink(dir.path() / "target.txt", dir.path() / "link.txt");
+  struct Case {
+    const char* name;
+    const char* reason;
+  };
+  for (const Case& c : {Case{"folder", "Is a directory"}, Case{"link.txt", "Too many levels of symbolic links"},
+                        Case{"missing/page.html", "No such file or directory"}}) {
+    const auto written = write_file_or_reason(dir.path() / c.name, "new");
+    ASSERT_FALSE(written.has_value()) << c.name;
+    EXPECT_EQ(written.error(), c.reason) << c.name;
+  }
+  EXPECT_EQ(read_whole_file(dir.path() / "target.txt"), "kept");
+}
+
 }  // namespace
 }  // namespace sivo

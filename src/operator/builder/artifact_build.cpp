@@ -515,8 +515,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
       asset_block = std::move(made.manifest);
     }
   }
-  // A page that shows a 3D model has the model made first in the 3D Studio; its author is told
-  // the files' exact paths (the asset block).
+  // A page that shows a 3D model has it made first in the 3D Studio, its paths in the asset block.
   if (page_target && !request.kernel_route) {
     const StudioDriveServices drive{
         .probes = services->page_verifier ? services->page_verifier->probes() : nullptr,
@@ -559,8 +558,10 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
     ModelLoopPorts loop_ports{ports, checks, {}};
     if (services->reports)
       loop_ports.preview = [&state, services, run](std::vector<std::string> added) -> boost::asio::awaitable<void> {
-        auto show = [services, run, added = std::move(added)] {
-          services->reports->preview_pages(services->environment(), added, run->events.get(), run->cancel_token());
+        auto show = [&state, services, run, added = std::move(added)] {
+          RunPageHandles handles(operator_runs(state), run);
+          services->reports->preview_pages(services->environment(), added, run->events.get(), run->cancel_token(),
+                                           &handles);
           return true;
         };
         auto showing = server::run_blocking_work(state, std::move(show));

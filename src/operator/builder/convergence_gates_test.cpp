@@ -661,6 +661,27 @@ TEST_F(ConvergenceGates, AWalkRepairPassesThePreRenderPassBeforeItIsRendered) {
   }
 }
 
+// A game that passed the exit gate is played once more by the final game gate, even when its page
+// is the one the gate played (the node's gameplay check answers that from its kept verdict).
+TEST_F(ConvergenceGates, TheFinalGameGatePlaysTheShippedPage) {
+  PageBuildRequest request{.task = "a snake game", .model = "m", .target = target_, .is_game = true};
+  whole_file_replies_ = {game_page("first"), game_page("second"), game_page("third"), game_page("fourth")};
+  std::vector<size_t> played_at;  // how many events had been sent at each play
+  ports_.script.gameplay = [this, &played_at](fs::path) -> boost::asio::awaitable<CheckResult> {
+    played_at.push_back(events_.size());
+    co_return CheckResult::pass();
+  };
+  const PageBuildOutcome built = sivo::testing::run_awaitable(run_walkthrough_build(ports_, request));
+  ASSERT_FALSE(built.gate_failure) << built.summary;
+  size_t final_label = events_.size();
+  for (size_t i = 0; i < events_.size(); ++i)
+    if (events_[i].value("label", "").starts_with("Final deterministic game gate: driving real canvas"))
+      final_label = i;
+  ASSERT_LT(final_label, events_.size()) << "no final game gate";
+  EXPECT_TRUE(std::ranges::any_of(played_at, [&](size_t at) { return at > final_label; }))
+      << "the final game gate did not play the page";
+}
+
 // Every call that writes a step carries the build's rule blocks: a 2D game gets its requirements,
 // its behaviour contract with the stateful invitation and the script rules; the first step is
 // asked alone, a failed attempt's render failure is quoted back, and later steps see the page.

@@ -7,6 +7,8 @@
 
 #include "core/env_table.h"
 #include "core/json.h"
+#include "core/json_duplicate_key.h"
+#include "core/whole_file.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "operator/builder/browser_verifier.h"
@@ -176,24 +178,35 @@ std::string reread(const fs::path& target, const std::string& fallback) {
 }
 
 // The acceptance properties the kernel's test-first step left beside the page; none when it left
-// none or the manifest does not read.
+// none or the manifest is not a whole record (a repeated or missing field, a property without its
+// statement).
 std::vector<std::string> manifest_properties(const fs::path& target) {
-  std::vector<std::string> out;
   const std::optional<fs::path> at = kernel::acceptance_manifest_path(target);
-  if (!at) return out;
+  if (!at) return {};
   const std::optional<std::string> text = page_io::read_text(*at);
-  if (!text) return out;
-  const Result<json> doc = parse_json(*text);
-  if (!doc) return out;
-  const json* props = nullptr;
-  if (doc->is_object() && doc->contains("task") && doc->contains("properties")) props = &(*doc)["properties"];
-  if (doc->is_array() && doc->size() == 2) props = &(*doc)[1];
-  if (!props || !props->is_array()) return out;
+  if (!text) return {};
+  const JsonWithDuplicate doc = parse_json_noting_duplicate(*text);
+  if (doc.duplicate || doc.value.is_discarded()) return {};
+  // A record is an object with its named fields or an array of them in their order.
+  auto field = [](const json& record, std::string_view name, size_t index) -> const json* {
+    if (record.is_object()) {
+      const auto it = record.find(std::string(name));
+      return it == record.end() ? nullptr : &*it;
+    }
+    return record.is_array() && index < record.size() ? &record[index] : nullptr;
+  };
+  auto is_record = [](const json& record, size_t fields) {
+    return record.is_object() || (record.is_array() && record.size() == fields);
+  };
+  if (!is_record(doc.value, 2)) return {};
+  const json* task = field(doc.value, "task", 0);
+  const json* props = field(doc.value, "properties", 1);
+  if (!task || !task->is_string() || !props || !props->is_array()) return {};
+  std::vector<std::string> out;
   for (const json& p : *props) {
-    if (p.is_object() && p.contains("statement") && p["statement"].is_string())
-      out.push_back(p["statement"].get<std::string>());
-    else if (p.is_array() && p.size() == 1 && p[0].is_string())
-      out.push_back(p[0].get<std::string>());
+    const json* statement = is_record(p, 1) ? field(p, "statement", 0) : nullptr;
+    if (!statement || !statement->is_string()) return {};
+    out.push_back(statement->get<std::string>());
   }
   return out;
 }
@@ -309,10 +322,9 @@ struct Build {
     const verify::NormalizedArtifact fixed = verify::normalize_web_artifact(st.current, rendered.detail);
     if (fixed.changed) {
       page_io::thinking(ports, "Trying deterministic pre-verifier repair: " + page_io::joined(fixed.notes, ", "));
-      if (!page_io::write_text(req.target, fixed.text)) {
+      if (const auto wrote = write_file_or_reason(req.target, fixed.text); !wrote) {
         out.status = "failed";
-        co_return PassEnd{PassEnd::Kind::failed, "could not write deterministic repair candidate: " +
-                                                     req.target.string()};
+        co_return PassEnd{PassEnd::Kind::failed, "could not write deterministic repair candidate: " + wrote.error()};
       }
       auto again = ports.render(req.target, req.flags.three_d, false);
       if ((co_await std::move(again)).failed())

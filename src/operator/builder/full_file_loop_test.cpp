@@ -310,6 +310,63 @@ TEST_F(FullFileLoopTest, APlainPageEndsOnItsLocalTestOfTheAcceptanceProperties) 
       << user_prompt(1);
 }
 
+// A manifest that is not a whole record gives the local test no properties; the object and the
+// array form of a whole one give them all.
+TEST_F(FullFileLoopTest, OnlyAWholeAcceptanceManifestGivesTheLocalTestItsProperties) {
+  struct Case {
+    const char* manifest;
+    bool read;
+  };
+  const Case cases[] = {
+      {R"({"task":"cats","properties":[{"statement":"names cats"},["shows a cat"]],"extra":1})", true},
+      {R"(["cats",[{"statement":"names cats"},["shows a cat"]]])", true},
+      {R"({"task":"cats","properties":[{"statement":"names cats"},{"claim":"shows a cat"}]})", false},
+      {R"({"task":"cats","task":"dogs","properties":[{"statement":"names cats"}]})", false},
+      {R"({"properties":[{"statement":"names cats"}]})", false},
+      {R"(["cats",[{"statement":"names cats"}],"more"])", false},
+      {R"({"task":7,"properties":[{"statement":"names cats"}]})", false},
+  };
+  fs::create_directories(target().parent_path());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.manifest);
+    dir_.write("site/index.acceptance.json", c.manifest);
+    ScriptedLocalVerifier local;
+    local.verdicts = {{kernel::AcceptanceVerdict::Outcome::passed, "holds"}};
+    replies_ = {page_of(600)};
+    (void)run({}, {}, &local);
+    ASSERT_EQ(local.drives.size(), 1u);
+    const std::string& block = local.drives[0].manifest;
+    if (c.read) {
+      EXPECT_NE(block.find("names cats"), std::string::npos) << block;
+      EXPECT_NE(block.find("shows a cat"), std::string::npos) << block;
+    } else {
+      EXPECT_TRUE(block.empty()) << block;
+    }
+  }
+}
+
+// The render check's deterministic rewrite that cannot be written ends the build with the
+// system's reason.
+TEST_F(FullFileLoopTest, ADeterministicRepairThatCannotBeWrittenEndsTheBuildWithTheReason) {
+  ports_.script.render = [this](fs::path p, bool, bool) -> boost::asio::awaitable<CheckResult> {
+    ++renders_;
+    // The page's place turns into a folder, so nothing can be written over it.
+    fs::remove(p);
+    fs::create_directories(p);
+    co_return CheckResult::fail("TypeError: Cannot read properties of null (reading 'getContext')");
+  };
+  // The script asks for the canvas before the canvas is in the page: the rewrite moves it after.
+  std::string answer = page_of(600);
+  answer.insert(answer.find("<p>"),
+                "<script>const c = document.getElementById('c'); c.getContext('2d');</script><canvas id=\"c\"></canvas>");
+  replies_ = {answer};
+  const PageBuildOutcome out = run({});
+  EXPECT_EQ(out.status, "failed");
+  EXPECT_EQ(out.summary, "could not write deterministic repair candidate: Is a directory");
+  EXPECT_TRUE(said("Trying deterministic pre-verifier repair: "));
+  EXPECT_EQ(renders_, 1);
+}
+
 TEST_F(FullFileLoopTest, ALocalTestThatCannotRunLeavesThePageToTheRenderCheckAndTheExitGate) {
   ScriptedLocalVerifier local;  // every drive: not run
   // The answer imports an add-on without its folder; the page written has the folder, and a line

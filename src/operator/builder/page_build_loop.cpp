@@ -527,11 +527,10 @@ asio::awaitable<void> after_gate_failure(WebRepairPorts& ports, const PageBuildR
   }
 }
 
-// A game that passed the exit gate rendered once more on its live canvas, and played again when
-// its page changed since the gate played it; a failure fails the build.
+// A game that passed the exit gate rendered once more on its live canvas and played (the node's
+// gameplay check answers an unchanged page from its kept verdict); a failure fails the build.
 asio::awaitable<void> final_game_gate(WebRepairPorts& ports, const PageBuildRequest& request,
-                                      const std::string& built, const std::optional<std::string>& gate_played,
-                                      PageBuildOutcome& out) {
+                                      const std::string& built, PageBuildOutcome& out) {
   if (!request.is_game || out.gate_failure || cancelled(ports)) co_return;
   thinking(ports,
            "Final deterministic game gate: driving real canvas gameplay before accepting the artifact.");
@@ -540,7 +539,7 @@ asio::awaitable<void> final_game_gate(WebRepairPorts& ports, const PageBuildRequ
   CheckResult last = co_await std::move(rendering);
   if (last.failed()) {
     last.detail = "final deterministic game gate failed: " + last.detail;
-  } else if (shipped != gate_played) {
+  } else {
     auto playing = ports.gameplay(request.target);
     last = co_await std::move(playing);
     if (last.failed()) last.detail = "final deterministic game gate failed: " + last.detail;
@@ -694,6 +693,7 @@ asio::awaitable<std::variant<Converged, PageBuildOutcome>> converge_page(Walkthr
       .is_game = request.is_game,
       .realtime_3d = request.expect_canvas,
       .verified_2d = request.verified_2d,
+      .html_target = b.html_target,
       .started = b.started,
       .budget = request.budget,
       .repair_limit = request.walk_repair_limit,
@@ -760,13 +760,10 @@ asio::awaitable<PageBuildOutcome> finish_walkthrough(WalkthroughBuild& b, Conver
   auto finishing =
       finish_page_build(ports, request, built, std::move(converged.walk_repairs), !request.is_game);
   PageBuildOutcome out = co_await std::move(finishing);
-  const std::optional<std::string> gate_played =
-      request.is_game && !out.gate_failure ? read_text(request.target) : std::nullopt;
   auto recovering = after_gate_failure(ports, request, built, b.current, out);
   co_await std::move(recovering);
-  // A game that passed the exit gate is rendered once more on its live canvas, and played again
-  // when its page changed since the gate played it.
-  auto final_gate = final_game_gate(ports, request, built, gate_played, out);
+  // A game that passed the exit gate is rendered once more on its live canvas and played.
+  auto final_gate = final_game_gate(ports, request, built, out);
   co_await std::move(final_gate);
   if (out.status == "done" && converged.dead_controls) out.status = "partial";
   if (out.status == "done" || (out.status == "partial" && !out.gate_failure))

@@ -557,9 +557,19 @@ boost::asio::awaitable<ScriptRun> run_the_file(FixState& s) {
   co_return ScriptRun{.run = std::pair{passed, std::move(output)}};
 }
 
-// The kept fix checkpointed in git when the folder asks for it, its summary led by the model's own
-// short note on the change when it gives one.
-boost::asio::awaitable<FixOutcome> keep_fix(FixState& s, const std::string& candidate,
+// The model's own short note on the change, asked once the edit stands on its checks; none when
+// it gives none.
+boost::asio::awaitable<std::optional<std::string>> change_note(FixState& s, const std::string& candidate) {
+  NoteModelCall call = [&s](json body) { return s.ports.call_model(std::move(body)); };
+  auto noting = compose_completion_note(std::move(call), s.ports.model(), s.request.instruction,
+                                        "edited: " + s.file_name + "\nthe change:\n" +
+                                            kernel::file_change_diff(s.request.path, s.baseline, candidate));
+  co_return co_await std::move(noting);
+}
+
+// The kept fix checkpointed in git when the folder asks for it, its summary led by the model's
+// note when it gave one.
+boost::asio::awaitable<FixOutcome> keep_fix(FixState& s, const std::optional<std::string>& note,
                                             const std::optional<std::pair<bool, std::string>>& run) {
   std::string checkpoint;
   std::function<void(json)> emit = [&s](json event) { s.ports.emit(std::move(event)); };
@@ -569,11 +579,6 @@ boost::asio::awaitable<FixOutcome> keep_fix(FixState& s, const std::string& cand
   auto checkpointing = s.off_thread(std::move(committing));
   co_await std::move(checkpointing);
   const std::string closing = fix_closing(s.file_name, s.is_python, s.sweep_command, run, checkpoint);
-  NoteModelCall call = [&s](json body) { return s.ports.call_model(std::move(body)); };
-  auto noting = compose_completion_note(std::move(call), s.ports.model(), s.request.instruction,
-                                        "edited: " + s.file_name + "\nthe change:\n" +
-                                            kernel::file_change_diff(s.request.path, s.baseline, candidate));
-  const std::optional<std::string> note = co_await std::move(noting);
   co_return s.succeed((note ? *note + "\n\n" : std::string()) + closing);
 }
 
@@ -612,12 +617,14 @@ boost::asio::awaitable<std::optional<FixOutcome>> fix_attempt(FixState& s, int a
   auto testing = run_project_suite(s, attempt);
   Check tested = co_await std::move(testing);
   if (!tested.passed) co_return std::move(tested.ending);
+  auto noting = change_note(s, *candidate);
+  const std::optional<std::string> note = co_await std::move(noting);
   // The program is run before anything is committed: a candidate that fails at run time is
   // retried, never checkpointed.
   auto running = run_the_file(s);
   const ScriptRun ran = co_await std::move(running);
   if (ran.retry) co_return std::nullopt;
-  auto keeping = keep_fix(s, *candidate, ran.run);
+  auto keeping = keep_fix(s, note, ran.run);
   co_return co_await std::move(keeping);
 }
 

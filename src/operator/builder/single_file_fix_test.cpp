@@ -220,7 +220,7 @@ TEST_F(FixBench, AKeptFixLeadsWithTheModelsNoteOnlyWhenItIsPlainProse) {
     ASSERT_TRUE(out.ok) << out.message;
     EXPECT_EQ(out.message, c.lead + "Fixed calc.py. Syntax OK. Impacted test sweep passed: `python3 -m pytest -q "
                                     "test_calc.py`.");
-    // One note asked for, after the fix was kept, with the instruction and the change as a diff.
+    // One note asked for, once the edit passed its checks, with the instruction and the change as a diff.
     ASSERT_EQ(notes_asked.size(), 1u);
     const std::string user = notes_asked[0]["messages"][1]["content"];
     EXPECT_TRUE(user.starts_with("Task: make add add its arguments\n\nResult details: edited: calc.py\nthe change:\n"))
@@ -355,6 +355,8 @@ TEST_F(FixBench, OnlyACandidateThatRunsIsCheckpointed) {
   ASSERT_TRUE(out.ok) << out.message;
   EXPECT_TRUE(out.message.starts_with("Fixed calc.py and ran it successfully. Git checkpoint: `")) << out.message;
   EXPECT_EQ(asked.size(), 2u);
+  // The note on the change is asked before the file is run, so both candidates asked for one.
+  EXPECT_EQ(notes_asked.size(), 2u);
   // One commit above the start, holding the candidate that runs.
   EXPECT_EQ(git_says(repo, "rev-list --count HEAD"), "2\n");
   EXPECT_EQ(git_says(repo, "show HEAD:calc.py"), runs);

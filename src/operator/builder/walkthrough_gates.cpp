@@ -164,10 +164,10 @@ std::string extract_page_from_reply(std::string_view reply) {
   return std::string(body);
 }
 
-std::optional<std::string> whole_file_candidate_refusal(std::string_view candidate) {
+std::optional<std::string> whole_file_candidate_refusal(std::string_view candidate, bool html_target) {
   if (text::trim(candidate).size() < 2) return "the reply held no file";
   if (contains(candidate, "<tool_call>")) return "the reply was tool-call text";
-  if (html_looks_truncated(candidate)) return "the page was cut off before its closing tags";
+  if (html_target && html_looks_truncated(candidate)) return "the page was cut off before its closing tags";
   return std::nullopt;
 }
 
@@ -238,9 +238,15 @@ asio::awaitable<void> run_request_self_check(WebRepairPorts& ports, const Walkth
   auto patch = co_await std::move(patch_call);
   if (!patch || cancelled(ports)) co_return;
   std::string candidate = extract_page_from_reply(model_reply_text(*patch));
-  if (whole_file_candidate_refusal(candidate)) co_return;
+  if (whole_file_candidate_refusal(candidate, input.html_target)) co_return;
   if (!candidate.ends_with('\n')) candidate += '\n';
   (void)write_text(input.target, candidate);
+  // A file that is not a page is not browser-checked: the patch stands as written.
+  if (!input.html_target) {
+    file_change(ports, input.target, current, candidate);
+    current = std::move(candidate);
+    co_return;
+  }
   auto patch_render = ports.render(input.target, input.realtime_3d, false);
   const CheckResult rendered = co_await std::move(patch_render);
   if (rendered.passed()) {
@@ -254,7 +260,8 @@ asio::awaitable<void> run_request_self_check(WebRepairPorts& ports, const Walkth
 
 asio::awaitable<void> run_contract_pre_repair(WebRepairPorts& ports, const WalkthroughGateInput& input,
                                               std::string& current) {
-  if (!ports.has_behavior() || !has_behavior_contract_hooks(current) || cancelled(ports)) co_return;
+  if (!input.html_target || !ports.has_behavior() || !has_behavior_contract_hooks(current) || cancelled(ports))
+    co_return;
   auto checking = ports.behavior(input.target, input.is_game);
   const CheckResult checked = co_await std::move(checking);
   if (!checked.failed() || cancelled(ports)) co_return;

@@ -30,6 +30,7 @@ struct WalkthroughGateInput {
   bool is_game = false;
   bool realtime_3d = false;  // the page needs a live drawing surface
   bool verified_2d = false;  // the build is on the verified 2D path
+  bool html_target = true;   // the target is a page (.html or .htm), checked in the browser
   // The build's start (on the ports' clock) and internal budget, checked before each walk, and how
   // long one walk repair call may take (SIVO_WALKTHROUGH_REPAIR_TIMEOUT_SECS, 600 s) before it is
   // dropped.
@@ -94,9 +95,9 @@ void emit_page_change(WebRepairPorts& ports, const std::filesystem::path& path, 
 // The file a model wrote in a plain reply: a fenced block's body, else the page from its doctype
 // (or <html>) through the last </html>, else the whole reply.
 std::string extract_page_from_reply(std::string_view reply);
-// Why a whole-file page candidate is refused before it is written (empty, cut off, tool-call
-// text); nothing when it may be written.
-std::optional<std::string> whole_file_candidate_refusal(std::string_view candidate);
+// Why a whole-file candidate is refused before it is written (empty, tool-call text, or for a page
+// cut off before its closing tags); nothing when it may be written.
+std::optional<std::string> whole_file_candidate_refusal(std::string_view candidate, bool html_target = true);
 
 // The reviewer's gaps: only when "ok" is the JSON value false, the first 5 string items of
 // "missing" (other items skipped); the reply is read whole, else from its first "{" to its last "}".

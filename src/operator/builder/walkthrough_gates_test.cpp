@@ -99,6 +99,33 @@ TEST(WalkthroughGates, TheSelfCheckPatchesTheReviewersGapsWithTheBuildsRulesAndK
   }
 }
 
+// A target that is not a page takes a patch without closing tags and is never browser-checked.
+TEST(WalkthroughGates, TheSelfCheckPatchOfAFileThatIsNoPageStandsWithoutARender) {
+  sivo::testing::TempDir dir;
+  const std::filesystem::path file = dir.path() / "notes.md";
+  const std::string current = "# Notes\n";
+  std::ofstream(file) << current;
+  operator_::testing::ScriptedWebRepairPorts ports;
+  int calls = 0, renders = 0;
+  ports.script.call_model = [&](json) -> asio::awaitable<Result<json>> {
+    ++calls;
+    co_return json{{"message",
+                    {{"content", calls == 1 ? std::string(R"({"ok":false,"missing":["a summary"]})")
+                                            : std::string("# Notes\n\nA summary.")}}}};
+  };
+  ports.script.render = [&](std::filesystem::path, bool, bool) -> asio::awaitable<CheckResult> {
+    ++renders;
+    co_return CheckResult::fail("not a page");
+  };
+  WalkthroughGateInput input{.task = "notes with a summary", .model = "m", .target = file, .html_target = false};
+  std::string text = current;
+  sivo::testing::run_awaitable(run_request_self_check(ports, input, text));
+  EXPECT_EQ(text, "# Notes\n\nA summary.\n");
+  EXPECT_EQ(renders, 0);
+  std::ifstream in(file);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(in)), {}), text);
+}
+
 TEST(WalkthroughGates, AWholeFileCandidateIsRefusedWhenEmptyCutOffOrToolText) {
   struct Case {
     const char* name;
@@ -116,6 +143,10 @@ TEST(WalkthroughGates, AWholeFileCandidateIsRefusedWhenEmptyCutOffOrToolText) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(whole_file_candidate_refusal(c.candidate).has_value(), c.refused) << c.name;
+  // A file that is not a page has no closing tags to lack.
+  EXPECT_FALSE(whole_file_candidate_refusal("<html><body>Hi</body>", false));
+  EXPECT_TRUE(whole_file_candidate_refusal("x", false));
+  EXPECT_TRUE(whole_file_candidate_refusal("<tool_call>{}</tool_call>", false));
 }
 
 TEST(WalkthroughGates, ThePageIsTakenFromTheReply) {

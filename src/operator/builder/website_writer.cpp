@@ -7,12 +7,14 @@
 #include <system_error>
 
 #include "core/log.h"
+#include "core/text.h"
 #include "operator/builder/artifact_build.h"
 #include "operator/builder/landing_page_template.h"
 #include "operator/builder/node_web_repair_ports.h"
 #include "operator/builder/page_io.h"
 #include "operator/builder/undo_snapshot.h"
 #include "operator/kernel/file_change.h"
+#include "operator/tools/edit_text.h"
 #include "operator/run/operator_services.h"
 #include "server/app_state.h"
 
@@ -35,6 +37,14 @@ boost::asio::awaitable<std::optional<std::string>> write_page_files(WebsiteWrite
       std::ifstream old(file.path, std::ios::binary);
       before.back() = old ? std::string(std::istreambuf_iterator<char>(old), {}) : std::string();
       replaced.push_back(file.path.string());
+      // A page there that is not blank is not replaced by a much shorter text or one that breaks
+      // its syntax.
+      if (const std::string& old_text = *before.back(); !text::trim(old_text).empty()) {
+        std::optional<std::string> refused =
+            refuse_shrinking_rewrite(file.path.string(), old_text.size(), file.text.size());
+        if (!refused) refused = check_edit_syntax_regression(file.path.string(), old_text, file.text);
+        if (refused) co_return *refused;
+      }
     }
   }
   if (!replaced.empty()) {

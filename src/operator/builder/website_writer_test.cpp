@@ -94,6 +94,9 @@ TEST(WebsiteWriter, AFailureEndsTheWriterWithItsMessage) {
   const fs::path blocker = f.dir.write("blocker", "a file where a folder should be");
   const fs::path folder = f.dir.path() / "a-folder.html";
   fs::create_directories(folder);
+  // A person's page far longer than the starter is not replaced by it.
+  const std::string long_page = "<!doctype html><html><body><p>" + std::string(60000, 'w') + "</p></body></html>";
+  const fs::path kept = f.dir.write("kept.html", long_page);
   struct Case {
     fs::path target;
     std::string request;
@@ -104,6 +107,7 @@ TEST(WebsiteWriter, AFailureEndsTheWriterWithItsMessage) {
       {blocker / "index.html", "a website",
        "Failed creating parent directory for " + (blocker / "index.html").string() + ": ", false},
       {folder, "a website", "Failed writing " + folder.string() + ": Is a directory", false},
+      {kept, "a website", "ERROR: that edit would shrink " + kept.string() + " from 60048 to ", true},
       // The gate's own message, and the page stays where it was written.
       {f.dir.path() / "blank.html", "a website with the exact text \"BLANKPAGE\"",
        "artifact failed final render verification: page rendered blank: no visible content", true},
@@ -115,9 +119,12 @@ TEST(WebsiteWriter, AFailureEndsTheWriterWithItsMessage) {
     EXPECT_FALSE(out.ok) << c.target;
     EXPECT_TRUE(out.text.starts_with(c.prefix)) << out.text;
     EXPECT_EQ(fs::is_regular_file(c.target), c.page_on_disk) << c.target;
-    EXPECT_EQ(written.size(), c.page_on_disk ? 1u : 0u) << c.target;
-    EXPECT_EQ(f.rendered.size(), c.page_on_disk ? 1u : 0u) << "the gate runs only on a written page";
+    const bool wrote = c.page_on_disk && c.target != kept;
+    EXPECT_EQ(written.size(), wrote ? 1u : 0u) << c.target;
+    EXPECT_EQ(f.rendered.size(), wrote ? 1u : 0u) << "the gate runs only on a written page";
   }
+  EXPECT_EQ(page_on_disk(kept), long_page);
+  EXPECT_TRUE(f.snapshots.empty()) << "a refused page needs no snapshot";
 }
 
 }  // namespace

@@ -110,7 +110,10 @@ std::optional<DesktopShortcut> calendar_event(std::string_view request) {
   }
   if (minutes == 0) minutes = 1;
   return DesktopShortcut{.tool = "calendar_create_event",
-                         .args = {{"name", title}, {"start_iso", std::string(start)}, {"duration_min", minutes}}};
+                         .args = {{"name", title},
+                                  {"prompt", ""},
+                                  {"start_iso", std::string(start)},
+                                  {"duration_min", minutes}}};
 }
 
 }  // namespace

@@ -253,13 +253,11 @@ boost::asio::awaitable<OperatorResult> start_operator_run(server::AppState& stat
   if (!result.files_changed.empty() && services->reports && !run_interrupt_requested(ctx.get())) {
     const Env& env = services->environment();
     auto show = [&services, &env, &result, &ctx, &state] {
-      services->reports->preview_pages(env, result.files_changed, ctx->events.get(), ctx->cancel_token());
-      // A previewed page is what the run produced, as shown: the run's record of it is refreshed
+      // A published page is what the run produced, as shown: the run's record of it is refreshed
       // with the page as it is now (the evidence the final report and later checks read).
-      for (const std::string& page : preview_page_paths(result.files_changed))
-        if (const auto target = resolve_preview_target(page))
-          record_file_handle(operator_runs(state).evidence, ctx->run_id, target->first,
-                             current_run_notes_path(operator_runs(state), *ctx));
+      RunPageHandles handles(operator_runs(state), ctx);
+      services->reports->preview_pages(env, result.files_changed, ctx->events.get(), ctx->cancel_token(),
+                                       &handles);
       return true;
     };
     auto showing = server::run_blocking_work(state, show);

@@ -165,7 +165,8 @@ std::optional<std::pair<std::string, std::string>> resolve_preview_target(std::s
   return std::pair{path.string(), file_url(path)};
 }
 
-std::optional<std::string> publish_preview_copy(const fs::path& page, const fs::path& uploads) {
+std::optional<std::string> publish_preview_copy(const fs::path& page, const fs::path& uploads,
+                                                PublishedPages* published) {
   const std::optional<std::string> content = read_whole_file(page);
   if (!content || content->empty()) return std::nullopt;
   const std::string digest = hex(server::auth::sha256({page.string(), *content}));
@@ -180,6 +181,7 @@ std::optional<std::string> publish_preview_copy(const fs::path& page, const fs::
   stem = stem.substr(0, 48);
   if (stem.empty()) stem = "index";
   const std::string name = "op_preview_" + stem + "_" + digest.substr(0, 12) + "." + ext;
+  if (published && !text::trim(page.string()).empty()) published->published(page);
   std::error_code ec;
   fs::create_directories(uploads, ec);
   std::ofstream out(uploads / name, std::ios::binary | std::ios::trunc);
@@ -245,7 +247,7 @@ void auto_preview_artifact(const PreviewSettings& settings, const std::vector<st
       continue;
     }
     const fs::path page(target->first);
-    const std::optional<std::string> live = publish_preview_copy(page, settings.uploads_dir);
+    const std::optional<std::string> live = publish_preview_copy(page, settings.uploads_dir, settings.published);
     // The screenshots are taken of a staged copy with the page's own assets beside it.
     std::string address = target->second;
     if (!settings.preview_dir.empty() && page.has_filename()) {

@@ -33,6 +33,13 @@ inline constexpr Viewport kPreviewViewports[] = {
 inline constexpr size_t kPreviewPagesKept = 32;
 inline constexpr size_t kPreviewShotsKept = 96;
 
+// Told each page a preview publishes, so the run's record of the page is refreshed.
+class PublishedPages {
+ public:
+  virtual ~PublishedPages() = default;
+  virtual void published(const std::filesystem::path& page) = 0;
+};
+
 struct PreviewSettings {
   std::filesystem::path browser;      // the Chromium to photograph with
   bool no_sandbox = false;            // Chromium refuses its sandbox as root
@@ -41,6 +48,8 @@ struct PreviewSettings {
   std::chrono::seconds shot_limit{45};
   // The run's flag: a cancel ends the browser of the screenshot being taken, and no other starts.
   std::shared_ptr<CancelToken> cancel;
+  // The run's record of the pages it produced, refreshed as each is published; none: no record.
+  PublishedPages* published = nullptr;
 };
 
 // SIVO_CHROMIUM_PATH when set, else the first browser found, else "chromium-browser"; the preview
@@ -53,8 +62,10 @@ std::string file_url(const std::filesystem::path& path);
 std::optional<std::pair<std::string, std::string>> resolve_preview_target(std::string_view path);
 // Writes the page's copy as op_preview_<stem>_<12 digest digits>.<ext> into the uploads folder and
 // prunes the older copies; its /api/uploads/ address, or none for an unreadable or empty page.
+// `published` (when given) is told the page first, so the run's record of it is refreshed.
 std::optional<std::string> publish_preview_copy(const std::filesystem::path& page,
-                                                const std::filesystem::path& uploads);
+                                                const std::filesystem::path& uploads,
+                                                PublishedPages* published = nullptr);
 // One screenshot record per viewport: {viewport, width, height, path, filename} or {viewport, error}.
 std::vector<nlohmann::json> screenshot_viewports(const PreviewSettings& settings, const std::string& address);
 

@@ -13,6 +13,12 @@ namespace {
 namespace fs = std::filesystem;
 using sivo::testing::TempDir;
 
+// The pages a preview said it published, in order.
+struct RememberedPages final : PublishedPages {
+  std::vector<fs::path> pages;
+  void published(const fs::path& page) override { pages.push_back(page); }
+};
+
 TEST(AutoPreview, AddressesAndPublishedNames) {
   EXPECT_EQ(file_url("/work/my page#1?.html"), "file:///work/my%20page%231%3F.html");
   EXPECT_EQ(file_url("C:\\work\\my page#1.html"), "file:///C:/work/my%20page%231.html");
@@ -34,6 +40,11 @@ TEST(AutoPreview, AddressesAndPublishedNames) {
   EXPECT_EQ(sivo::testing::read_file(uploads / live->substr(13)), "<p>hi</p>");
   EXPECT_FALSE(publish_preview_copy(empty, uploads)) << "an empty page is not published";
   EXPECT_FALSE(publish_preview_copy(dir.path() / "gone.html", uploads));
+  // The run's record is refreshed for a page that is published, and only for one.
+  RememberedPages remember;
+  ASSERT_TRUE(publish_preview_copy(page, uploads, &remember));
+  EXPECT_FALSE(publish_preview_copy(empty, uploads, &remember));
+  EXPECT_EQ(remember.pages, std::vector<fs::path>{page});
 
   // The published copy of a 3D page loads three from the node's pinned copies (which the set-up
   // put in the UI folder); the page itself keeps its CDN address.
@@ -113,6 +124,8 @@ TEST(AutoPreview, EachDistinctPageIsAnnouncedOnceEvenWithoutABrowser) {
                            .preview_dir = dir.path() / "previews",
                            .uploads_dir = dir.path() / "uploads",
                            .shot_limit = std::chrono::seconds(5)};
+  RememberedPages published;
+  settings.published = &published;
   RunEventSender events;
   auto_preview_artifact(settings,
                         {a.string(), a.string(), b.string(), (dir.path() / "site/style.css").string(),
@@ -120,6 +133,7 @@ TEST(AutoPreview, EachDistinctPageIsAnnouncedOnceEvenWithoutABrowser) {
                         &events);
   const auto sent = events.drain();
   ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(published.pages, (std::vector<fs::path>{fs::canonical(a), fs::canonical(b)}));
   EXPECT_EQ(sent[0]["type"], "op_preview");
   EXPECT_EQ(sent[0]["file"], fs::canonical(a).string());
   EXPECT_EQ(sent[1]["file"], fs::canonical(b).string());
@@ -150,6 +164,8 @@ TEST(AutoPreview, TheStagedCopyTakesAtMostFortyOfThePagesAssets) {
                            .preview_dir = dir.path() / "previews",
                            .uploads_dir = dir.path() / "uploads",
                            .shot_limit = std::chrono::seconds(5)};
+  RememberedPages published;
+  settings.published = &published;
   RunEventSender events;
   auto_preview_artifact(settings, {page.string()}, &events);
   ASSERT_EQ(events.drain().size(), 1u);

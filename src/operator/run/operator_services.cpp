@@ -73,6 +73,10 @@ std::optional<std::filesystem::path> current_run_notes_path(OperatorRuns& runs, 
   return it->second;
 }
 
+void RunPageHandles::published(const std::filesystem::path& page) {
+  if (run_) record_file_handle(runs_.evidence, run_->run_id, page.string(), current_run_notes_path(runs_, *run_));
+}
+
 void record_run_written_file(OperatorRuns& runs, const RunContext& run, const std::string& path, bool first) {
   const RunContext& owner = owning_run(run);
   const std::optional<std::filesystem::path> notes = current_run_notes_path(runs, owner);

@@ -256,6 +256,18 @@ OperatorRuns& operator_runs(server::AppState& state);
 // The run's notes file, when it is running and has one.
 std::optional<std::filesystem::path> current_run_notes_path(OperatorRuns& runs, const RunContext& run);
 
+// The run's record of the pages it produced: a published page measured again into the run's
+// evidence watch, with a "handle" note when the watch took something new.
+class RunPageHandles final : public PublishedPages {
+ public:
+  RunPageHandles(OperatorRuns& runs, std::shared_ptr<RunContext> run) : runs_(runs), run_(std::move(run)) {}
+  void published(const std::filesystem::path& page) override;
+
+ private:
+  OperatorRuns& runs_;
+  std::shared_ptr<RunContext> run_;
+};
+
 // A file a tool of the run wrote: measured again into the evidence watch of the run the entry
 // started (whatever scope of it the tool ran in), and, the first time its tool loop wrote it,
 // noted as "wrote <path>" (a "done" note) in that run's notes, which a resumed run reads back.

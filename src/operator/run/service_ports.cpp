@@ -127,7 +127,7 @@ std::optional<nlohmann::json> RunReports::final_report(const FinalReportAsk&) { 
 std::optional<std::string> RunReports::rich_final_reply(const RichReplyAsk&) { return std::nullopt; }
 
 void RunReports::preview_pages(const Env&, const std::vector<std::string>&, RunEventSender*,
-                               const std::shared_ptr<CancelToken>&) {}
+                               const std::shared_ptr<CancelToken>&, PublishedPages*) {}
 
 std::optional<std::string> RunReports::preview_link(const Env&, const std::vector<std::string>&) {
   return std::nullopt;

@@ -22,6 +22,7 @@
 #include "core/env.h"
 #include "core/request_context.h"
 #include "core/result.h"
+#include "operator/run/auto_preview.h"
 #include "operator/run/execute_hand_off.h"
 #include "operator/run/final_reply.h"
 #include "operator/run/image_review_record.h"
@@ -239,10 +240,10 @@ class RunReports {
   virtual std::optional<nlohmann::json> final_report(const FinalReportAsk& ask);
   // The run's rich report rendered as its reply and kept under it; none: the plain reply.
   virtual std::optional<std::string> rich_final_reply(const RichReplyAsk& ask);
-  // Previews the pages among a run's written files, announcing each on the run's events
-  // (blocking: it publishes copies and starts a browser).
+  // Previews the pages among a run's written files, announcing each on the run's events and telling
+  // `published` each page it publishes (blocking: it publishes copies and starts a browser).
   virtual void preview_pages(const Env& env, const std::vector<std::string>& written, RunEventSender* events,
-                             const std::shared_ptr<CancelToken>& cancel);
+                             const std::shared_ptr<CancelToken>& cancel, PublishedPages* published);
   // The link to a run's page for its closing event, published in the uploads folder (blocking: it
   // copies the page).
   virtual std::optional<std::string> preview_link(const Env& env, const std::vector<std::string>& files);

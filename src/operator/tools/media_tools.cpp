@@ -209,9 +209,6 @@ std::string text_at(const json& answer, const char* pointer) {
   return answer.at(at).get<std::string>();
 }
 
-// A route the node does not serve: the media routes have no such production here.
-bool route_missing(int status) { return status == 404 || status == 405; }
-
 // The music-video production: started, then polled until it completes or fails. The completed
 // project's answer, or the message that ends the call.
 std::variant<json, std::string> run_music_production(const MediaToolServices& s, const json& args) {
@@ -222,11 +219,6 @@ std::variant<json, std::string> run_music_production(const MediaToolServices& s,
   const LocalAnswer started = ask_route(s, "POST", "/api/generate/video/music-project",
                                         music_project_body(args), std::chrono::seconds(180));
   if (started.transport_error) return "Music-video production could not start: " + *started.transport_error;
-  if (route_missing(started.status))
-    return fmt::format(
-        "Music-video production is not available on this node: its media routes have no music-video "
-        "production (HTTP {}). No video was made; do not describe one as made.",
-        started.status);
   auto parsed = parse_json(started.body);
   if (!parsed) return "Music-video start response could not be parsed: " + parsed.error().message;
   const json& start = *parsed;

@@ -500,14 +500,13 @@ TEST_F(MediaRoutes, APollAnswerOfAnotherShapeIsPolledAgain) {
             "Music-video production mv-3 failed: quality gates rejected the project");
 }
 
-TEST_F(MediaRoutes, ANodeWithoutMusicVideoProductionRefusesAndMakesNoFile) {
+// The start answer is read whatever its status: one that is no JSON ends the call with why.
+TEST_F(MediaRoutes, AStartAnswerThatIsNoJsonEndsTheCallAndMakesNoFile) {
   answer = [](const StubRequest&, StubConnection& c) { c.send_response(404, "text/plain", "not found"); };
   const fs::path target = dir.path() / "v" / "song.mp4";
   const MediaToolResult made =
       run_generate_video_tool(services, {{"prompt", "song"}, {"mode", "music-video"}}, target.string());
-  EXPECT_EQ(made.message,
-            "Music-video production is not available on this node: its media routes have no music-video "
-            "production (HTTP 404). No video was made; do not describe one as made.");
+  EXPECT_TRUE(made.message.starts_with("Music-video start response could not be parsed: ")) << made.message;
   EXPECT_FALSE(made.final_path);
   EXPECT_FALSE(fs::exists(target.parent_path()));
 }

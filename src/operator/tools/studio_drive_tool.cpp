@@ -147,6 +147,7 @@ StudioDriveResult run_drive_studio_app_tool(const StudioDriveServices& s, const 
   const bool screenshot = (args.contains("screenshot") && args["screenshot"] == true) ||
                           (app->name == "image-studio" && !args.contains("export"));
 
+  // Without a browser runner nothing can be driven: no folder is made for it.
   if (s.probes == nullptr)
     return refusal("Error: could not run Playwright studio driver: no browser probe runner");
   const fs::path folder = artifact_folder(s.workspace);
@@ -165,8 +166,6 @@ StudioDriveResult run_drive_studio_app_tool(const StudioDriveServices& s, const 
                         {"export", exported},
                         {"export_action", studio_export_action(exported)},
                         {"artifact_dir", folder.string()}};
-  if (s.probes == nullptr)
-    return refusal("Error: could not run Playwright studio driver: no browser probe runner");
   Result<ProcessOutcome> outcome =
       s.probes->run({.script_name = "sivo_drive_studio_app.mjs",
                      .script_text = operator_tools_resources::studio_driver_mjs(),

@@ -137,15 +137,17 @@ std::string run_web_fetch(const WebToolServices& services, RunContext& run, cons
   const auto address = web_fetch_address(args);
   if (!address) return "ERROR: " + address.error();
   remember_visited_url(&run, *address);
+  // A fetch that fails is answered as a page whose text says why.
   if (services.http == nullptr || services.outbound == nullptr)
-    return "Fetch error: this node has no outbound HTTP client.";
+    return web_fetch_answer(*address, "Fetch error: this node has no outbound HTTP client.");
   PublicFetchRequest request;
   request.url = *address;
-  request.total_timeout = std::chrono::seconds(30);
+  request.total_timeout = kWebFetchRequestLimit * (kWebFetchMaxRedirects + 1);
+  request.per_request_timeout = kWebFetchRequestLimit;
   request.max_redirects = kWebFetchMaxRedirects;
   request.cancel = run.cancel_token();
   const PublicFetchOutcome fetched = fetch_public_url(*services.http, std::move(request), *services.outbound);
-  if (!fetched) return web_fetch_failure_line(fetched.error());
+  if (!fetched) return web_fetch_answer(*address, web_fetch_failure_line(fetched.error()));
   return web_fetch_answer(*address, fetched->response.body);
 }
 
@@ -270,7 +272,7 @@ std::string web_fetch_answer(std::string_view url, std::string_view body) {
   const bool truncated = text.size() > kWebFetchTextBytes;
   if (truncated) text = providers::truncate_feedback_middle(text, kWebFetchTextBytes);
   return dump_json(
-      json{{"url", url}, {"ok", true}, {"text", text}, {"truncated", truncated}, {"note", kFetchedTextNote}});
+      json{{"url", url}, {"text", text}, {"truncated", truncated}, {"note", kFetchedTextNote}});
 }
 
 std::string web_fetch_failure_line(const HttpError& error) {

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/text.h"
 #include "operator/run/auto_preview.h"
+#include "operator/run/operator_services.h"
 #include "operator/text/exact_content_check.h"
 #include "core/text_scan.h"
 
@@ -48,9 +49,11 @@ boost::asio::awaitable<std::optional<OperatorResult>> write_marker_doc(ShortcutS
     co_return shortcut_outcome(std::move(summary), {}, false);
   }
   std::vector<std::string> changed(1, path);
-  if (scope.services.reports)
+  if (scope.services.reports) {
+    RunPageHandles handles(operator_runs(scope.state), scope.run);
     scope.services.reports->preview_pages(scope.services.environment(), changed, scope.run->events.get(),
-                                          scope.run->cancel_token());
+                                          scope.run->cancel_token(), &handles);
+  }
   Result<std::string> back = read_whole_file(path);
   bool verified = back && *back == content;
   if (verified && json_doc) {
