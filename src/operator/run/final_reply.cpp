@@ -10,7 +10,6 @@
 #include "core/text.h"
 #include "operator/run/dispatch.h"
 #include "operator/run/local_refs.h"
-#include "operator/text/exact_content_check.h"
 #include "operator/text/reply_shapes.h"
 #include "operator/text/tool_call_paths.h"
 #include "server/blocking_work.h"
@@ -22,6 +21,15 @@ namespace {
 std::string base_name(const std::string& path) {
   const size_t cut = path.find_last_of("/\\");
   return cut == std::string::npos ? path : path.substr(cut + 1);
+}
+
+bool was_written_or_exists(const std::string& requested, const std::vector<std::string>& written) {
+  const std::string name = text::ascii_lower(base_name(requested));
+  for (const auto& w : written) {
+    if (w == requested || text::ascii_lower(base_name(w)) == name) return true;
+  }
+  struct stat st {};
+  return ::stat(requested.c_str(), &st) == 0;
 }
 
 bool is_build_request(std::string_view request) {

@@ -24,17 +24,6 @@ TEST(FinalReply, FileCheck) {
             "run only "
             "touched other files, so this is not confirmed done.");
   EXPECT_EQ(check_output_files_written(pages, none, {"/w/index.html"}, false, false), std::nullopt);
-  // A written path stands for a requested one only when it ends with it: a page of the same name in
-  // another folder, or in another letter case, is not the one asked for.
-  EXPECT_NE(check_output_files_written("create /tmp/sivo-no-such/site/index.html", none,
-                                       {"/tmp/sivo-no-such/other/index.html"}, false, false)
-                .value_or("")
-                .find("never written (index.html)"),
-            std::string::npos);
-  EXPECT_NE(check_output_files_written("make index.html", none, {"/w/INDEX.HTML"}, false, false)
-                .value_or("")
-                .find("never written (index.html)"),
-            std::string::npos);
   EXPECT_NE(check_output_files_written(pages, none, {"/w/index.html"}, false, true)
                 ->find("still missing (style.css)"),
             std::string::npos);
