@@ -172,10 +172,13 @@ TEST(OperatorNonweb, AStalledProgramThatHangsIsKilledOnItsBoundAndShipsAnHonestP
       << finished;
   EXPECT_EQ(finished["last_run_and_verify_failure"],
             "converged: non-web deliverable written + syntax-verified, model plateaued");
-  EXPECT_NE(
-      n.node->output().find("SHIP (partial) non-web convergence: " + (n.project / "wordcount.py").string()),
-      std::string::npos)
-      << n.node->output();
+  const std::string output = n.node->output();
+  const size_t ship = output.find("SHIP (partial) non-web convergence: " + (n.project / "wordcount.py").string());
+  ASSERT_NE(ship, std::string::npos) << output;
+  // The ship's line is followed by the helper rollup line.
+  const size_t next_line = output.find('\n', ship);
+  ASSERT_NE(next_line, std::string::npos) << output;
+  EXPECT_NE(output.find("[agent_kernel] helper rollup: ", next_line), std::string::npos) << output;
 }
 
 TEST(OperatorNonweb, AStalledProgramThatPrintsWhatIsAskedAndPassesItsTestsShipsDone) {

@@ -1,6 +1,7 @@
 #include "operator/execute/execute_phase_loop.h"
 #include "operator/code_checks/tool_checks.h"
 #include "operator/run/dispatch.h"
+#include "operator/run/route_tests.h"
 
 namespace sivo::operator_::execute::phase_loop {
 
@@ -300,7 +301,8 @@ std::vector<std::string> requested_formats(std::string_view request) {
 }
 
 bool creative_artifact_build(std::string_view request, const RequestRead& read) {
-  return read.makes != "web_page" && request_makes_deliverable(request, read) &&
+  // A game or picture asked for as an .html page is a page build, not a creative artifact.
+  return !request_is_web_page_build(request, read) && request_makes_deliverable(request, read) &&
          (read.makes == "game" || read.makes == "image" || read.makes == "video" ||
           read.makes == "three_d_model");
 }

@@ -91,6 +91,12 @@ TEST(NamedTools, ACallOfAnotherProductThanTheNamedOneIsAdjacent) {
        "open_studio_app",
        {{"app", "Photoshop"}},
        false},
+      // A value of the arguments is a word of its own, so a request naming it anywhere lets it pass.
+      {"a product the request names outside the tool phrase",
+       "Paint the banner in Krita; the Photoshop look is fine",
+       "open_studio_app",
+       {{"app", "Photoshop"}},
+       false},
       {"the desktop input tools are not read", krita, "computer_type", {{"text", "Photoshop"}}, false},
       {"no named tool", "make the banner", "bash", {{"command", "gimp banner.xcf"}}, false},
   };

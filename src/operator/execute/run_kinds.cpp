@@ -74,16 +74,16 @@ bool request_is_screen_look_only(std::string_view request) {
   if (contains_any(lower,
                    {"exactly one computer_capture", "use one computer_capture", "only one computer_capture"}))
     return true;
+  // Each token trimmed of every mark but "_", ".", "/" and "-" at its ends.
+  auto kept = [](char c) { return is_ascii_alnum(c) || c == '_' || c == '.' || c == '/' || c == '-'; };
   for (const auto& word : split_words(request)) {
-    std::string token;
-    for (char c : word) token += c;
-    const size_t b = token.find_first_not_of("\"'()[]{}<>,;:!?`");
-    const size_t e = token.find_last_not_of("\"'()[]{}<>,;:!?`.");
-    if (b == std::string::npos || e == std::string::npos || e < b) continue;
-    token = token.substr(b, e - b + 1);
+    std::string_view token = word;
+    while (!token.empty() && !kept(token.front())) token.remove_prefix(1);
+    while (!token.empty() && !kept(token.back())) token.remove_suffix(1);
+    if (token.empty()) continue;
     const size_t dot = token.rfind('.');
-    if (dot == std::string::npos || dot == 0) continue;
-    const std::string_view ext = std::string_view(token).substr(dot + 1);
+    if (dot == std::string_view::npos || dot == 0) continue;
+    const std::string_view ext = token.substr(dot + 1);
     bool alnum = ext.size() >= 2 && ext.size() <= 5;
     for (char c : ext) alnum = alnum && is_ascii_alnum(c);
     if (alnum) return false;  // the request names a file

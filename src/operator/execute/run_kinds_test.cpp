@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "core/testing/temp_dir.h"
+#include "operator/execute/execute_phase_loop.h"
 #include "operator/testing/case_rows.h"
 
 namespace sivo::operator_::execute {
@@ -28,6 +29,9 @@ TEST(RunKinds, RequestWordsAreReadAsTheirPhrases) {
       {"take a screenshot of the screen", false, true, true},
       {"take a screenshot and click the OK button", false, false, true},
       {"take a screenshot and save it as shot.png", false, false, true},
+      // A token keeps "_", ".", "/" and "-" at its ends and loses every other mark.
+      {"take a screenshot for *report.md*", false, false, true},
+      {"take a screenshot, then see notes.md.", false, true, true},
       {"write a guide for the build in docs/guide.md", false, false, false},  // "ui" inside words
       {"fix the UI of the settings dialog", false, false, true},
       {"the ui/theme.css colours are wrong", false, false, true},
@@ -167,6 +171,22 @@ TEST(RunKinds, TestOutputLinesSortIntoPassedAndFailed) {
   EXPECT_EQ(lines.passed, (std::set<std::string>{"tests/test_a.py::test_one", "tests/test_d.py::test_four"}));
   EXPECT_EQ(lines.failed,
             (std::set<std::string>{"tests/test_b.py::test_two", "tests/test_c.py::test_three"}));
+}
+
+
+// A game, picture, video or 3D model is a creative artifact, unless the request asks for it as an
+// .html page (then it is a page build).
+TEST(RunKinds, CreativeArtifactsAreNoPageBuilds) {
+  RequestRead game;
+  game.makes = "game";
+  EXPECT_TRUE(phase_loop::creative_artifact_build("make a snake game", game));
+  EXPECT_FALSE(phase_loop::creative_artifact_build("make a snake game in snake.html", game));
+  RequestRead page;
+  page.makes = "web_page";
+  EXPECT_FALSE(phase_loop::creative_artifact_build("make a landing page", page));
+  RequestRead words;
+  words.makes = "words";
+  EXPECT_FALSE(phase_loop::creative_artifact_build("tell me about games", words));
 }
 
 }  // namespace

@@ -22,10 +22,9 @@ bool family_offered(std::string_view catalogue, ExtraCatalogueTool::Family famil
   return false;
 }
 
-// "- name(" or " name(": the catalogue lists the tool itself.
+// "- name(": the catalogue lists the tool itself (a mention in prose does not).
 bool names_tool(std::string_view catalogue, std::string_view name) {
-  const std::string call = std::string(name) + "(";
-  return contains(catalogue, "-" + call) || contains(catalogue, " " + call);
+  return contains(catalogue, "- " + std::string(name) + "(");
 }
 
 }  // namespace

@@ -38,6 +38,11 @@ TEST(ToolCatalogue, ExtraToolsJoinBesideTheirFamilyOnce) {
   const std::string no_rules = shape_tool_catalogue("Tools:\n- list_files(path)", true,
                                                     {{"count_lines", F::other, "- count_lines(path)"}});
   EXPECT_TRUE(no_rules.ends_with("- list_files(path)\n\nALSO AVAILABLE:\n- count_lines(path)\n")) << no_rules;
+
+  // Only a catalogue line "- name(" lists the tool; advice that calls it in passing does not.
+  const std::string advised = shape_tool_catalogue("Tools:\n- list_files(path)\n  then try count_lines(x)", true,
+                                                   {{"count_lines", F::other, "- count_lines(path)"}});
+  EXPECT_NE(advised.find("ALSO AVAILABLE:\n- count_lines(path)"), std::string::npos) << advised;
 }
 
 TEST(ToolCatalogue, TheLongCommandsParagraphComesOnlyWithTheShell) {

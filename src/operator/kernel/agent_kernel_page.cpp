@@ -47,6 +47,7 @@ asio::awaitable<std::optional<KernelOutcome>> ship_nonweb_deliverable(KernelPort
                           run_gates::extract_expected_output_phrases(s.model_goal));
   log::out(fmt::format("{} SHIP ({}) non-web convergence: {} smoke-ok runs_clean={} turns_since_improve={}",
                        s.iter_prefix(), verdict.status, d, verdict.ship_ok, s.turns_since_improvement));
+  log_helper_rollup(s);
   emit(ports, s,
        {{"type", "op_thinking"},
         {"audience", verdict.ship_ok ? "person" : "panel"},

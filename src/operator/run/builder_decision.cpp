@@ -142,12 +142,13 @@ bool is_node_server_project(std::string_view core_request, const std::vector<std
   if (!contains_any(lower, {"express", "fastify", "koa", "hapi", "http server", "createserver", ".listen",
                             "respond on", "respond to", "get /", "post /"}))
     return false;
+  // Node reads only a file named exactly package.json, and runs a script whose extension is "js".
   bool package = false, script = false;
   for (const auto& file : files) {
     const std::string ext = lower_file_extension(file);
     if (ext != "js" && ext != "json") return false;
-    package = package || text::ascii_lower(fs::path(file).filename().string()) == "package.json";
-    script = script || ext == "js";
+    package = package || fs::path(file).filename() == "package.json";
+    script = script || fs::path(file).extension() == ".js";
   }
   return package && script;
 }
@@ -217,13 +218,18 @@ bool wants_interactive_web_builder(std::string_view core_request, bool edits_exi
                                    const std::vector<std::string>& named_outputs, const RequestRead& read,
                                    bool clean_build_loop) {
   if (code_task) return false;
-  if (named_outputs.size() == 1) return has_html_or_htm_extension(fs::path(named_outputs.front()));
-  if (named_outputs.size() > 1) {
-    if (std::ranges::none_of(named_outputs,
-                             [](const std::string& n) { return has_html_or_htm_extension(fs::path(n)); }))
-      return false;
-    if (is_node_server_project(core_request, named_outputs)) return false;
+  if (named_outputs.size() > 1 && std::ranges::none_of(named_outputs, [](const std::string& n) {
+        return has_html_or_htm_extension(fs::path(n));
+      }))
+    return false;
+  if (named_outputs.size() == 1) {
+    const fs::path only(named_outputs.front());
+    if (has_html_or_htm_extension(only)) return true;
+    if (!only.extension().empty()) return false;
   }
+  if (const auto listed = explicit_project_file_list(core_request, "/", read);
+      listed && is_node_server_project(core_request, *listed))
+    return false;
   if (wants_standalone_web_artifact(core_request, edits_existing_output, read)) return true;
   return clean_build_loop && !edits_existing_output && request_makes_deliverable(core_request, read);
 }

@@ -46,9 +46,9 @@ bool wants_standalone_web_artifact(std::string_view core_request, bool edits_exi
                                    std::optional<bool> desktop_verdict = std::nullopt);
 
 // One interactive page or game built as a single web file: one named .html or .htm output of a
-// request that is no code task; never one other named file, several files none of them a page, or a
-// Node server project; else a standalone web artifact, or (the clean build loop on, no edit) any
-// deliverable.
+// request that is no code task; never one other named file with an extension, several files none of
+// them a page, or a counted set of files that is a Node server project; else a standalone web
+// artifact, or (the clean build loop on, no edit) any deliverable.
 bool wants_interactive_web_builder(std::string_view core_request, bool edits_existing_output, bool code_task,
                                    const std::vector<std::string>& named_outputs, const RequestRead& read,
                                    bool clean_build_loop);

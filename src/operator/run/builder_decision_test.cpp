@@ -118,7 +118,10 @@ TEST(BuilderDecision, AListedProjectCountsTheFileTokensOfItsText) {
 
 TEST(BuilderDecision, NodeServerProjects) {
   EXPECT_TRUE(is_node_server_project("an express app", {"package.json", "server.js"}));
-  EXPECT_TRUE(is_node_server_project("respond on GET /health", {"PACKAGE.JSON", "src/app.js"}));
+  EXPECT_TRUE(is_node_server_project("respond on GET /health", {"package.json", "src/APP.JSON", "src/app.js"}));
+  // The package file and a script are matched by their exact names.
+  EXPECT_FALSE(is_node_server_project("respond on GET /health", {"PACKAGE.JSON", "src/app.js"}));
+  EXPECT_FALSE(is_node_server_project("an express app", {"package.json", "server.JS"}));
   EXPECT_FALSE(is_node_server_project("an express app", {"package.json", "index.html", "server.js"}));
   EXPECT_FALSE(is_node_server_project("an express app", {"server.js"}));
   EXPECT_FALSE(is_node_server_project("a quiz", {"package.json", "server.js"}));
@@ -146,6 +149,16 @@ TEST(BuilderDecision, WhichRequestsTheInteractiveBuilderTakes) {
        {"a.css", "b.js"},
        reads("web_page"),
        true,
+       false},
+      {"one file without an extension", "write the Makefile", false, false, {"Makefile"}, reads("web_page"),
+       false, true},
+      {"a counted Node server package",
+       "create three files server.js, routes.js and package.json for an express server",
+       false,
+       false,
+       {},
+       reads("web_page", Tristate::yes),
+       false,
        false},
       {"an interactive game", "a snake game", false, false, {}, reads("game", Tristate::yes), false, true},
       {"a static page, clean loop off",

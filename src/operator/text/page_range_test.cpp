@@ -16,6 +16,23 @@ TEST(PageRange, ExpandsTheNamesBetweenTheEnds) {
       {"write ch08.md..ch10.md", Names{"ch08.md", "ch09.md", "ch10.md"}},
       {"Create /tmp/out/Part1-notes.txt THROUGH Part2-notes.txt",
        Names{"/tmp/out/Part1-notes.txt", "/tmp/out/Part2-notes.txt"}},
+      // The ends are the nearest words that read as paths, their marks trimmed; the number may sit
+      // in a folder's name.
+      {"make (\"v2/notes.txt\" to v4/notes.txt).", Names{"v2/notes.txt", "v3/notes.txt", "v4/notes.txt"}},
+      {"make out/report_01.txt through report_12.txt", [] {
+         Names names;
+         for (int n = 1; n <= 12; ++n) names.push_back(std::string("out/report_") + (n < 10 ? "0" : "") +
+                                                     std::to_string(n) + ".txt");
+         return std::optional<Names>(names);
+       }()},
+      // Digit runs of different widths are written without leading zeros.
+      {"write notes7.md to notes12.md",
+       Names{"notes7.md", "notes8.md", "notes9.md", "notes10.md", "notes11.md", "notes12.md"}},
+      {"write a01.md to a100.md", [] {
+         Names names;
+         for (int n = 1; n <= 100; ++n) names.push_back("a" + std::to_string(n) + ".md");
+         return std::optional<Names>(names);
+       }()},
       // The first separator that gives no range leaves the next one its turn.
       {"send this to me: page1.html..page2.html", Names{"page1.html", "page2.html"}},
   };
@@ -32,6 +49,7 @@ TEST(PageRange, RefusesWhatIsNoRange) {
            "create a/page1.html through b/page3.html",  // other folder
            "create page1.html through page3.css",       // other extension
            "count from 1 to 5",                         // numbers but no files
+           "create part1.txt to part300.txt",           // 300 names
        })
     EXPECT_EQ(expand_page_range(request), std::nullopt) << request;
   const auto longest = expand_page_range("page1.html through page200.html");

@@ -43,9 +43,10 @@ bool is_persisted_data_file(std::string_view request, std::string_view path) {
 
 std::vector<std::string> resolve_requested_output_path(std::string_view request, const RequestRead& read,
                                                        std::string_view home) {
+  // A request read as changing no files asks for none.
+  if (read.changes_files == Tristate::no) return {};
   const std::string text = strip_traceback_lines(request);
   std::vector<std::string> out = requested_files_excluding_libraries(request, home);
-  if (read.changes_files == Tristate::no) return out;
   for (const std::string& token : file_tokens_of_text(text)) {
     if (is_persisted_data_file(text, token)) continue;
     std::string path;

@@ -15,10 +15,10 @@ namespace sivo::operator_ {
 // to or in, within the 80 bytes before a mention of it.
 bool is_persisted_data_file(std::string_view request, std::string_view path);
 
-// The output list, once each: the requested files without library files in write order; then,
-// unless the run's read says the request changes no files, each file token of the text (outside
-// pasted tracebacks) that is no persisted data file, "~/" expanded with `home` and without a
-// leading "./"; test files the request did not ask for removed from the whole list.
+// The output list, once each: the requested files without library files in write order; then each
+// file token of the text (outside pasted tracebacks) that is no persisted data file, "~/" expanded
+// with `home` and without a leading "./"; test files the request did not ask for removed from the
+// whole list. Empty when the run's read says the request changes no files.
 std::vector<std::string> resolve_requested_output_path(std::string_view request, const RequestRead& read,
                                                        std::string_view home);
 

@@ -38,10 +38,10 @@ TEST(RequestedOutputPaths, TheListHoldsEachNamedOutputOnce) {
       "Create a landing page at ~/site/index.html, styled by theme.css and ~/site/index.html", changes, "/h");
   EXPECT_EQ(std::ranges::count(page, "/h/site/index.html"), 1) << ::testing::PrintToString(page);
   EXPECT_EQ(std::ranges::count(page, "theme.css"), 1) << ::testing::PrintToString(page);
-  // A read that says nothing changes keeps the requested files alone.
-  const std::vector<std::string> only = resolve_requested_output_path(
+  // A read that says nothing changes asks for no files at all.
+  const std::vector<std::string> none = resolve_requested_output_path(
       "Make a landing page at ~/site/index.html, styled by theme.css", unchanged, "/h");
-  EXPECT_EQ(std::ranges::count(only, "theme.css"), 0) << ::testing::PrintToString(only);
+  EXPECT_TRUE(none.empty()) << ::testing::PrintToString(none);
   // A test script the request only runs is none of its outputs.
   const std::vector<std::string> ran =
       resolve_requested_output_path("fix calc.py so run_tests.sh passes", changes, "/h");
