@@ -259,15 +259,19 @@ FitOutcome fit_context(std::string_view model, MessageList& messages, ContextBud
   for (const auto* c : put_back) after = saturating_add(after, estimate_text_tokens(model, c->text));
   const size_t left = messages.size() - plan.remove.size() + put_back.size();
 
-  // The cut is made either way: a prompt that still cannot fit keeps its trimmed state, and the
-  // caller decides what to do with it.
-  const bool refused = after > limit;
-  uint32_t required = after;
-  if (refused && constraints) {
-    uint32_t sum = 0;
-    for (const auto& c : *constraints) sum = saturating_add(sum, estimate_text_tokens(model, c.text));
-    required = std::max(required, sum);
+  if (after > limit) {
+    // Refused as a whole: the caller's list and record stay as they came in.
+    uint32_t required = after;
+    if (constraints) {
+      uint32_t sum = 0;
+      for (const auto& c : *constraints) sum = saturating_add(sum, estimate_text_tokens(model, c.text));
+      required = std::max(required, sum);
+    }
+    std::string message = cannot_fit_message(after, limit, budget, left, plan.dropped_turns);
+    log::out(message);
+    return CannotFitOutcome{after, limit, required, std::move(message)};
   }
+
   const size_t left_out_before = record ? record->left_out.size() : 0;
   apply_trim(messages, plan, record);
   if (!put_back.empty()) {
@@ -280,11 +284,6 @@ FitOutcome fit_context(std::string_view model, MessageList& messages, ContextBud
     log::out(fmt::format("[ContextFit] {} turn constraint(s) put back after the cut", put_back.size()));
   }
   budget.prompt_tokens = after;
-  if (refused) {
-    std::string message = cannot_fit_message(after, limit, budget, left, plan.dropped_turns);
-    log::out(message);
-    return CannotFitOutcome{after, limit, required, std::move(message)};
-  }
   std::vector<std::string> keys;
   if (record) {
     for (size_t i = left_out_before; i < record->left_out.size(); ++i)

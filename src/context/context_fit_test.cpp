@@ -142,24 +142,17 @@ TEST_F(ContextFitTest, FittingPromptIsUntouched) {
   EXPECT_EQ(m, before);
 }
 
-TEST_F(ContextFitTest, CannotFitKeepsWhatTheCutLeft) {
+TEST_F(ContextFitTest, CannotFitIsRefusedWithTheListUnchanged) {
   struct Case {
     const char* label;
     MessageList messages;
-    MessageList left;     // the list after the call
-    size_t left_out = 0;  // messages on record
   };
   const Case cases[] = {
-      {"no user message has no turns",
-       {msg("system", tok(5000)), msg("assistant", tok(6000))},
-       {msg("system", tok(5000)), msg("assistant", tok(6000))}},
-      {"system block and live message alone",
-       {msg("system", tok(6000)), msg("user", tok(6000))},
-       {msg("system", tok(6000)), msg("user", tok(6000))}},
+      {"no user message has no turns", {msg("system", tok(5000)), msg("assistant", tok(6000))}},
+      {"system block and live message alone", {msg("system", tok(6000)), msg("user", tok(6000))}},
       {"trimming every turn is not enough",
-       {msg("system", tok(8000)), msg("user", tok(1000)), msg("assistant", tok(1000)), msg("user", tok(3000))},
-       {msg("system", tok(8000)), msg("user", tok(3000))},
-       2},
+       {msg("system", tok(8000)), msg("user", tok(1000)), msg("assistant", tok(1000)),
+        msg("user", tok(3000))}},
   };
   for (const auto& c : cases) {
     MessageList m = c.messages;
@@ -171,9 +164,8 @@ TEST_F(ContextFitTest, CannotFitKeepsWhatTheCutLeft) {
     ASSERT_NE(refused, nullptr) << c.label;
     EXPECT_EQ(refused->limit, 10000u) << c.label;
     EXPECT_GT(refused->prompt_tokens, 10000u) << c.label;
-    EXPECT_EQ(b.prompt_tokens, refused->prompt_tokens) << c.label;
-    EXPECT_EQ(m, c.left) << c.label;  // the old turns stay cut; the caller decides what to do
-    EXPECT_EQ(record.left_out.size(), c.left_out) << c.label;
+    EXPECT_EQ(m, c.messages) << c.label;  // nothing is cut away behind the caller's back
+    EXPECT_TRUE(record.left_out.empty() && record.markers.empty()) << c.label;
     EXPECT_NE(refused->message.find("limit=10000 window=10000 reply_room=0"), std::string::npos) << c.label;
     EXPECT_TRUE(capture.contains(refused->message)) << c.label;
   }
