@@ -156,7 +156,9 @@ TEST(OperatorJobs, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
   EXPECT_EQ(again.second["task_id"], task_id);
 
   // Another account can neither see nor stop the session.
-  EXPECT_EQ(n.call("POST", "/api/operator/sessions/s1/cancel", tokens.guest).first, 404);
+  const auto foreign = n.call("POST", "/api/operator/sessions/s1/cancel", tokens.guest);
+  EXPECT_EQ(foreign.first, 200);
+  EXPECT_EQ(foreign.second["status"], "not_found") << foreign.second;
   EXPECT_EQ(n.call("GET", "/api/operator/status?session_id=s1", tokens.guest).first, 404);
   const auto cancel = n.call("POST", "/api/operator/sessions/s1/cancel", tokens.owner);
   ASSERT_EQ(cancel.first, 200) << cancel.second;

@@ -130,8 +130,9 @@ awaitable<http::Response> cancel_session(http::Request& request, server::AppStat
     op::follow_operator_job(state);
     return op::cancel_named_operator_session(state, account, id);
   };
+  // Every outcome of this route is an answer of its own, not a refusal: the body says which.
   const op::SessionAnswer done = co_await server::run_blocking_work(state, cancel);
-  co_return common::json_answer(done.status, done.body);
+  co_return common::json_answer(200, done.body);
 }
 
 awaitable<http::Response> post_approval(http::Request& request, server::AppState& state) {

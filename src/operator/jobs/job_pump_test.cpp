@@ -415,6 +415,11 @@ TEST_F(JobPumpTest, ACancelWhoseRequestMarkerCannotBeStoredChangesNothing) {
           .task_id = "t-" + id, .task = "build it", .status = "running", .result = kept, .conversation_id = conv};
       book.cancel_tokens[id] = SessionCancelToken{.task_id = "t-" + id};
     }
+    // Sessions whose token entry is missing or names another task: no run this cancel can reach.
+    for (const std::string id : {"no-token", "other-token"})
+      book.sessions[id] =
+          OperatorSessionEntry{.task_id = "t-" + id, .task = "build it", .status = "running", .result = kept};
+    book.cancel_tokens["other-token"] = SessionCancelToken{.task_id = "t-older"};
   });
   const auto entry = [&](const std::string& id) { return operator_jobs(*state_).book.snapshot().sessions.at(id); };
   const auto token_fired = [&](const std::string& id) {
@@ -446,6 +451,14 @@ TEST_F(JobPumpTest, ACancelWhoseRequestMarkerCannotBeStoredChangesNothing) {
   EXPECT_EQ(cancel_named_operator_session(*state_, 1, "default").body["status"], "changed");
   EXPECT_EQ(entry("default").status, "running");
   EXPECT_FALSE(token_fired("default"));
+
+  for (const std::string id : {"no-token", "other-token"}) {
+    const SessionAnswer unreachable = cancel_named_operator_session(*state_, 1, id);
+    EXPECT_EQ(unreachable.body["status"], "changed") << id;
+    EXPECT_EQ(unreachable.body["task_id"], "t-" + id) << id;
+    EXPECT_EQ(entry(id).status, "running") << id;
+  }
+  EXPECT_FALSE(token_fired("other-token"));
 }
 
 TEST_F(JobPumpTest, ARunningNamedSessionHoldsItsIdAndItsSlot) {

@@ -424,9 +424,18 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
                             {"status", canonical_job_status(entry.status)}}};
       return d;
     }
+    // The run is stopped through the token its start registered with it; without that token the
+    // entry is not the run this cancel can reach.
     auto token = book.cancel_tokens.find(session_id);
-    if (token != book.cancel_tokens.end() && token->second.task_id == entry.task_id)
-      d.token = token->second.token;
+    if (token == book.cancel_tokens.end() || token->second.task_id != entry.task_id) {
+      d.answer = {409, json{{"ok", false},
+                            {"session_id", session_id},
+                            {"task_id", entry.task_id},
+                            {"status", "changed"},
+                            {"reason", "the session changed before cancellation; refresh status and retry"}}};
+      return d;
+    }
+    d.token = token->second.token;
     d.task_id = entry.task_id;
     d.task = entry.task;
     d.conversation_id = entry.conversation_id;
@@ -483,7 +492,7 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
   if (state.database)
     (void)db::clear_operator_resume_state(*state.database, operator_resume_key(account_id, decision.task));
   raise_operator_job_cancel_flag(operator_runs(state), decision.task_id);
-  if (decision.token) decision.token->cancel();
+  decision.token->cancel();
   return decision.answer;
 }
 
