@@ -51,10 +51,9 @@ std::optional<std::string> trimmed_field(const json& body, const char* key) {
 awaitable<http::Response> post_operator(http::Request& request, server::AppState& state) {
   // A person asking for operator work is active, whatever becomes of the request.
   state.activity.note_user_activity(unix_seconds(state.auth.clock->system_now()));
-  auto parsed = common::required_json_body(request);
+  auto parsed = common::object_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  if (!body.is_object()) co_return common::json_answer(200, json{{"error", "task is required"}});
   const int64_t account = request.context.account_id;
 
   // A provider sentence's key never reaches the job's row, its events, its status or the log: it
