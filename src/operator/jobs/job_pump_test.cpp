@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sqlite3.h>
+#include <stdexcept>
 #include <thread>
 
 #include "core/env.h"
@@ -396,6 +397,52 @@ TEST_F(JobPumpTest, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
   EXPECT_FALSE(operator_jobs_at_capacity(operator_jobs(*state_), 1)) << "the slot is free";
   // A second cancel finds the session ended.
   EXPECT_EQ(cancel_named_operator_session(*state_, 1, "s1").body["status"], "cancelled");
+}
+
+// A run that fails as a task (it throws) ends its session "error" through the worker's guard: the
+// entry settled, one closing result from the guard, the job closed and the token released, each
+// said in a line.
+TEST_F(JobPumpTest, ANamedSessionWhoseRunThrowsEndsInErrorByItsGuard) {
+  install_entry([](server::AppState&, OperatorRunRequest) -> asio::awaitable<OperatorResult> {
+    co_await wait_ms(1);
+    throw std::runtime_error("the run broke");
+  });
+  log::Capture capture;
+  auto guard = asio::make_work_guard(io_);
+  std::thread runner([this] { io_.run(); });
+  std::promise<SessionAnswer> answered;
+  asio::co_spawn(
+      io_, start_named_operator_session(*state_, NamedSessionStart{.session_id = "s1", .task = "build it"}),
+      [&](std::exception_ptr, SessionAnswer a) { answered.set_value(std::move(a)); });
+  const SessionAnswer start = answered.get_future().get();
+  ASSERT_EQ(start.status, 200) << start.body.dump();
+  const int64_t conversation = start.body["conversation_id"];
+  const std::string task_id = start.body["task_id"];
+  auto ended = [&] {
+    return operator_jobs(*state_).book.read([](const SessionBook& book) {
+      return is_terminal_run_status(book.sessions.at("s1").status) && book.cancel_tokens.empty();
+    });
+  };
+  for (int i = 0; i < 400 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  guard.reset();
+  runner.join();
+  ASSERT_TRUE(ended());
+  const OperatorSessionEntry entry = operator_jobs(*state_).book.snapshot().sessions.at("s1");
+  EXPECT_EQ(entry.status, "error");
+  ASSERT_TRUE(entry.result.has_value());
+  EXPECT_EQ(entry.result->summary, "");
+  const json events = db::get_operator_events(*state_->database, conversation, task_id).value_or(json::array());
+  size_t closings = 0;
+  for (const auto& e : events)
+    if (e["event_type"] == "op_run_finished") {
+      ++closings;
+      EXPECT_NE(e.dump().find("api_operator_session_worker_guard"), std::string::npos) << e.dump();
+    }
+  EXPECT_EQ(closings, 1u) << events.dump();
+  EXPECT_TRUE(capture.contains("[OperatorSession] worker Panicked: session finishes as error"));
+  EXPECT_TRUE(capture.contains(log::Stream::err,
+                               "[OperatorSession s1] worker Panicked; terminalized task " + task_id + " as error"));
+  EXPECT_FALSE(operator_jobs_at_capacity(operator_jobs(*state_), 1)) << "the slot is free";
 }
 
 // A named session holds its id and a slot while it runs: the same id is refused with the running

@@ -34,6 +34,8 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 constexpr std::string_view kSource = "api_operator_session";
+// The closing result of a session whose run failed as a task (it threw).
+constexpr std::string_view kGuardSource = "api_operator_session_worker_guard";
 
 asio::awaitable<uint32_t> session_limit(std::shared_ptr<OperatorServices> services) {
   boost::asio::awaitable<uint32_t> counting = operator_worker_slots(std::move(services));
@@ -144,6 +146,26 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
   ObservedOutcome observed = co_await std::move(observing);
   // From here the entry is the worker's to close, before its job reads ended below.
   const WorkerClosing closing(operator_jobs(state), worker.session_id, worker.task_id);
+  if (observed.end == ObservedEnd::result && observed.threw) {
+    // A run that failed as a task has no result of its own: the session ends "error" at once,
+    // settled first, then its closing result stored by the guard and its job closed.
+    log::out("[OperatorSession] worker Panicked: session finishes as error");
+    const OperatorResult failed = plain_result("error");
+    settle_operator_session_entry(operator_jobs(state), worker.session_id, worker.task_id, failed);
+    if (state.database) {
+      auto close = [&] {
+        return emit_operator_result(*state.database, worker.conversation_id, worker.task_id, failed, kGuardSource,
+                                    worker.job_id);
+      };
+      co_await server::run_blocking_work(state, close);
+    }
+    wait_operator_job_result(state, "", "error", worker.job_id);
+    release_operator_cancel_token(operator_jobs(state), worker.session_id, worker.task_id);
+    log::err(fmt::format("[OperatorSession {}] worker Panicked; terminalized task {} as error", worker.session_id,
+                         worker.task_id));
+    kick_operator_job_pump(state);
+    co_return;
+  }
   OperatorResult result;
   std::optional<nlohmann::json> final_report;
   bool store_closing = true;
