@@ -63,9 +63,11 @@ class JobPumpTest : public ::testing::Test {
   }
 
   void install_entry(
-      std::function<asio::awaitable<OperatorResult>(server::AppState&, OperatorRunRequest)> entry) {
+      std::function<asio::awaitable<OperatorResult>(server::AppState&, OperatorRunRequest)> entry,
+      std::shared_ptr<DecisionLane> decisions = nullptr) {
     OperatorServices services = default_operator_services();
     services.data_dir = dir_.path();
+    if (decisions) services.decisions = std::move(decisions);
     testing::script_starter(services).start = std::move(entry);
     install_operator_services(*state_, std::move(services));
   }
@@ -443,6 +445,57 @@ TEST_F(JobPumpTest, ANamedSessionWhoseRunThrowsEndsInErrorByItsGuard) {
   EXPECT_TRUE(capture.contains(log::Stream::err,
                                "[OperatorSession s1] worker Panicked; terminalized task " + task_id + " as error"));
   EXPECT_FALSE(operator_jobs_at_capacity(operator_jobs(*state_), 1)) << "the slot is free";
+}
+
+// A decision lane that takes its time and then has no closing line to give.
+struct SlowFinishLine final : DecisionLane {
+  asio::awaitable<Result<std::string>> ask_decision(LaneDecisionAsk) override {
+    co_await wait_ms(300);
+    co_return fail("no closing line here");
+  }
+};
+
+// A named session's job is closed only after the session's closing result is in its conversation:
+// whoever sees the job ended finds the closing result stored, however long the closing line takes.
+TEST_F(JobPumpTest, ANamedSessionsJobClosesAfterItsClosingResultIsStored) {
+  install_entry(
+      [](server::AppState&, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
+        request.events->close();
+        OperatorResult result;
+        result.summary = "Wrote the page.";
+        result.status = "done";
+        co_return result;
+      },
+      std::make_shared<SlowFinishLine>());
+  auto guard = asio::make_work_guard(io_);
+  std::thread runner([this] { io_.run(); });
+  std::promise<SessionAnswer> answered;
+  asio::co_spawn(
+      io_, start_named_operator_session(*state_, NamedSessionStart{.session_id = "s1", .task = "build it"}),
+      [&](std::exception_ptr, SessionAnswer a) { answered.set_value(std::move(a)); });
+  const SessionAnswer start = answered.get_future().get();
+  ASSERT_EQ(start.status, 200) << start.body.dump();
+  const uint64_t job = start.body["job_id"];
+  const int64_t conversation = start.body["conversation_id"];
+  const std::string task_id = start.body["task_id"];
+  bool job_ended = false;
+  for (int i = 0; i < 5000 && !job_ended; ++i) {
+    const std::string status = job_json(job)["status"];
+    job_ended = status != "running" && status != "queued";
+    if (job_ended) {
+      const std::vector<std::string> types = stored_types(conversation, task_id);
+      EXPECT_NE(std::find(types.begin(), types.end(), "op_run_finished"), types.end())
+          << "the job read ended before the session's closing result was stored";
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_TRUE(job_ended);
+  for (int i = 0; i < 400 && !operator_jobs(*state_).book.snapshot().cancel_tokens.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  guard.reset();
+  runner.join();
+  EXPECT_EQ(operator_jobs(*state_).book.snapshot().sessions.at("s1").status, "done");
 }
 
 // A named session holds its id and a slot while it runs: the same id is refused with the running

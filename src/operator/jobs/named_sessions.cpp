@@ -124,6 +124,22 @@ struct Worker {
   int64_t account_id = kOwnerAccountId;
 };
 
+// The session's closing events in its conversation: the result with the closing message composed
+// from it and the task.
+asio::awaitable<void> store_session_closing(server::AppState& state, const Worker& worker,
+                                            const OperatorResult& result,
+                                            const std::optional<nlohmann::json>& final_report) {
+  if (!state.database) co_return;
+  auto composing = compose_operator_finish_line(node_finish_line_ask(state), promote_verified_code_task(result),
+                                                {}, worker.task);
+  std::string line = co_await std::move(composing);
+  auto close = [&] {
+    return emit_operator_result(*state.database, worker.conversation_id, worker.task_id, result, kSource,
+                                worker.job_id, final_report, line);
+  };
+  co_await server::run_blocking_work(state, close);
+}
+
 asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held, Worker worker) {
   server::AppState& state = *held;
   const uint64_t valve = operator_session_max_secs(operator_env(state));
@@ -189,6 +205,10 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
           return snapshot_job_artifacts(node_artifact_places(state), worker.job_id, result.files_changed);
         };
         const std::vector<std::string> artifacts = co_await server::run_blocking_work(state, snapshot);
+        // The closing events come first, then the job's own closing record.
+        auto storing = store_session_closing(state, worker, result, final_report);
+        co_await std::move(storing);
+        store_closing = false;
         collect_operator_job_result(state, worker.job_id, result, artifacts, final_report);
       }
       // With the librarian on, a filing pass takes up what the run kept for its account; the
@@ -218,15 +238,9 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
   }
   // The run's own result settles the entry: a status asked for while the closing is stored must
   // not take the closing line, which the stored event carries as its summary, for the result.
-  if (store_closing && state.database) {
-    auto composing = compose_operator_finish_line(node_finish_line_ask(state),
-                                                  promote_verified_code_task(result), {}, worker.task);
-    std::string line = co_await std::move(composing);
-    auto close = [&] {
-      return emit_operator_result(*state.database, worker.conversation_id, worker.task_id, result, kSource,
-                                  worker.job_id, final_report, line);
-    };
-    co_await server::run_blocking_work(state, close);
+  if (store_closing) {
+    auto storing = store_session_closing(state, worker, result, final_report);
+    co_await std::move(storing);
   }
   settle_operator_session_entry(operator_jobs(state), worker.session_id, worker.task_id, result);
   release_operator_cancel_token(operator_jobs(state), worker.session_id, worker.task_id);
