@@ -405,7 +405,7 @@ TEST_F(JobPumpTest, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
 // entry settled, one closing result from the guard, the job closed and the token released, each
 // said in a line.
 TEST_F(JobPumpTest, ANamedSessionWhoseRunThrowsEndsInErrorByItsGuard) {
-  install_entry([](server::AppState&, OperatorRunRequest) -> asio::awaitable<OperatorResult> {
+  install_entry([](auto&, OperatorRunRequest) -> asio::awaitable<OperatorResult> {
     co_await wait_ms(1);
     throw std::runtime_error("the run broke");
   });
@@ -459,7 +459,7 @@ struct SlowFinishLine final : DecisionLane {
 // whoever sees the job ended finds the closing result stored, however long the closing line takes.
 TEST_F(JobPumpTest, ANamedSessionsJobClosesAfterItsClosingResultIsStored) {
   install_entry(
-      [](server::AppState&, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
+      [](auto&, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
         request.events->close();
         OperatorResult result;
         result.summary = "Wrote the page.";

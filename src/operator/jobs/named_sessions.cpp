@@ -126,18 +126,18 @@ struct Worker {
 
 // The session's closing events in its conversation: the result with the closing message composed
 // from it and the task.
-asio::awaitable<void> store_session_closing(server::AppState& state, const Worker& worker,
+asio::awaitable<void> store_session_closing(DecisionAsk ask, std::shared_ptr<db::Database> database,
+                                            const std::atomic<http::BlockingPool*>& pool, const Worker& worker,
                                             const OperatorResult& result,
                                             const std::optional<nlohmann::json>& final_report) {
-  if (!state.database) co_return;
-  auto composing = compose_operator_finish_line(node_finish_line_ask(state), promote_verified_code_task(result),
-                                                {}, worker.task);
+  if (!database) co_return;
+  auto composing = compose_operator_finish_line(std::move(ask), promote_verified_code_task(result), {}, worker.task);
   std::string line = co_await std::move(composing);
   auto close = [&] {
-    return emit_operator_result(*state.database, worker.conversation_id, worker.task_id, result, kSource,
+    return emit_operator_result(*database, worker.conversation_id, worker.task_id, result, kSource,
                                 worker.job_id, final_report, line);
   };
-  co_await server::run_blocking_work(state, close);
+  co_await server::run_blocking_work(pool, close);
 }
 
 asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held, Worker worker) {
@@ -206,7 +206,8 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
         };
         const std::vector<std::string> artifacts = co_await server::run_blocking_work(state, snapshot);
         // The closing events come first, then the job's own closing record.
-        auto storing = store_session_closing(state, worker, result, final_report);
+        auto storing = store_session_closing(node_finish_line_ask(state), state.database,
+                                             server::blocking_pool_of(state), worker, result, final_report);
         co_await std::move(storing);
         store_closing = false;
         collect_operator_job_result(state, worker.job_id, result, artifacts, final_report);
@@ -239,7 +240,8 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
   // The run's own result settles the entry: a status asked for while the closing is stored must
   // not take the closing line, which the stored event carries as its summary, for the result.
   if (store_closing) {
-    auto storing = store_session_closing(state, worker, result, final_report);
+    auto storing = store_session_closing(node_finish_line_ask(state), state.database,
+                                             server::blocking_pool_of(state), worker, result, final_report);
     co_await std::move(storing);
   }
   settle_operator_session_entry(operator_jobs(state), worker.session_id, worker.task_id, result);
