@@ -324,8 +324,7 @@ awaitable<http::Response> post_cancel(http::Request& request, server::AppState& 
       const op::SessionBook book = op::operator_jobs(state).book.snapshot();
       const auto it = book.sessions.find(*session);
       const bool running = it != book.sessions.end() && it->second.account_id == account &&
-                           !op::is_terminal_run_status(it->second.status) &&
-                           it->second.status != "cancelling";
+                           !op::is_terminal_run_status(it->second.status);
       if (running) {
         const op::SessionAnswer done =
             op::cancel_named_operator_session(state, account, *session, it->second.task_id);

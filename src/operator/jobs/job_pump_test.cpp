@@ -516,6 +516,9 @@ TEST_F(JobPumpTest, ACancelWhoseRequestMarkerCannotBeStoredChangesNothing) {
       book.cancel_tokens[id] = SessionCancelToken{.task_id = "t-" + id};
     }
     // Sessions whose token entry is missing or names another task: no run this cancel can reach.
+    // A session already asked to stop has not ended: a cancel reaches it again.
+    book.sessions["asked"] = OperatorSessionEntry{.task_id = "t-asked", .task = "build it", .status = "cancelling"};
+    book.cancel_tokens["asked"] = SessionCancelToken{.task_id = "t-asked"};
     for (const std::string id : {"no-token", "other-token"})
       book.sessions[id] =
           OperatorSessionEntry{.task_id = "t-" + id, .task = "build it", .status = "running", .result = kept};
@@ -559,6 +562,12 @@ TEST_F(JobPumpTest, ACancelWhoseRequestMarkerCannotBeStoredChangesNothing) {
     EXPECT_EQ(entry(id).status, "running") << id;
   }
   EXPECT_FALSE(token_fired("other-token"));
+
+  const SessionAnswer again = cancel_named_operator_session(*state_, 1, "asked");
+  EXPECT_EQ(again.status, 200) << again.body.dump();
+  EXPECT_EQ(again.body["status"], "cancelled");
+  EXPECT_EQ(entry("asked").status, "cancelled");
+  EXPECT_TRUE(token_fired("asked"));
 }
 
 TEST_F(JobPumpTest, ARunningNamedSessionHoldsItsIdAndItsSlot) {

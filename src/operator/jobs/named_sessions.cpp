@@ -455,7 +455,7 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
                             {"status", "changed"}}};
       return d;
     }
-    if (is_terminal_run_status(entry.status) || entry.status == "cancelling") {
+    if (is_terminal_run_status(entry.status)) {
       d.answer = {200, json{{"ok", true},
                             {"session_id", session_id},
                             {"task_id", entry.task_id},
@@ -513,7 +513,7 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
     auto it = book.sessions.find(session_id);
     if (it == book.sessions.end() || it->second.account_id != account_id) return false;
     OperatorSessionEntry& entry = it->second;
-    if (entry.task_id != decision.task_id || is_terminal_run_status(entry.status) || entry.status == "cancelling")
+    if (entry.task_id != decision.task_id || is_terminal_run_status(entry.status))
       return false;
     if (decision.marker) {
       entry.status = "cancelling";
