@@ -55,7 +55,7 @@ LONG_FILES = {
     "src/operator/builder/placement.cpp": 1418,
     "src/operator/builder/web_repair.cpp": 1266,
     "src/operator/execute/execute_phase.cpp": 1299,
-    "src/api/agents/routes.cpp": 1204,
+    "src/api/agents/routes.cpp": 1186,
 }
 
 OPERATOR_FUNCTION_CAP = 56

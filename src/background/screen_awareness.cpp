@@ -40,8 +40,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kVisionPrompt =
-    "In ONE short sentence, what is the user doing on this screen? If nothing meaningful, reply with "
-    "exactly: IDLE.";
+    "In ONE short sentence, what is the user doing on this screen right now? Name the app and the task. "
+    "If the screen is empty/idle, reply exactly: IDLE.";
 // Users gone this long get no glances.
 constexpr int64_t kAwayLimitSecs = 1800;
 

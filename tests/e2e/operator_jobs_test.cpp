@@ -46,6 +46,18 @@ TEST(OperatorJobs, QueuedJobRunsThroughThePumpToItsClosingMessage) {
   EXPECT_EQ(n.call("POST", "/api/operator", tokens.guest, json{{"task", kPageTask}}.dump()).first, 401);
   EXPECT_EQ(n.call("POST", "/api/operator", "not-a-token", json{{"task", kPageTask}}.dump()).first, 401);
 
+  // A body without a task is answered so, after its approval choice is saved: a JSON value that is
+  // no object has no fields, so the choice is the default.
+  const auto approval = [&] {
+    return read_node_column(data / "sivora.db",
+                            "SELECT value FROM settings WHERE user_id = 1 AND key = 'operator_auto_approve'");
+  };
+  const auto untasked = n.call("POST", "/api/operator", tokens.owner, json{{"auto_accept", false}}.dump());
+  EXPECT_EQ(untasked.second, (json{{"error", "task is required"}})) << untasked.second;
+  EXPECT_EQ(approval(), std::vector<std::string>{"0"});
+  EXPECT_EQ(n.call("POST", "/api/operator", tokens.owner, "[1]").second, (json{{"error", "task is required"}}));
+  EXPECT_EQ(approval(), std::vector<std::string>{"1"});
+
   const auto queued = n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}}.dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
   EXPECT_EQ(queued.second["status"], "queued");
@@ -156,7 +168,9 @@ TEST(OperatorJobs, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
   EXPECT_EQ(again.second["task_id"], task_id);
 
   // Another account can neither see nor stop the session.
-  EXPECT_EQ(n.call("POST", "/api/operator/sessions/s1/cancel", tokens.guest).first, 404);
+  const auto foreign = n.call("POST", "/api/operator/sessions/s1/cancel", tokens.guest);
+  EXPECT_EQ(foreign.first, 200);
+  EXPECT_EQ(foreign.second["status"], "not_found") << foreign.second;
   EXPECT_EQ(n.call("GET", "/api/operator/status?session_id=s1", tokens.guest).first, 404);
   const auto cancel = n.call("POST", "/api/operator/sessions/s1/cancel", tokens.owner);
   ASSERT_EQ(cancel.first, 200) << cancel.second;
@@ -640,6 +654,18 @@ TEST(OfficeSocket, ListsTheAccountsRunningAgentsAndOperatorJobAndRefusesOthers) 
   ASSERT_EQ(
       n.call("PATCH", "/api/swarm/agents/operator", tokens.owner, json{{"status", "running"}}.dump()).first,
       200);
+  // A body without a task is answered so, after its approval choice is saved: a JSON value that is
+  // no object has no fields, so the choice is the default.
+  const auto approval = [&] {
+    return read_node_column(data / "sivora.db",
+                            "SELECT value FROM settings WHERE user_id = 1 AND key = 'operator_auto_approve'");
+  };
+  const auto untasked = n.call("POST", "/api/operator", tokens.owner, json{{"auto_accept", false}}.dump());
+  EXPECT_EQ(untasked.second, (json{{"error", "task is required"}})) << untasked.second;
+  EXPECT_EQ(approval(), std::vector<std::string>{"0"});
+  EXPECT_EQ(n.call("POST", "/api/operator", tokens.owner, "[1]").second, (json{{"error", "task is required"}}));
+  EXPECT_EQ(approval(), std::vector<std::string>{"1"});
+
   const auto queued = n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}}.dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
   ASSERT_TRUE(lane.wait_held(30s)) << node.output();

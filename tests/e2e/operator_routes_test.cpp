@@ -211,7 +211,9 @@ TEST_F(OperatorRoutes, SessionsAndTheirCancelsAnswerEachAccountOnlyAboutItsOwnWo
   // Another account sees none of it and stops none of it.
   EXPECT_EQ(n.call("GET", "/api/operator/sessions", bearer(guest_)).body["count"], 0);
   EXPECT_EQ(n.call("GET", "/api/operator/sessions/s1", bearer(guest_)).body["status"], "not_found");
-  EXPECT_EQ(n.call("POST", "/api/operator/sessions/s1/cancel", bearer(guest_)).status, 404);
+  const auto foreign = n.call("POST", "/api/operator/sessions/s1/cancel", bearer(guest_));
+  EXPECT_EQ(foreign.status, 200);
+  EXPECT_EQ(foreign.body["status"], "not_found") << foreign.text;
 
   // The owner's stop of an expected task: a blank one is refused, an unknown one changes nothing,
   // the running one is stopped.

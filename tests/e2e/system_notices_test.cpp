@@ -638,6 +638,10 @@ TEST(ScreenAwareness, AGlanceIsDescribedAndOfferedOncePerGap) {
   EXPECT_EQ(tested["gpu_free"], true);
   EXPECT_NE(vision.last_body().find("data:image/png;base64,"), std::string::npos)
       << "the glance sent no picture";
+  EXPECT_NE(vision.last_body().find("what is the user doing on this screen right now? Name the app and the "
+                                    "task. If the screen is empty/idle, reply exactly: IDLE."),
+            std::string::npos)
+      << vision.last_body();
   std::ofstream(tools / "util") << "3\n91\n";
   EXPECT_EQ(n.call("POST", "/api/screen-awareness/test", n.tokens.owner, "{}", 60s).second["gpu_free"],
             false);

@@ -1,8 +1,12 @@
 #include "api/agents/agent_model_choice.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
+#include "core/finish_within.h"
 #include "core/json.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "providers/app_provider_runtime.h"
 #include "providers/call_runner.h"
@@ -113,6 +117,41 @@ JobWeight weight_from_reply(std::string_view reply) {
   const auto it = parsed->find("needs_careful_thought");
   if (it == parsed->end() || !it->is_boolean()) return JobWeight::unknown;
   return it->get<bool>() ? JobWeight::heavy : JobWeight::light;
+}
+
+boost::asio::awaitable<JobWeight> weigh_agent_job(chat::DecisionLanes lanes, uint16_t port, std::string task,
+                                                  std::chrono::milliseconds limit, const Clock& clock) {
+  const auto started = clock.steady_now();
+  const auto limit_secs = static_cast<uint64_t>(
+      std::chrono::ceil<std::chrono::seconds>(std::max(limit, std::chrono::milliseconds(1))).count());
+  chat::DecisionRequest request{
+      .time_limit_secs = limit_secs,
+      .messages = nlohmann::json::array(
+          {nlohmann::json{{"role", "system"}, {"content", weighing_prompt()}},
+           nlohmann::json{{"role", "user"}, {"content", "The job is:\n" + text::utf8_prefix_chars(task, 600)}}}),
+      .schema = parse_json(weighing_schema_text()).value(),
+      .max_tokens = 24,
+      .port = port};
+  std::function<boost::asio::awaitable<Result<std::string>>()> ask =
+      [lanes = std::move(lanes), request = std::move(request)]() mutable {
+        return chat::ask_decision_lanes(lanes, std::move(request));
+      };
+  // The read is raced against the limit itself: the lanes' own time limit is never below their
+  // default, longer than a weighing may take.
+  auto asking = finish_within<Result<std::string>>(std::move(ask), limit, LateWork::cancel);
+  const std::optional<Result<std::string>> reply = co_await std::move(asking);
+  if (!reply) {
+    log::out(fmt::format("[AgentModel] weighing this job ran past {}ms - treating it as unjudged", limit.count()));
+    co_return JobWeight::unknown;
+  }
+  if (!*reply) {
+    log::out("[AgentModel] the lane could not weigh this job: " + reply->error().message);
+    co_return JobWeight::unknown;
+  }
+  const JobWeight weight = weight_from_reply(**reply);
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.steady_now() - started);
+  log::out(fmt::format("[AgentModel] weighed this job as {} in {}ms", job_weight_name(weight), ms.count()));
+  co_return weight;
 }
 
 ModelChoice pick_agent_model(const std::vector<ModelCandidate>& candidates, JobWeight weight,

@@ -4,11 +4,16 @@
 // caller's.
 #pragma once
 
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "chat/decide/decision_call.h"
+#include "core/time.h"
 
 namespace sivo::server {
 struct AppState;
@@ -58,6 +63,14 @@ std::optional<JobWeight> weight_without_reading(const std::vector<ModelCandidate
 std::string weighing_prompt();
 std::string weighing_schema_text();
 JobWeight weight_from_reply(std::string_view reply);
+
+// The time the weighing read is given before the configured order stands.
+inline constexpr std::chrono::milliseconds kJobWeighingLimit{4000};
+// Weighs the job with one structured decision read on `lanes` (asked first on `port`) of the first
+// 600 characters of `task`, within `limit`: Heavy or Light from the reply, Unknown when the read
+// fails, runs past the limit (it is then stopped) or answers no flag. Logs how it went.
+boost::asio::awaitable<JobWeight> weigh_agent_job(chat::DecisionLanes lanes, uint16_t port, std::string task,
+                                                  std::chrono::milliseconds limit, const Clock& clock);
 
 // The best-scored candidate (picked first; Light sends the job to a local model). A candidate whose
 // provider is out of credit is left out unless it was picked for the job.

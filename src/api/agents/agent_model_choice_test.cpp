@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
+#include "chat/local/testing/local_fixtures.h"
+#include "core/log.h"
+#include "lanes/lane_api_keys.h"
+
 namespace sivo::api::agents_routes {
 namespace {
 
@@ -87,6 +94,50 @@ TEST(AgentModelChoice, TheWeighingReplyIsReadFromItsBraces) {
   EXPECT_EQ(weight_from_reply("{\"needs_careful_thought\": true}"), JobWeight::heavy);
   EXPECT_EQ(weight_from_reply("{\"needs_careful_thought\": \"no\"}"), JobWeight::unknown);
   EXPECT_EQ(weight_from_reply("no json"), JobWeight::unknown);
+}
+
+// The weighing read on a stand-in lane: the reply's flag, a failed lane and one that answers only
+// after the limit, each with its own line; the job the lane reads is the task's first 600
+// characters.
+TEST(AgentModelChoice, AWeighingAsksTheLaneOnceWithinItsLimit) {
+  using chat::testing::openai_reply;
+  const struct {
+    const char* name;
+    int status;
+    std::string body;
+    std::chrono::milliseconds delay;
+    JobWeight weight;
+    std::string line;
+  } cases[] = {
+      {"mechanical", 200, openai_reply("{\"needs_careful_thought\": false}"), {}, JobWeight::light,
+       "[AgentModel] weighed this job as Light in "},
+      {"careful", 200, openai_reply("{\"needs_careful_thought\": true}"), {}, JobWeight::heavy,
+       "[AgentModel] weighed this job as Heavy in "},
+      {"failed", 503, "{}", {}, JobWeight::unknown, "[AgentModel] the lane could not weigh this job: "},
+      {"late", 200, openai_reply("{\"needs_careful_thought\": false}"), std::chrono::milliseconds(1500),
+       JobWeight::unknown, "[AgentModel] weighing this job ran past 300ms - treating it as unjudged"},
+  };
+  for (const auto& c : cases) {
+    sivo::testing::StubHttpServer lane{[&c](const sivo::testing::StubRequest&, sivo::testing::StubConnection& conn) {
+      if (c.delay.count() > 0) std::this_thread::sleep_for(c.delay);
+      conn.send_response(c.status, "application/json", c.body);
+    }};
+    HttpClient http;
+    lanes::LaneApiKeys keys;
+    chat::DecisionLanes lanes{.reach = chat::LocalReach{.http = http, .api_keys = &keys}};
+    lanes.decisions_share_chat_lane = true;
+    lanes.main_lane_port = lane.port();
+    lanes.operator_lane_port = lane.port();
+    log::Capture capture;
+    const JobWeight weight = sivo::testing::run_awaitable(weigh_agent_job(
+        lanes, lane.port(), std::string(700, 'x'), std::chrono::milliseconds(300), SystemClock::instance()));
+    EXPECT_EQ(weight, c.weight) << c.name;
+    EXPECT_TRUE(capture.contains(c.line)) << c.name;
+    ASSERT_GE(lane.request_count(), 1u) << c.name;
+    const auto sent = nlohmann::json::parse(lane.requests().at(0).body);
+    EXPECT_EQ(sent["max_tokens"], 24) << c.name;
+    EXPECT_EQ(sent["messages"][1]["content"], "The job is:\n" + std::string(600, 'x')) << c.name;
+  }
 }
 
 }  // namespace

@@ -847,30 +847,12 @@ awaitable<ModelChoice> choose_agent_model(std::shared_ptr<server::AppState> stat
   std::optional<JobWeight> weight =
       weight_without_reading(candidates, job.requested_model, router_on, job.tool_using, job.task);
   if (!weight) {
-    const auto started = state->auth.clock->steady_now();
     auto gather = [state] { return sivo::chat::node_decision_lanes(*state); };
     auto gathering = server::run_blocking_work(*state, gather);
-    const sivo::chat::DecisionLanes lanes = co_await std::move(gathering);
-    sivo::chat::DecisionRequest request{
-        .time_limit_secs = 4,
-        .messages = json::array(
-            {json{{"role", "system"}, {"content", weighing_prompt()}},
-             json{{"role", "user"}, {"content", "The job is:\n" + text::utf8_prefix_chars(job.task, 600)}}}),
-        .schema = parse_json(weighing_schema_text()).value(),
-        .max_tokens = 24,
-        .port = state->lanes->ports.main};
-    auto asking = sivo::chat::ask_decision_lanes(lanes, std::move(request));
-    const Result<std::string> reply = co_await std::move(asking);
-    if (!reply) {
-      log::out("[AgentModel] the lane could not weigh this job: " + reply.error().message);
-      weight = JobWeight::unknown;
-    } else {
-      weight = weight_from_reply(*reply);
-      const auto ms =
-          std::chrono::duration_cast<std::chrono::milliseconds>(state->auth.clock->steady_now() - started);
-      log::out(
-          fmt::format("[AgentModel] weighed this job as {} in {}ms", job_weight_name(*weight), ms.count()));
-    }
+    sivo::chat::DecisionLanes lanes = co_await std::move(gathering);
+    auto weighing = weigh_agent_job(std::move(lanes), state->lanes->ports.main, job.task, kJobWeighingLimit,
+                                    *state->auth.clock);
+    weight = co_await std::move(weighing);
   }
   ModelChoice choice = pick_agent_model(candidates, *weight, job.requested_model);
   log::out(fmt::format("[AgentModel] agent={} tool_using={} weight={} model={} because={}", job.agent_id,

@@ -163,7 +163,7 @@ json build_store_detail(const HubOrigins& hub, const std::string& repository, co
     std::vector<json> entries;
     for (const HubFileEntry& file : hub_gguf_entries(d)) {
       const std::string& name = file.name;
-      const uint64_t size = file.size;
+      const uint64_t size = file.stated_size;
       const double gb =
           size == 0 ? 0.0 : std::round(static_cast<double>(size) / 1073741824.0 * 100.0) / 100.0;
       entries.push_back({{"download_url", hub.origin + "/" + repository + "/resolve/main/" +

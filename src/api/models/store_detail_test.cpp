@@ -46,8 +46,10 @@ TEST(StoreDetail, QuantFilesInPreferenceOrderWithSizes) {
   EXPECT_EQ(quants, (std::vector<std::string>{"Q4_K_M", "Q4_K_S", "Q8_0", "BF16", "F16", "GGUF"}));
   EXPECT_EQ(card["quant_files"][0]["size_bytes"], 1073741824ULL);
   EXPECT_EQ(card["quant_files"][0]["size_gb"], 1.0);
-  // A null size falls to the LFS size: the card shows the size the download will check.
-  EXPECT_EQ(card["quant_files"][1]["size_bytes"], 5);
+  // The first size key the entry carries decides: a null size is no size, whatever LFS says.
+  EXPECT_EQ(card["quant_files"][1]["size_bytes"], 0);
+  EXPECT_EQ(card["quant_files"][1]["size_gb"], 0.0);
+  EXPECT_EQ(card["quant_files"][2]["size_bytes"], 2147483648ULL);
   EXPECT_EQ(card["quant_files"][0]["download_url"],
             "https://huggingface.co/o/r/resolve/main/model-Q4_K_M.gguf");
   EXPECT_EQ(card["name"], "o/r");

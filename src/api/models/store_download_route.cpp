@@ -166,6 +166,12 @@ std::vector<HubFileEntry> hub_gguf_entries(const json& document) {
       e.size = s["blobSize"].get<uint64_t>();
     else if (lfs && lfs->contains("size") && (*lfs)["size"].is_number_unsigned())
       e.size = (*lfs)["size"].get<uint64_t>();
+    const json* stated = s.contains("size")       ? &s["size"]
+                         : s.contains("blobSize") ? &s["blobSize"]
+                         : s.contains("lfs") && s["lfs"].is_object() && s["lfs"].contains("size")
+                             ? &s["lfs"]["size"]
+                             : nullptr;
+    if (stated && stated->is_number_unsigned()) e.stated_size = stated->get<uint64_t>();
     if (lfs && lfs->contains("sha256") && (*lfs)["sha256"].is_string()) {
       std::string sha = text::ascii_lower((*lfs)["sha256"].get<std::string>());
       if (sha.size() == 64 && sha.find_first_not_of("0123456789abcdef") == std::string::npos) e.sha256 = sha;

@@ -21,6 +21,9 @@ struct HubFileEntry {
   std::string name;
   uint64_t size = 0;   // 0: unknown
   std::string sha256;  // from the LFS record; empty when not listed
+  // The size the entry states: the first of `size`, `blobSize`, `lfs` it carries decides, 0 when
+  // that one is not unsigned (a null `size` states no size, whatever `lfs` holds).
+  uint64_t stated_size = 0;
 };
 
 // The GGUF entries of a repository document's `siblings`, in the hub's order: every `rfilename`

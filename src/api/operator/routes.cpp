@@ -51,10 +51,9 @@ std::optional<std::string> trimmed_field(const json& body, const char* key) {
 awaitable<http::Response> post_operator(http::Request& request, server::AppState& state) {
   // A person asking for operator work is active, whatever becomes of the request.
   state.activity.note_user_activity(unix_seconds(state.auth.clock->system_now()));
-  auto parsed = common::required_json_body(request);
+  auto parsed = common::object_json_body(request);
   if (auto* refusal = std::get_if<http::Response>(&parsed)) co_return std::move(*refusal);
   const json body = std::get<json>(std::move(parsed));
-  if (!body.is_object()) co_return common::json_answer(200, json{{"error", "task is required"}});
   const int64_t account = request.context.account_id;
 
   // A provider sentence's key never reaches the job's row, its events, its status or the log: it
@@ -130,8 +129,9 @@ awaitable<http::Response> cancel_session(http::Request& request, server::AppStat
     op::follow_operator_job(state);
     return op::cancel_named_operator_session(state, account, id);
   };
+  // Every outcome of this route is an answer of its own, not a refusal: the body says which.
   const op::SessionAnswer done = co_await server::run_blocking_work(state, cancel);
-  co_return common::json_answer(done.status, done.body);
+  co_return common::json_answer(200, done.body);
 }
 
 awaitable<http::Response> post_approval(http::Request& request, server::AppState& state) {
@@ -324,8 +324,7 @@ awaitable<http::Response> post_cancel(http::Request& request, server::AppState& 
       const op::SessionBook book = op::operator_jobs(state).book.snapshot();
       const auto it = book.sessions.find(*session);
       const bool running = it != book.sessions.end() && it->second.account_id == account &&
-                           !op::is_terminal_run_status(it->second.status) &&
-                           it->second.status != "cancelling";
+                           !op::is_terminal_run_status(it->second.status);
       if (running) {
         const op::SessionAnswer done =
             op::cancel_named_operator_session(state, account, *session, it->second.task_id);

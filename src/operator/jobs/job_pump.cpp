@@ -109,6 +109,7 @@ struct RunEnding {
   std::shared_ptr<RunStarter> entry;
   std::mutex mutex;
   std::optional<OperatorResult> result;
+  bool threw = false;
 };
 
 // The newest closing report of the build loop among the run's stored events; none before it sent one.
@@ -387,6 +388,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
       result = OperatorResult{};
       result.status = "error";
       result.summary = "The operator run stopped on an unexpected error.";
+      ending->threw = true;
     }
     ending->result = std::move(result);
   });
@@ -415,9 +417,11 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
     // for past it, whatever of its finalize is left.
     if (!verdict_due) verdict_due = operator_run_verdict_due(operator_runs(state), run.session_id);
     std::optional<OperatorResult> result;
+    bool threw = false;
     {
       std::lock_guard lock(ending->mutex);
       result = ending->result;
+      threw = ending->threw;
     }
     if (result) {
       co_await forward();
@@ -429,7 +433,7 @@ asio::awaitable<ObservedOutcome> run_observed_operator(server::AppState& state, 
         };
         (void)co_await server::run_blocking_work(state, prune);
       }
-      co_return ObservedOutcome{stopped.value_or(ObservedEnd::result), std::move(*result), verdict_due};
+      co_return ObservedOutcome{stopped.value_or(ObservedEnd::result), std::move(*result), verdict_due, threw};
     }
     if (!stopped && run.watcher) {
       asio::awaitable<void> polled = run.watcher->between_polls();

@@ -75,6 +75,8 @@ struct ObservedOutcome {
   // When the run owed its verdict (see operator_run_verdict_due): what is said after the run, its
   // closing line, is not waited for past it either.
   std::optional<std::chrono::steady_clock::time_point> verdict_due;
+  // The run ended by an exception: `result` is the stand-in "error" result.
+  bool threw = false;
 };
 
 // Runs the operator entry for `run`, storing each of its events in the conversation (and, for a

@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <sqlite3.h>
+#include <stdexcept>
 #include <thread>
 
 #include "core/env.h"
@@ -62,9 +63,11 @@ class JobPumpTest : public ::testing::Test {
   }
 
   void install_entry(
-      std::function<asio::awaitable<OperatorResult>(server::AppState&, OperatorRunRequest)> entry) {
+      std::function<asio::awaitable<OperatorResult>(server::AppState&, OperatorRunRequest)> entry,
+      std::shared_ptr<DecisionLane> decisions = nullptr) {
     OperatorServices services = default_operator_services();
     services.data_dir = dir_.path();
+    if (decisions) services.decisions = std::move(decisions);
     testing::script_starter(services).start = std::move(entry);
     install_operator_services(*state_, std::move(services));
   }
@@ -398,6 +401,103 @@ TEST_F(JobPumpTest, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
   EXPECT_EQ(cancel_named_operator_session(*state_, 1, "s1").body["status"], "cancelled");
 }
 
+// A run that fails as a task (it throws) ends its session "error" through the worker's guard: the
+// entry settled, one closing result from the guard, the job closed and the token released, each
+// said in a line.
+TEST_F(JobPumpTest, ANamedSessionWhoseRunThrowsEndsInErrorByItsGuard) {
+  install_entry([](auto&, OperatorRunRequest) -> asio::awaitable<OperatorResult> {
+    co_await wait_ms(1);
+    throw std::runtime_error("the run broke");
+  });
+  log::Capture capture;
+  auto guard = asio::make_work_guard(io_);
+  std::thread runner([this] { io_.run(); });
+  std::promise<SessionAnswer> answered;
+  asio::co_spawn(
+      io_, start_named_operator_session(*state_, NamedSessionStart{.session_id = "s1", .task = "build it"}),
+      [&](std::exception_ptr, SessionAnswer a) { answered.set_value(std::move(a)); });
+  const SessionAnswer start = answered.get_future().get();
+  ASSERT_EQ(start.status, 200) << start.body.dump();
+  const int64_t conversation = start.body["conversation_id"];
+  const std::string task_id = start.body["task_id"];
+  auto ended = [&] {
+    return operator_jobs(*state_).book.read([](const SessionBook& book) {
+      return is_terminal_run_status(book.sessions.at("s1").status) && book.cancel_tokens.empty();
+    });
+  };
+  for (int i = 0; i < 400 && !ended(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  guard.reset();
+  runner.join();
+  ASSERT_TRUE(ended());
+  const OperatorSessionEntry entry = operator_jobs(*state_).book.snapshot().sessions.at("s1");
+  EXPECT_EQ(entry.status, "error");
+  ASSERT_TRUE(entry.result.has_value());
+  EXPECT_EQ(entry.result->summary, "");
+  const json events = db::get_operator_events(*state_->database, conversation, task_id).value_or(json::array());
+  size_t closings = 0;
+  for (const auto& e : events)
+    if (e["event_type"] == "op_run_finished") {
+      ++closings;
+      EXPECT_NE(e.dump().find("api_operator_session_worker_guard"), std::string::npos) << e.dump();
+    }
+  EXPECT_EQ(closings, 1u) << events.dump();
+  EXPECT_TRUE(capture.contains("[OperatorSession] worker Panicked: session finishes as error"));
+  EXPECT_TRUE(capture.contains(log::Stream::err,
+                               "[OperatorSession s1] worker Panicked; terminalized task " + task_id + " as error"));
+  EXPECT_FALSE(operator_jobs_at_capacity(operator_jobs(*state_), 1)) << "the slot is free";
+}
+
+// A decision lane that takes its time and then has no closing line to give.
+struct SlowFinishLine final : DecisionLane {
+  asio::awaitable<Result<std::string>> ask_decision(LaneDecisionAsk) override {
+    co_await wait_ms(300);
+    co_return fail("no closing line here");
+  }
+};
+
+// A named session's job is closed only after the session's closing result is in its conversation:
+// whoever sees the job ended finds the closing result stored, however long the closing line takes.
+TEST_F(JobPumpTest, ANamedSessionsJobClosesAfterItsClosingResultIsStored) {
+  install_entry(
+      [](auto&, OperatorRunRequest request) -> asio::awaitable<OperatorResult> {
+        request.events->close();
+        OperatorResult result;
+        result.summary = "Wrote the page.";
+        result.status = "done";
+        co_return result;
+      },
+      std::make_shared<SlowFinishLine>());
+  auto guard = asio::make_work_guard(io_);
+  std::thread runner([this] { io_.run(); });
+  std::promise<SessionAnswer> answered;
+  asio::co_spawn(
+      io_, start_named_operator_session(*state_, NamedSessionStart{.session_id = "s1", .task = "build it"}),
+      [&](std::exception_ptr, SessionAnswer a) { answered.set_value(std::move(a)); });
+  const SessionAnswer start = answered.get_future().get();
+  ASSERT_EQ(start.status, 200) << start.body.dump();
+  const uint64_t job = start.body["job_id"];
+  const int64_t conversation = start.body["conversation_id"];
+  const std::string task_id = start.body["task_id"];
+  bool job_ended = false;
+  for (int i = 0; i < 5000 && !job_ended; ++i) {
+    const std::string status = job_json(job)["status"];
+    job_ended = status != "running" && status != "queued";
+    if (job_ended) {
+      const std::vector<std::string> types = stored_types(conversation, task_id);
+      EXPECT_NE(std::find(types.begin(), types.end(), "op_run_finished"), types.end())
+          << "the job read ended before the session's closing result was stored";
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  EXPECT_TRUE(job_ended);
+  for (int i = 0; i < 400 && !operator_jobs(*state_).book.snapshot().cancel_tokens.empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  guard.reset();
+  runner.join();
+  EXPECT_EQ(operator_jobs(*state_).book.snapshot().sessions.at("s1").status, "done");
+}
+
 // A named session holds its id and a slot while it runs: the same id is refused with the running
 // task's id, another session past the slots is refused with both numbers, and once the first has
 // ended its id starts again as a new task.
@@ -415,6 +515,14 @@ TEST_F(JobPumpTest, ACancelWhoseRequestMarkerCannotBeStoredChangesNothing) {
           .task_id = "t-" + id, .task = "build it", .status = "running", .result = kept, .conversation_id = conv};
       book.cancel_tokens[id] = SessionCancelToken{.task_id = "t-" + id};
     }
+    // Sessions whose token entry is missing or names another task: no run this cancel can reach.
+    // A session already asked to stop has not ended: a cancel reaches it again.
+    book.sessions["asked"] = OperatorSessionEntry{.task_id = "t-asked", .task = "build it", .status = "cancelling"};
+    book.cancel_tokens["asked"] = SessionCancelToken{.task_id = "t-asked"};
+    for (const std::string id : {"no-token", "other-token"})
+      book.sessions[id] =
+          OperatorSessionEntry{.task_id = "t-" + id, .task = "build it", .status = "running", .result = kept};
+    book.cancel_tokens["other-token"] = SessionCancelToken{.task_id = "t-older"};
   });
   const auto entry = [&](const std::string& id) { return operator_jobs(*state_).book.snapshot().sessions.at(id); };
   const auto token_fired = [&](const std::string& id) {
@@ -446,6 +554,20 @@ TEST_F(JobPumpTest, ACancelWhoseRequestMarkerCannotBeStoredChangesNothing) {
   EXPECT_EQ(cancel_named_operator_session(*state_, 1, "default").body["status"], "changed");
   EXPECT_EQ(entry("default").status, "running");
   EXPECT_FALSE(token_fired("default"));
+
+  for (const std::string id : {"no-token", "other-token"}) {
+    const SessionAnswer unreachable = cancel_named_operator_session(*state_, 1, id);
+    EXPECT_EQ(unreachable.body["status"], "changed") << id;
+    EXPECT_EQ(unreachable.body["task_id"], "t-" + id) << id;
+    EXPECT_EQ(entry(id).status, "running") << id;
+  }
+  EXPECT_FALSE(token_fired("other-token"));
+
+  const SessionAnswer again = cancel_named_operator_session(*state_, 1, "asked");
+  EXPECT_EQ(again.status, 200) << again.body.dump();
+  EXPECT_EQ(again.body["status"], "cancelled");
+  EXPECT_EQ(entry("asked").status, "cancelled");
+  EXPECT_TRUE(token_fired("asked"));
 }
 
 TEST_F(JobPumpTest, ARunningNamedSessionHoldsItsIdAndItsSlot) {

@@ -34,6 +34,8 @@ namespace asio = boost::asio;
 using nlohmann::json;
 
 constexpr std::string_view kSource = "api_operator_session";
+// The closing result of a session whose run failed as a task (it threw).
+constexpr std::string_view kGuardSource = "api_operator_session_worker_guard";
 
 asio::awaitable<uint32_t> session_limit(std::shared_ptr<OperatorServices> services) {
   boost::asio::awaitable<uint32_t> counting = operator_worker_slots(std::move(services));
@@ -122,6 +124,22 @@ struct Worker {
   int64_t account_id = kOwnerAccountId;
 };
 
+// The session's closing events in its conversation: the result with the closing message composed
+// from it and the task.
+asio::awaitable<void> store_session_closing(DecisionAsk ask, std::shared_ptr<db::Database> database,
+                                            const std::atomic<http::BlockingPool*>& pool, const Worker& worker,
+                                            const OperatorResult& result,
+                                            const std::optional<nlohmann::json>& final_report) {
+  if (!database) co_return;
+  auto composing = compose_operator_finish_line(std::move(ask), promote_verified_code_task(result), {}, worker.task);
+  std::string line = co_await std::move(composing);
+  auto close = [&] {
+    return emit_operator_result(*database, worker.conversation_id, worker.task_id, result, kSource,
+                                worker.job_id, final_report, line);
+  };
+  co_await server::run_blocking_work(pool, close);
+}
+
 asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held, Worker worker) {
   server::AppState& state = *held;
   const uint64_t valve = operator_session_max_secs(operator_env(state));
@@ -144,6 +162,26 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
   ObservedOutcome observed = co_await std::move(observing);
   // From here the entry is the worker's to close, before its job reads ended below.
   const WorkerClosing closing(operator_jobs(state), worker.session_id, worker.task_id);
+  if (observed.end == ObservedEnd::result && observed.threw) {
+    // A run that failed as a task has no result of its own: the session ends "error" at once,
+    // settled first, then its closing result stored by the guard and its job closed.
+    log::out("[OperatorSession] worker Panicked: session finishes as error");
+    const OperatorResult failed = plain_result("error");
+    settle_operator_session_entry(operator_jobs(state), worker.session_id, worker.task_id, failed);
+    if (state.database) {
+      auto close = [&] {
+        return emit_operator_result(*state.database, worker.conversation_id, worker.task_id, failed, kGuardSource,
+                                    worker.job_id);
+      };
+      co_await server::run_blocking_work(state, close);
+    }
+    wait_operator_job_result(state, "", "error", worker.job_id);
+    release_operator_cancel_token(operator_jobs(state), worker.session_id, worker.task_id);
+    log::err(fmt::format("[OperatorSession {}] worker Panicked; terminalized task {} as error", worker.session_id,
+                         worker.task_id));
+    kick_operator_job_pump(state);
+    co_return;
+  }
   OperatorResult result;
   std::optional<nlohmann::json> final_report;
   bool store_closing = true;
@@ -167,6 +205,11 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
           return snapshot_job_artifacts(node_artifact_places(state), worker.job_id, result.files_changed);
         };
         const std::vector<std::string> artifacts = co_await server::run_blocking_work(state, snapshot);
+        // The closing events come first, then the job's own closing record.
+        auto storing = store_session_closing(node_finish_line_ask(state), state.database,
+                                             server::blocking_pool_of(state), worker, result, final_report);
+        co_await std::move(storing);
+        store_closing = false;
         collect_operator_job_result(state, worker.job_id, result, artifacts, final_report);
       }
       // With the librarian on, a filing pass takes up what the run kept for its account; the
@@ -196,15 +239,10 @@ asio::awaitable<void> run_session_worker(std::shared_ptr<server::AppState> held,
   }
   // The run's own result settles the entry: a status asked for while the closing is stored must
   // not take the closing line, which the stored event carries as its summary, for the result.
-  if (store_closing && state.database) {
-    auto composing = compose_operator_finish_line(node_finish_line_ask(state),
-                                                  promote_verified_code_task(result), {}, worker.task);
-    std::string line = co_await std::move(composing);
-    auto close = [&] {
-      return emit_operator_result(*state.database, worker.conversation_id, worker.task_id, result, kSource,
-                                  worker.job_id, final_report, line);
-    };
-    co_await server::run_blocking_work(state, close);
+  if (store_closing) {
+    auto storing = store_session_closing(node_finish_line_ask(state), state.database,
+                                             server::blocking_pool_of(state), worker, result, final_report);
+    co_await std::move(storing);
   }
   settle_operator_session_entry(operator_jobs(state), worker.session_id, worker.task_id, result);
   release_operator_cancel_token(operator_jobs(state), worker.session_id, worker.task_id);
@@ -417,16 +455,25 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
                             {"status", "changed"}}};
       return d;
     }
-    if (is_terminal_run_status(entry.status) || entry.status == "cancelling") {
+    if (is_terminal_run_status(entry.status)) {
       d.answer = {200, json{{"ok", true},
                             {"session_id", session_id},
                             {"task_id", entry.task_id},
                             {"status", canonical_job_status(entry.status)}}};
       return d;
     }
+    // The run is stopped through the token its start registered with it; without that token the
+    // entry is not the run this cancel can reach.
     auto token = book.cancel_tokens.find(session_id);
-    if (token != book.cancel_tokens.end() && token->second.task_id == entry.task_id)
-      d.token = token->second.token;
+    if (token == book.cancel_tokens.end() || token->second.task_id != entry.task_id) {
+      d.answer = {409, json{{"ok", false},
+                            {"session_id", session_id},
+                            {"task_id", entry.task_id},
+                            {"status", "changed"},
+                            {"reason", "the session changed before cancellation; refresh status and retry"}}};
+      return d;
+    }
+    d.token = token->second.token;
     d.task_id = entry.task_id;
     d.task = entry.task;
     d.conversation_id = entry.conversation_id;
@@ -466,7 +513,7 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
     auto it = book.sessions.find(session_id);
     if (it == book.sessions.end() || it->second.account_id != account_id) return false;
     OperatorSessionEntry& entry = it->second;
-    if (entry.task_id != decision.task_id || is_terminal_run_status(entry.status) || entry.status == "cancelling")
+    if (entry.task_id != decision.task_id || is_terminal_run_status(entry.status))
       return false;
     if (decision.marker) {
       entry.status = "cancelling";
@@ -483,7 +530,7 @@ SessionAnswer cancel_named_operator_session(server::AppState& state, int64_t acc
   if (state.database)
     (void)db::clear_operator_resume_state(*state.database, operator_resume_key(account_id, decision.task));
   raise_operator_job_cancel_flag(operator_runs(state), decision.task_id);
-  if (decision.token) decision.token->cancel();
+  decision.token->cancel();
   return decision.answer;
 }
 
