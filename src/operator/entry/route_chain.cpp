@@ -371,7 +371,8 @@ boost::asio::awaitable<std::optional<OperatorResult>> request_facts_route(server
       .read = read,
       .code_task = run.facts.code_task,
       .interactive_web_builder = wants_interactive_web_builder(
-          run.frame.core_request, run.facts.edits_existing_output, false, {}, read, clean_loop)};
+          run.frame.core_request, run.facts.edits_existing_output, false, {}, read, clean_loop),
+      .studio_route = run.ctx->studio_route.has_value()};
   run.build.html = classify_html_dispatch(in);
   log::out(
       fmt::format("[Operator] html_dispatch complexity={} reason=\"{}\" expected_named_paths={} "
