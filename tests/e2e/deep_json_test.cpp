@@ -1,7 +1,7 @@
 // Deeply nested JSON through the built node: every entry point that reads JSON from a client
-// refuses a document nested a hundred thousand levels deep (a request body) or three hundred
-// thousand (a chat socket frame) with a plain answer, and the node goes on serving; so does the
-// chat-facing web search when its search backend answers with such a document.
+// refuses a document nested a hundred thousand levels deep (a request body) with a plain answer
+// and drops a chat socket frame nested three hundred thousand deep unanswered, and the node goes on
+// serving; so does the chat-facing web search when its search backend answers with such a document.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -89,19 +89,18 @@ TEST_F(DeepJsonOverHttp, EveryJsonEntryPointRefusesDeepNestingAndTheNodeGoesOn) 
   EXPECT_EQ(json::parse(stored->body), json::array()) << stored->body;
 }
 
-TEST_F(DeepJsonOverHttp, AChatSocketFrameNestedTooDeeplyGetsAnErrorAndTheSessionGoesOn) {
+TEST_F(DeepJsonOverHttp, AChatSocketFrameNestedTooDeeplyIsDroppedAndTheSessionGoesOn) {
   http::Headers headers;
   headers.add("x-sivo-local-key", key_);
   auto opened = http::testing::connect_websocket(port_, "/api/chat/ws", headers);
   ASSERT_EQ(opened.status, 101) << opened.error << " " << opened.body;
   auto& socket = *opened.client;
   ASSERT_TRUE(socket.send_text(R"({"text":"hi","attachments":)" + nested_arrays(300000) + "}"));
-  auto refused = socket.read_until_type("error", 30s);
-  ASSERT_TRUE(refused.found) << node_->output();
-  EXPECT_EQ(refused.events.back()["content"], "JSON nested too deeply (more than 128 levels)");
-  // The same socket still answers a control frame.
+  // The frame is not a message: nothing answers it, and the control frame after it is answered.
   ASSERT_TRUE(socket.send_text(R"({"type":"voice_interrupt","reason":"probe"})"));
-  EXPECT_TRUE(socket.read_until_type("voice_ready", 30s).found);
+  const auto answered = socket.read_until_type("voice_ready", 30s);
+  ASSERT_TRUE(answered.found) << node_->output();
+  for (const json& event : answered.events) EXPECT_NE(event.value("type", ""), "error") << event.dump();
   EXPECT_FALSE(socket.closed());
   expect_healthy("the socket frame");
 }

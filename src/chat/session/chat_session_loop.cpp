@@ -146,16 +146,8 @@ asio::awaitable<void> handle_frame(SessionRun& run, InboxFrame frame) {
   session.last_activity = run.clock.steady_now();
   stamp_chat_work(chat_state(*session.app).turns->activity, run.clock);
   Result<WsIn> parsed = parse_ws_in(frame.text);
-  if (!parsed) {
-    // Every frame that does not read as a message is answered with why, so the client never
-    // waits on a message that went nowhere; the session goes on.
-    // Built before the co_await: g++ 12 cannot keep a braced initializer list across one.
-    json event = json::object();
-    event["type"] = "error";
-    event["content"] = parsed.error().message;
-    co_await send_text_to_client(session, dump_json(event));
-    co_return;
-  }
+  // A frame that does not read as a message is dropped without an answer; the session goes on.
+  if (!parsed) co_return;
   session.compact_device = is_compact_device(run.env, parsed->client_device);
   // A provider sentence's key leaves the message before anything stores, shows, syncs or sends it
   // to a model: it waits for the run that adds the provider, which stores it sealed.

@@ -7,7 +7,6 @@
 
 #include "chat/session/testing/session_fixtures.h"
 #include "chat/turn/chat_mirror.h"
-#include "core/json_depth.h"
 #include "core/log.h"
 #include "db/settings_store.h"
 #include "db/stores/conversations.h"
@@ -57,23 +56,19 @@ TEST(ChatSessionLoop, ControlFramesAnswerAsTheTableSays) {
              {"category", "Autonomy"},
              {"message", "Autonomy level set to 3"}}}},
       {"set_autonomy without level", R"({"type":"set_autonomy"})", {}},
-      // A frame that breaks the inbound record is answered with why; the session goes on.
-      {"set_autonomy level out of range",
-       R"({"type":"set_autonomy","level":300})",
-       {json{{"type", "error"}, {"content", "invalid value: integer `300`, expected u8 for `level`"}}}},
+      // A frame that breaks the inbound record is dropped without an answer; the session goes on.
+      {"set_autonomy level out of range", R"({"type":"set_autonomy","level":300})", {}},
       {"op_cancel between turns",
        R"({"type":"op_cancel","cid":4})",
        {json{{"type", "op_thinking"}, {"label", "Cancelling Operator..."}}}},
       {"view", R"({"type":"view","cid":12})", {}},
       {"prewarm", R"({"type":"prewarm"})", {}},
-      {"not JSON", "{oops", {json{{"type", "error"}, {"content", "frame is not JSON"}}}},
-      {"not an object", "[1,2]", {json{{"type", "error"}, {"content", "frame is not a JSON object"}}}},
-      {"duplicate key", R"({"type":"view","type":"view"})",
-       {json{{"type", "error"}, {"content", "duplicate field `type`"}}}},
-      // A frame nested too deeply is refused with an error event; the session goes on answering.
+      {"not JSON", "{oops", {}},
+      {"not an object", "[1,2]", {}},
+      {"duplicate key", R"({"type":"view","type":"view"})", {}},
+      // A frame nested too deeply is unparsable: dropped, and the session goes on answering.
       {"nested too deeply",
-       R"({"text":"hi","attachments":)" + std::string(300000, '[') + std::string(300000, ']') + "}",
-       {json{{"type", "error"}, {"content", kJsonTooDeepMessage}}}},
+       R"({"text":"hi","attachments":)" + std::string(300000, '[') + std::string(300000, ']') + "}", {}},
   };
   for (const ControlCase& c : cases) {
     SCOPED_TRACE(c.name);

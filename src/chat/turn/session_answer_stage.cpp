@@ -147,6 +147,9 @@ asio::awaitable<bool> gather_request_material(const GatherView& v) {
   const ChatTurnStart& start = v.start;
   v.material.messages =
       turn_prompt_messages(v.io.session.running_messages, v.io.session.system_prompt, v.user_text);
+  // What the person just did in the app is evidence of its own for the answer, before the message.
+  if (const std::optional<std::string> observed = observed_app_action(v.io.frame.raw))
+    v.material.messages.insert(v.material.messages.end() - 1, role_message("system", *observed));
   v.material.pictures = image_attachment_paths(v.io.frame.attachments);
   const auto web_started = v.io.svc.lane.clock->steady_now();
   if (!v.watched) co_await recall_memory_for_answer(v);

@@ -216,6 +216,17 @@ TEST_F(SessionWebStepTurn, AComputedClockJoinsTheMessageAndAnAppActionKeepsResea
   const auto types = sink.types();
   EXPECT_EQ(std::count(types.begin(), types.end(), "web_searching"), 0);
   EXPECT_EQ(std::count(types.begin(), types.end(), "done"), 1);
+  // The action reaches the lane with the message, as evidence kept apart from the person's words.
+  const json* answer = nullptr;
+  for (const json& body : lane.bodies)
+    if (body.contains("messages") && body["messages"].dump().find("I switched the theme") != std::string::npos)
+      answer = &body;
+  ASSERT_NE(answer, nullptr) << "no request of the lane carried the message";
+  std::string sent;
+  for (const json& m : (*answer)["messages"]) sent += m.value("content", std::string()) + "\n";
+  const size_t block = sent.find("[Observed local app action]\ntype: theme_changed\ntheme: dark\nRespond naturally");
+  EXPECT_NE(block, std::string::npos) << sent;
+  EXPECT_LT(block, sent.rfind("I switched the theme")) << sent;
   EXPECT_EQ(observed_app_action(raw),
             "[Observed local app action]\ntype: theme_changed\ntheme: dark\nRespond naturally to the user. "
             "Treat this "

@@ -472,6 +472,8 @@ HtmlDispatch classify_html_dispatch(const HtmlDispatchInputs& in) {
     d.builder_path = "trivial_html_fast_path";
   else if (in.interactive_web_builder)
     d.builder_path = "interactive_web_builder";
+  else if (in.studio_route && !in.edits_existing_output)
+    d.builder_path = "studio_route";
   else
     d.builder_path = "isolated_worktree_or_generic_loop";
   return d;

@@ -127,6 +127,7 @@ struct HtmlDispatchInputs {
   RequestRead read;
   bool code_task = false;
   bool interactive_web_builder = false;
+  bool studio_route = false;  // the run's studio-route decision names a studio
 };
 HtmlDispatch classify_html_dispatch(const HtmlDispatchInputs& inputs);
 // The op_thinking event that reports the decision.

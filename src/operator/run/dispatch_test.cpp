@@ -77,6 +77,11 @@ TEST(Dispatch, HtmlComplexityRuleByRule) {
     EXPECT_EQ(d.reason, c.reason) << c.name;
   }
   EXPECT_EQ(classify_html_dispatch({.code_task = true}).builder_path, "code_task_lean_loop");
+  // A studio the run chose is reported as its route, unless the request edits an existing output.
+  EXPECT_EQ(classify_html_dispatch({.studio_route = true}).builder_path, "studio_route");
+  EXPECT_EQ(classify_html_dispatch({.edits_existing_output = true, .studio_route = true}).builder_path,
+            "isolated_worktree_or_generic_loop");
+  EXPECT_EQ(classify_html_dispatch({}).builder_path, "isolated_worktree_or_generic_loop");
   EXPECT_EQ(classify_html_dispatch({.clean_build_loop = false, .read = lit}).builder_path,
             "trivial_html_fast_path");
   const auto event = html_dispatch_event(classify_html_dispatch({}), {"a.html"}, false);
