@@ -618,8 +618,7 @@ boost::asio::awaitable<BuildArtifactOutcome> build_artifact(server::AppState& st
   // and its exit gate); the ship gate's browser checks at completion are for every other
   // deliverable. A game keeps the last play-test of the ship once no attempt is left.
   const bool finished_by_page_loop = page_target && web.has_render() && page_request.is_game;
-  ports.ship_checks =
-      node_ship_gate_checks(checks, run, finished_by_page_loop, node_look_verdicts(operator_state(state)));
+  ports.ship_checks = node_ship_gate_checks(checks, run, finished_by_page_loop);
   ports.game_played_after = finished_by_page_loop;
   const std::chrono::system_clock::time_point kernel_started = state.auth.clock->system_now();
   kernel::KernelOutcome outcome = co_await run_kernel_build(ports, std::move(kernel_request), target);

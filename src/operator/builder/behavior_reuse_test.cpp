@@ -4,10 +4,8 @@
 
 #include <fstream>
 
-#include "core/log.h"
 #include "core/testing/run_awaitable.h"
 #include "core/testing/temp_dir.h"
-#include "operator/builder/ship_gate_ports.h"
 #include "operator/model/operator_state.h"
 #include "operator/testing/scripted_browser_checks.h"
 #include "server/app_state.h"
@@ -142,42 +140,6 @@ TEST(BehaviorReuse, ANodesChecksShareItsTableAndAnotherNodeKeepsItsOwn) {
   EXPECT_EQ(verifier.runs, 1u) << "a later run of the same node reuses the verdict";
   sivo::testing::run_awaitable(other_node(page, true, cancel));
   EXPECT_EQ(verifier.runs, 2u) << "another node verifies the page itself";
-}
-
-// The ship gate looks at an unchanged page once: a second look at the same bytes is the kept
-// verdict, a changed byte looks again, and a look that could not run is never kept.
-TEST(LookReuse, AnUnchangedPageIsLookedAtOnceAndAnUnavailableLookIsNotKept) {
-  sivo::testing::TempDir dir;
-  const fs::path page = dir.path() / "index.html";
-  std::ofstream(page) << "<button>Go</button>";
-  size_t looks = 0;
-  std::optional<std::string> unavailable;
-  auto scripted = std::make_shared<operator_::testing::ScriptedBrowserChecks>();
-  scripted->look_at = [&](fs::path, std::shared_ptr<CancelToken>) -> boost::asio::awaitable<kernel::ShipPageLook> {
-    ++looks;
-    co_return kernel::ShipPageLook{.unavailable = unavailable,
-                                   .defects = {{.element = "Go", .detail = "does nothing when clicked"}}};
-  };
-  auto kept = std::make_shared<LookVerdicts>();
-  const auto run = make_run_context(1, "make a page");
-  const auto gate = node_ship_gate_checks(scripted, run, false, kept);
-  log::Capture captured;
-  EXPECT_EQ(sivo::testing::run_awaitable(gate->look(page)).defects.size(), 1u);
-  const kernel::ShipPageLook again = sivo::testing::run_awaitable(gate->look(page));
-  EXPECT_EQ(looks, 1u) << "the second look at the same bytes is the kept verdict";
-  ASSERT_EQ(again.defects.size(), 1u);
-  EXPECT_EQ(again.defects[0].detail, "does nothing when clicked");
-  EXPECT_TRUE(captured.contains("[PageCheck] verdict reused - index.html unchanged since it was last looked at"));
-  // Another run of the node shares the table.
-  const auto other = node_ship_gate_checks(scripted, make_run_context(1, "again"), false, kept);
-  sivo::testing::run_awaitable(other->look(page));
-  EXPECT_EQ(looks, 1u);
-
-  std::ofstream(page) << "<button>Go!</button>";
-  unavailable = "no browser here";
-  sivo::testing::run_awaitable(gate->look(page));
-  sivo::testing::run_awaitable(gate->look(page));
-  EXPECT_EQ(looks, 3u) << "a changed page is looked at again, and a look that could not run is not kept";
 }
 
 }  // namespace

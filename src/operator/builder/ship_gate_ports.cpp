@@ -1,11 +1,5 @@
 #include "operator/builder/ship_gate_ports.h"
 
-#include <mutex>
-
-#include "core/log.h"
-#include "operator/model/operator_state.h"
-#include "operator/text/path_forms.h"
-
 namespace sivo::operator_::builder {
 
 namespace fs = std::filesystem;
@@ -18,12 +12,8 @@ namespace {
 // play-test.
 class NodeShipGateChecks final : public kernel::ShipGateChecks {
  public:
-  NodeShipGateChecks(SharedBrowserChecks checks, std::shared_ptr<RunContext> run, bool play_test_only,
-                     std::shared_ptr<LookVerdicts> looks)
-      : checks_(std::move(checks)),
-        run_(std::move(run)),
-        play_test_only_(play_test_only),
-        looks_(looks ? std::move(looks) : std::make_shared<LookVerdicts>()) {}
+  NodeShipGateChecks(SharedBrowserChecks checks, std::shared_ptr<RunContext> run, bool play_test_only)
+      : checks_(std::move(checks)), run_(std::move(run)), play_test_only_(play_test_only) {}
 
   asio::awaitable<kernel::ShipBehavior> behavior(fs::path page, bool game) override {
     if (play_test_only_ || !checks_->has(WebCheck::behavior)) co_return kernel::ShipBehavior{};
@@ -44,17 +34,8 @@ class NodeShipGateChecks final : public kernel::ShipGateChecks {
       auto plain = ShipGateChecks::look(std::move(page));
       co_return co_await std::move(plain);
     }
-    const std::string key = run_gates::page_verdict_key(page);
-    if (!key.empty()) {
-      if (std::optional<kernel::ShipPageLook> known = looks_->find(key)) {
-        log::out("[PageCheck] verdict reused - " + std::string(last_path_component(page.string())) +
-                 " unchanged since it was last looked at");
-        co_return *known;
-      }
-    }
     auto looking = checks_->look(std::move(page), run_->cancel_token());
     kernel::ShipPageLook look = co_await std::move(looking);
-    if (!look.unavailable && !key.empty()) looks_->keep(key, look);
     co_return look;
   }
   asio::awaitable<kernel::ShipPlayTest> play_test(fs::path page) override {
@@ -80,22 +61,14 @@ class NodeShipGateChecks final : public kernel::ShipGateChecks {
   SharedBrowserChecks checks_;
   std::shared_ptr<RunContext> run_;
   bool play_test_only_;
-  std::shared_ptr<LookVerdicts> looks_;
 };
 
 }  // namespace
 
 std::shared_ptr<kernel::ShipGateChecks> node_ship_gate_checks(const SharedBrowserChecks& checks,
                                                               std::shared_ptr<RunContext> run,
-                                                              bool play_test_only,
-                                                              std::shared_ptr<LookVerdicts> looks) {
-  return std::make_shared<NodeShipGateChecks>(checks, std::move(run), play_test_only, std::move(looks));
-}
-
-std::shared_ptr<LookVerdicts> node_look_verdicts(OperatorState& os) {
-  std::lock_guard lock(os.verdicts_mutex);
-  if (!os.look_verdicts) os.look_verdicts = std::make_shared<LookVerdicts>();
-  return os.look_verdicts;
+                                                              bool play_test_only) {
+  return std::make_shared<NodeShipGateChecks>(checks, std::move(run), play_test_only);
 }
 
 }  // namespace sivo::operator_::builder

@@ -39,7 +39,6 @@ class PageVerdicts;
 }
 namespace builder {
 class BehaviorVerdicts;
-class LookVerdicts;
 }
 
 // The context mode the chat last dispatched operator work with (kernel/chat_context_mode.h reads
@@ -73,13 +72,11 @@ struct OperatorState {
   BuildNames build_names;  // the names of the sites each conversation's runs finished
   // The keys of provider sentences the chat took out of messages, until their runs take them.
   HeldProviderKeys held_provider_keys;
-  // The verdicts of unchanged pages that every run's page check, behaviour verifier and page look
-  // reuse, made on first use (builder::node_page_verdicts, builder::node_behavior_verdicts,
-  // builder::node_look_verdicts).
+  // The verdicts of unchanged pages that every run's page check and behaviour verifier reuse, made
+  // on first use (builder::node_page_verdicts, builder::node_behavior_verdicts).
   std::mutex verdicts_mutex;
   std::shared_ptr<run_gates::PageVerdicts> page_verdicts;
   std::shared_ptr<builder::BehaviorVerdicts> behavior_verdicts;
-  std::shared_ptr<builder::LookVerdicts> look_verdicts;
   // When the kernel last reported a routing defect (Unix seconds, 0: never): one window per node.
   std::atomic<int64_t> routing_defect_reported_at{0};
   // The tool gate's lane port, the time one completion may take, and members merged over its
