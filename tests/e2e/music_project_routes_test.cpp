@@ -217,7 +217,7 @@ TEST_F(MusicProjectRoutes, AReadFindsADeadRunAndResumesItOnceUnderItsOwnAccount)
   const json& resumed = resumed_here(a.second) ? a.second : b.second;
   EXPECT_EQ(resumed["ok"], true);
   EXPECT_EQ(resumed["job"]["status"], "preparing");
-  EXPECT_EQ(resumed["job"]["progress"], static_cast<double>(0.06f));
+  EXPECT_EQ(resumed["job"]["progress"], 0.06);
   EXPECT_EQ(resumed["job"]["phase"], "Resuming interrupted full-song production from 2 approved clips");
   EXPECT_EQ(resumed["project"]["status"], "queued");
   EXPECT_EQ(resumed["project"]["recovery"]["accepted_clips_preserved"], 2);
@@ -315,7 +315,7 @@ TEST_F(MusicProjectRoutes, ARevisionRewritesOnlyTheChosenShotAndKeepsTheOtherCli
 
   const json job = stored(1, "media_job_v1::").value();
   EXPECT_EQ(job["status"], "preparing");
-  EXPECT_EQ(job["progress"], static_cast<double>(0.06f));
+  EXPECT_EQ(job["progress"], 0.06);
   EXPECT_EQ(job["phase"], "Applying Sivo director revisions in place");
   EXPECT_TRUE(job["error"].is_null());
   const json saved = stored(1, "music_video_project_v1::").value();

@@ -280,7 +280,7 @@ TEST(VideoGeneration, JobPastItsLimitIsCancelledOnTheRuntime) {
       << status.dump(2);
   const json job = n.job(status["job_id"]);
   EXPECT_EQ(job["status"], "generating");
-  EXPECT_EQ(job["progress"].get<double>(), static_cast<double>(0.45f));
+  EXPECT_DOUBLE_EQ(job["progress"].get<double>(), 0.45);
   EXPECT_EQ(job["phase"], "Generating and encoding the native video");
   const json answer = pending.get();
   EXPECT_EQ(answer.value("job_status", ""), "failed") << answer.dump(2);

@@ -164,7 +164,7 @@ std::string media_request_fingerprint(std::string_view media_type, const json& r
 void set_media_job_state(MediaJobRecord& job, MediaJobStatus status, double progress, std::string phase) {
   if (is_terminal(job.status)) return;
   job.status = status;
-  job.progress = static_cast<float>(std::clamp(progress, 0.0, 1.0));
+  job.progress = std::clamp(progress, 0.0, 1.0);
   job.phase = std::move(phase);
   job.updated_at_ms = unix_ms_now();
 }
@@ -234,7 +234,7 @@ json serialize_media_job_record(const MediaJobRecord& job) {
           {"request_fingerprint", job.request_fingerprint},
           {"media_type", job.media_type},
           {"status", media_job_status_name(job.status)},
-          {"progress", static_cast<double>(job.progress)},
+          {"progress", job.progress},
           {"phase", job.phase},
           {"engine", optional_json(job.engine)},
           {"artifact", job.artifact ? artifact_json(*job.artifact) : json(nullptr)},
@@ -268,7 +268,7 @@ std::optional<MediaJobRecord> parse_media_job_record(const json& v) {
   job.client_request_id = text_of(v, "client_request_id");
   job.request_fingerprint = text_of(v, "request_fingerprint");
   job.media_type = text_of(v, "media_type");
-  job.progress = static_cast<float>(v["progress"].get<double>());
+  job.progress = v["progress"].get<double>();
   job.phase = text_of(v, "phase");
   job.engine = text_member(v, "engine");
   job.error = text_member(v, "error");
@@ -328,7 +328,7 @@ json attach_media_job_fields(json result, const MediaJobRecord& job) {
   result["job_id"] = job.job_id;
   result["client_request_id"] = job.client_request_id;
   result["job_status"] = media_job_status_name(job.status);
-  result["progress"] = static_cast<double>(job.progress);
+  result["progress"] = job.progress;
   if (job.artifact) result["artifact"] = artifact_json(*job.artifact);
   result["job"] = serialize_media_job_record(job);
   return result;

@@ -52,7 +52,7 @@ struct MediaJobRecord {
   std::string request_fingerprint;
   std::string media_type;
   MediaJobStatus status = MediaJobStatus::queued;
-  float progress = 0.02f;  // a 32-bit share; answers carry its 64-bit widening
+  double progress = 0.02;
   std::string phase = "Waiting for the native media slot";
   std::optional<std::string> engine;
   std::optional<MediaArtifact> artifact;

@@ -393,9 +393,6 @@ TEST(MediaJobRecord, StoredFormReadsOnlyWhatItWrote) {
   EXPECT_EQ(stored["probe"]["status"], "not_checked");
   EXPECT_TRUE(stored["probe"]["width"].is_null());
   EXPECT_EQ(stored["process_id"], job.owner_process);
-  // Progress is a 32-bit share: a new record's 0.02 is carried as its 64-bit widening.
-  EXPECT_EQ(stored["progress"].get<double>(), 0.019999999552965164);
-  EXPECT_EQ(attach_media_job_fields(json::object(), job)["progress"].get<double>(), 0.019999999552965164);
 
   struct Case {
     const char* label;

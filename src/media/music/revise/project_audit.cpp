@@ -109,7 +109,7 @@ bool production_looks_stale(const MediaJobRecord& job, const json& project, int6
 void mark_production_recovered(MediaJobRecord& job, json& project, int64_t now_ms) {
   const size_t clips = accepted_clip_count(project);
   job.status = MediaJobStatus::preparing;
-  job.progress = std::clamp(job.progress, 0.06f, 0.99f);
+  job.progress = std::clamp(job.progress, 0.06, 0.99);
   job.phase = "Resuming interrupted full-song production from " + std::to_string(clips) + " approved clips";
   job.error.reset();
   job.artifact.reset();
