@@ -44,7 +44,6 @@
 #include "lanes/engine_turn_gate.h"
 #include "lanes/lane_runtime_state.h"
 #include "lanes/testing/lane_test_ports.h"
-#include "learning/scaffolds.h"
 #include "operator/builder/artifact_build.h"
 #include "operator/entry/final_status_rules.h"
 #include "operator/entry/page_check_phase.h"
@@ -2396,45 +2395,6 @@ TEST_F(OperatorRunTest, ToolCallScopesOfOneRunShareItsCapsAndDepth) {
             "REFUSED: sub-operator fan-out cap reached (requested=3, OPERATOR_MAX_DELEGATION_FANOUT=2).")
       << "a third call of the same run is refused";
   operator_runs(*state_).delegations.forget(lead->run_id);
-}
-
-// A small direct task whose class has a learned scaffold of the account is worked by the agent
-// kernel, which follows the scaffold, locked to the file the request names; without a scaffold the
-// same task never reaches that route.
-TEST_F(OperatorRunTest, ASmallTaskALearnedScaffoldFitsIsWorkedByTheKernel) {
-  constexpr std::string_view kWriteRequest = "Write my todo notes into todo.md";
-  read_reply_ =
-      R"({"makes":"document","interactive":false,"real_time_3d":false,"changes_files":true,"how_much":"small"})";
-  page_content_ = "# Todo\n\n- buy milk\n";
-  for (const bool scaffold : {false, true}) {
-    SCOPED_TRACE(scaffold ? "with a scaffold" : "without one");
-    if (scaffold) {
-      learning::ScaffoldStore store;
-      learning::UserScaffoldProfile& profile =
-          learning::get_or_create_scaffold_profile(store, 1, learning::scaffold_task_class_of(kWriteRequest));
-      profile.active.source = "replay_promotion";
-      profile.active.id = "scaffold-file-task";
-      profile.active.change_summary = "Write the whole file in one step, then read it back.";
-      ASSERT_TRUE(db::upsert_setting(*state_->database, nullptr, 1, std::string(learning::kUserScaffoldsKey),
-                                     learning::scaffold_store_to_json(store).dump()));
-      ASSERT_TRUE(learning::personal_scaffold_block(*state_->database, 1, kWriteRequest));
-    }
-    builds_.clear();
-    events_ = std::make_shared<RunEventSender>();
-    log::Capture capture;
-    OperatorRunRequest notes = page_request();
-    notes.request = std::string(kWriteRequest);
-    const OperatorResult ran = run(notes);
-    SCOPED_TRACE(ran.status + ": " + ran.summary);
-    EXPECT_EQ(capture.contains("[operator] DISPATCH -> agent_kernel (learned scaffold applies) for: " +
-                               std::string(kWriteRequest)),
-              scaffold);
-    if (scaffold) {
-      ASSERT_EQ(builds_.size(), 1u) << "one kernel build";
-      EXPECT_EQ(builds_[0].target.filename(), "todo.md");
-      EXPECT_EQ(ran.status, "done");
-    }
-  }
 }
 
 }  // namespace

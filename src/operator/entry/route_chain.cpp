@@ -15,7 +15,6 @@
 #include "core/time.h"
 #include "db/settings_store.h"
 #include "lanes/lane_runtime_state.h"
-#include "learning/scaffolds.h"
 #include "operator/branches/control_routes.h"
 #include "operator/branches/studio_routes.h"
 #include "operator/builder/artifact_build.h"
@@ -55,7 +54,6 @@
 #include "operator/run/route_tests.h"
 #include "operator/run/run_context.h"
 #include "operator/run/run_events.h"
-#include "operator/text/exact_content.h"
 #include "operator/text/folder_title.h"
 #include "operator/text/page_range.h"
 #include "operator/text/path_forms.h"
@@ -766,42 +764,6 @@ boost::asio::awaitable<OperatorResult> build_route(server::AppState& state, cons
   co_return co_await std::move(closing);
 }
 
-// A small direct task (the fast paths would take it, and it names no one file to edit) whose
-// class has a learned scaffold of the account goes to the agent kernel, which works to that
-// scaffold: the request the kernel is handed, locked to the output it makes; nothing when the
-// route does not apply. A request with an exact text to write, or with two named outputs, stays
-// with the fast paths.
-boost::asio::awaitable<std::optional<builder::BuildArtifactRequest>> learned_scaffold_kernel(
-    const OperatorServices& services, const Run& run) {
-  const RequestRead read = run.ctx->request_read();
-  const fs::path base = run.build.build_dir.empty() ? fs::path(run.ctx->project_folder) : run.build.build_dir;
-  const FastPathFacts f =
-      decide_fast_path(FastPathInputs{.task = run.frame.task,
-                                      .core_request = run.frame.core_request,
-                                      .facts = run.facts,
-                                      .read = &read,
-                                      .desktop_task = desktop_route_decision(run.frame.core_request, read,
-                                                                             run.ctx->desktop_route),
-                                      .base = base});
-  if (!f.fast_path || f.single_edit_path || extract_exact_content(run.frame.core_request) ||
-      run.facts.named_outputs.size() >= 2)
-    co_return std::nullopt;
-  db::Database* database = services.node.database();
-  if (database == nullptr) co_return std::nullopt;
-  auto looking = [database, account = run.ctx->account_id, request = run.frame.core_request] {
-    return sivo::learning::personal_scaffold_block(*database, account, request).has_value();
-  };
-  auto checking = run_blocking_work(services.node, looking);
-  if (!co_await std::move(checking)) co_return std::nullopt;
-  log::out("[operator] DISPATCH -> agent_kernel (learned scaffold applies) for: " +
-           text::utf8_prefix_chars(run.frame.core_request, 70));
-  builder::BuildArtifactRequest request = artifact_request(run);
-  request.kernel_route = true;
-  request.kernel_output =
-      select_kernel_target_path(run.facts.named_outputs, run.frame.core_request, run.build.build_dir);
-  co_return request;
-}
-
 // A build handed whole to the agent kernel, locked to the first named output still to be made:
 // its result ends the run; nothing when the builder could not run it (the run goes on as it
 // would have without the route).
@@ -875,21 +837,6 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
   // A message that needs no tool work and names nothing is answered by one model reply.
   std::optional<OperatorResult> replied = co_await simple_reply_route(*services, run);
   if (replied) co_return std::move(*replied);
-  // A small task a learned scaffold fits is worked by the kernel; one the kernel could not run
-  // goes on to the fast paths (and not to the kernel again).
-  bool scaffold_kernel_failed = false;
-  auto scaffolding = learned_scaffold_kernel(*services, run);
-  if (std::optional<builder::BuildArtifactRequest> scaffolded = co_await std::move(scaffolding)) {
-    auto building = builder::build_artifact(state, std::move(*scaffolded));
-    builder::BuildArtifactOutcome outcome = co_await std::move(building);
-    if (outcome.result) {
-      auto closing = close_build_result(*services, run, std::move(*outcome.result));
-      co_return co_await std::move(closing);
-    }
-    log::out("[operator] learned-scaffold kernel route failed (" + outcome.cannot_run +
-             "); falling back to the standard path");
-    scaffold_kernel_failed = true;
-  }
   // Small requests (a fix in one named file, one page) are answered by a direct generator.
   std::optional<FastPathEnd> fast = co_await fast_path_route(state, *services, run);
   if (fast) {
@@ -898,7 +845,7 @@ boost::asio::awaitable<OperatorResult> run_operator(server::AppState& state, std
     auto closing = close_build_result(*services, run, std::move(fast->result));
     co_return co_await std::move(closing);
   }
-  if (!scaffold_kernel_failed && kernel_all_builds_enabled(services->environment())) {
+  if (kernel_all_builds_enabled(services->environment())) {
     std::optional<OperatorResult> kernel = co_await kernel_build_route(state, *services, run);
     if (kernel) co_return std::move(*kernel);
   }
