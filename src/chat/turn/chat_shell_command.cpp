@@ -50,7 +50,7 @@ fs::path chat_command_folder(const Env& env) {
 }
 
 std::string chat_command_result(const ProcessOutcome& outcome) {
-  if (outcome.timed_out) return "command timed out";
+  if (outcome.timed_out) return "Command refused: command timed out";
   std::string result = text::lossy_utf8(outcome.out);
   if (!outcome.err.empty()) result += "\n" + text::lossy_utf8(outcome.err);
   return result;

@@ -74,7 +74,7 @@ TEST(ChatCommandResult, IsTheOutputThenTheErrorStreamOrTheTimeout) {
   EXPECT_EQ(chat_command_result(both), "a\nb\n\nwarning");
   ProcessOutcome late = both;
   late.timed_out = true;
-  EXPECT_EQ(chat_command_result(late), "command timed out");
+  EXPECT_EQ(chat_command_result(late), "Command refused: command timed out");
 }
 
 TEST(FileMentions, AreTheWordsAfterAnAtThatLookLikePaths) {

@@ -127,7 +127,7 @@ TEST_F(GoalTreeFixture, TheStoredRootNeverHoldsTheRequestsKey) {
   }
   log::Capture lines;
   ensure_goal_root(*db, "h2", "x");
-  EXPECT_TRUE(lines.contains(log::Stream::err, "[ledger] ensure_root failed for h2: ")) << "on standard error";
+  EXPECT_TRUE(lines.contains(log::Stream::out, "[ledger] ensure_root failed for h2: ")) << "on standard output, as its sibling lines";
 }
 
 TEST_F(GoalTreeFixture, AFailedOrEmptyAnswerKeepsTheRootFromTheRequest) {

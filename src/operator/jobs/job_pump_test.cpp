@@ -62,6 +62,15 @@ class JobPumpTest : public ::testing::Test {
     });
   }
 
+  // Starts the named session "s1" ("build it") on the running io context and waits for its answer.
+  SessionAnswer start_session_s1() {
+    std::promise<SessionAnswer> answered;
+    asio::co_spawn(
+        io_, start_named_operator_session(*state_, NamedSessionStart{.session_id = "s1", .task = "build it"}),
+        [&](std::exception_ptr, SessionAnswer a) { answered.set_value(std::move(a)); });
+    return answered.get_future().get();
+  }
+
   void install_entry(
       std::function<asio::awaitable<OperatorResult>(server::AppState&, OperatorRunRequest)> entry,
       std::shared_ptr<DecisionLane> decisions = nullptr) {
@@ -366,11 +375,7 @@ TEST_F(JobPumpTest, CancelledNamedSessionEndsOnceAndFreesItsSlot) {
   auto guard = asio::make_work_guard(io_);
   std::thread runner([this] { io_.run(); });
 
-  std::promise<SessionAnswer> answered;
-  asio::co_spawn(
-      io_, start_named_operator_session(*state_, NamedSessionStart{.session_id = "s1", .task = "build it"}),
-      [&](std::exception_ptr, SessionAnswer a) { answered.set_value(std::move(a)); });
-  const SessionAnswer start = answered.get_future().get();
+  const SessionAnswer start = start_session_s1();
   ASSERT_EQ(start.status, 200) << start.body.dump();
   EXPECT_EQ(start.body["status"], "started");
   const int64_t conversation = start.body["conversation_id"];
@@ -412,11 +417,7 @@ TEST_F(JobPumpTest, ANamedSessionWhoseRunThrowsEndsInErrorByItsGuard) {
   log::Capture capture;
   auto guard = asio::make_work_guard(io_);
   std::thread runner([this] { io_.run(); });
-  std::promise<SessionAnswer> answered;
-  asio::co_spawn(
-      io_, start_named_operator_session(*state_, NamedSessionStart{.session_id = "s1", .task = "build it"}),
-      [&](std::exception_ptr, SessionAnswer a) { answered.set_value(std::move(a)); });
-  const SessionAnswer start = answered.get_future().get();
+  const SessionAnswer start = start_session_s1();
   ASSERT_EQ(start.status, 200) << start.body.dump();
   const int64_t conversation = start.body["conversation_id"];
   const std::string task_id = start.body["task_id"];
@@ -469,11 +470,7 @@ TEST_F(JobPumpTest, ANamedSessionsJobClosesAfterItsClosingResultIsStored) {
       std::make_shared<SlowFinishLine>());
   auto guard = asio::make_work_guard(io_);
   std::thread runner([this] { io_.run(); });
-  std::promise<SessionAnswer> answered;
-  asio::co_spawn(
-      io_, start_named_operator_session(*state_, NamedSessionStart{.session_id = "s1", .task = "build it"}),
-      [&](std::exception_ptr, SessionAnswer a) { answered.set_value(std::move(a)); });
-  const SessionAnswer start = answered.get_future().get();
+  const SessionAnswer start = start_session_s1();
   ASSERT_EQ(start.status, 200) << start.body.dump();
   const uint64_t job = start.body["job_id"];
   const int64_t conversation = start.body["conversation_id"];

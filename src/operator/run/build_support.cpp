@@ -248,13 +248,13 @@ void ensure_goal_root(db::Database& db, std::string_view raw_hash, std::string_v
                                     "title, status, objective, created_at, "
                                     "updated_at) VALUES (?1, ?2, NULL, 'objective', ?3, 'open', ?3, ?4, ?4)");
   if (!stmt) {
-    log::err(fmt::format("[ledger] ensure_root failed for {}: {}", hash, stmt.error().message));
+    log::out(fmt::format("[ledger] ensure_root failed for {}: {}", hash, stmt.error().message));
     return;
   }
   stmt->bind_in_order(std::string_view(server::auth::uuid_v4()), std::string_view(hash),
                       std::string_view(title), now_ms());
   if (auto ran = stmt->run(); !ran)
-    log::err(fmt::format("[ledger] ensure_root failed for {}: {}", hash, ran.error().message));
+    log::out(fmt::format("[ledger] ensure_root failed for {}: {}", hash, ran.error().message));
 }
 
 void record_ledger_entry(db::Database& db, std::string_view raw_hash, std::string_view entry_type,
