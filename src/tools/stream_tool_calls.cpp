@@ -104,9 +104,14 @@ bool looks_like_complete_json(std::string_view text) {
 }
 
 bool output_is_repeating(std::string_view text) {
+  // Only the last characters are looked at, so the check costs the same however long the reply has
+  // grown: a character is at most four bytes, and three more bytes keep a character cut at the
+  // slice's start (which reads as replacement characters) out of the window.
+  constexpr size_t kTailBytes = kRepeatWindow * 4 + 3;
+  const std::string_view tail = text.size() > kTailBytes ? text.substr(text.size() - kTailBytes) : text;
   // Ill-formed bytes count as one character each after replacement; valid text is unchanged.
-  const std::string valid = text::is_valid_utf8(text) ? std::string() : text::lossy_utf8(text);
-  const std::string_view s = valid.empty() ? text : std::string_view(valid);
+  const std::string valid = text::is_valid_utf8(tail) ? std::string() : text::lossy_utf8(tail);
+  const std::string_view s = valid.empty() ? tail : std::string_view(valid);
   const std::vector<size_t> offsets = char_offsets(s);
   const size_t chars = offsets.size() - 1;
   if (chars < kRepeatWindow) return false;

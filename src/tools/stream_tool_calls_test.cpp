@@ -126,6 +126,13 @@ TEST(RunawayChecks, RepetitionNeedsAFullWindowAndAVisibleUnit) {
       {times(long_unit(), 6), false},                          // a period above 200
       {"prefix that differs " + times("é€🎉 ok ", 200), true},  // multi-byte characters count as one
       {times("abcdefghij", 119) + "abcdefghiZ", false},        // the last unit breaks it
+      // Only the last 1,200 characters count, however long the text and wherever a four-byte
+      // character is cut before them.
+      {times("q", 5000) + times("🎉", 1199), false},
+      {times("q", 5000) + times("🎉", 1200), true},
+      {"q" + times("🎉", 1300), true},
+      {times("\xff", 3000) + times("ab de     ", 120), true},  // ill-formed bytes before the window
+      {times("ab de     ", 119) + times("\xff", 10), false},   // ...and inside it, one character each
   };
   for (const auto& c : cases) EXPECT_EQ(output_is_repeating(c.text), c.repeating) << c.text.substr(0, 40);
 }
