@@ -29,6 +29,21 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
+// A body without a task is answered so, after its approval choice is saved: a JSON value that is
+// no object has no fields, so the choice is the default.
+void expect_untasked_bodies_save_the_approval_choice(const OperatorNode& n, const std::string& owner,
+                                                     const fs::path& data) {
+  const auto approval = [&] {
+    return read_node_column(data / "sivora.db",
+                            "SELECT value FROM settings WHERE user_id = 1 AND key = 'operator_auto_approve'");
+  };
+  const auto untasked = n.call("POST", "/api/operator", owner, json{{"auto_accept", false}}.dump());
+  EXPECT_EQ(untasked.second, (json{{"error", "task is required"}})) << untasked.second;
+  EXPECT_EQ(approval(), std::vector<std::string>{"0"});
+  EXPECT_EQ(n.call("POST", "/api/operator", owner, "[1]").second, (json{{"error", "task is required"}}));
+  EXPECT_EQ(approval(), std::vector<std::string>{"1"});
+}
+
 TEST(OperatorJobs, QueuedJobRunsThroughThePumpToItsClosingMessage) {
   TempDir work;
   const fs::path data = work.path() / "data";
@@ -46,17 +61,7 @@ TEST(OperatorJobs, QueuedJobRunsThroughThePumpToItsClosingMessage) {
   EXPECT_EQ(n.call("POST", "/api/operator", tokens.guest, json{{"task", kPageTask}}.dump()).first, 401);
   EXPECT_EQ(n.call("POST", "/api/operator", "not-a-token", json{{"task", kPageTask}}.dump()).first, 401);
 
-  // A body without a task is answered so, after its approval choice is saved: a JSON value that is
-  // no object has no fields, so the choice is the default.
-  const auto approval = [&] {
-    return read_node_column(data / "sivora.db",
-                            "SELECT value FROM settings WHERE user_id = 1 AND key = 'operator_auto_approve'");
-  };
-  const auto untasked = n.call("POST", "/api/operator", tokens.owner, json{{"auto_accept", false}}.dump());
-  EXPECT_EQ(untasked.second, (json{{"error", "task is required"}})) << untasked.second;
-  EXPECT_EQ(approval(), std::vector<std::string>{"0"});
-  EXPECT_EQ(n.call("POST", "/api/operator", tokens.owner, "[1]").second, (json{{"error", "task is required"}}));
-  EXPECT_EQ(approval(), std::vector<std::string>{"1"});
+  expect_untasked_bodies_save_the_approval_choice(n, tokens.owner, data);
 
   const auto queued = n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}}.dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
@@ -654,17 +659,7 @@ TEST(OfficeSocket, ListsTheAccountsRunningAgentsAndOperatorJobAndRefusesOthers) 
   ASSERT_EQ(
       n.call("PATCH", "/api/swarm/agents/operator", tokens.owner, json{{"status", "running"}}.dump()).first,
       200);
-  // A body without a task is answered so, after its approval choice is saved: a JSON value that is
-  // no object has no fields, so the choice is the default.
-  const auto approval = [&] {
-    return read_node_column(data / "sivora.db",
-                            "SELECT value FROM settings WHERE user_id = 1 AND key = 'operator_auto_approve'");
-  };
-  const auto untasked = n.call("POST", "/api/operator", tokens.owner, json{{"auto_accept", false}}.dump());
-  EXPECT_EQ(untasked.second, (json{{"error", "task is required"}})) << untasked.second;
-  EXPECT_EQ(approval(), std::vector<std::string>{"0"});
-  EXPECT_EQ(n.call("POST", "/api/operator", tokens.owner, "[1]").second, (json{{"error", "task is required"}}));
-  EXPECT_EQ(approval(), std::vector<std::string>{"1"});
+  expect_untasked_bodies_save_the_approval_choice(n, tokens.owner, data);
 
   const auto queued = n.call("POST", "/api/operator", tokens.owner, json{{"task", kPageTask}}.dump());
   ASSERT_EQ(queued.first, 200) << queued.second;
